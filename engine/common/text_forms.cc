@@ -1,0 +1,122 @@
+#include "engine/common/text_forms.h"
+
+#include <cstdio>
+
+namespace quillon {
+
+namespace {
+
+// Decodes one UTF-8 sequence at `s[i]`; returns its length, or 0 when the
+// bytes there are not a valid sequence.
+size_t decode_utf8(std::string_view s, size_t i, uint32_t* cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    *cp = b0;
+    return 1;
+  }
+  size_t len;
+  uint32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, min = 0x80, *cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, min = 0x800, *cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, min = 0x10000, *cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    *cp = (*cp << 6) | (b & 0x3F);
+  }
+  if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool is_printable(uint32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp < 0xA0) return false;
+  // Line and paragraph separators, and the zero-width and bidi controls.
+  if (cp == 0x2028 || cp == 0x2029) return false;
+  if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E)) return false;
+  if (cp == 0xFEFF) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    uint32_t cp;
+    const size_t n = decode_utf8(bytes, i, &cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string quote_text(std::string_view text) {
+  const std::string valid = lossy_utf8(text);
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < valid.size()) {
+    uint32_t cp;
+    const size_t n = decode_utf8(valid, i, &cp);
+    switch (cp) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (is_printable(cp)) {
+          out.append(valid, i, n);
+        } else {
+          char buf[16];
+          std::snprintf(buf, sizeof(buf), "\\u{%x}", cp);
+          out += buf;
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string path_plain(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+std::string path_quoted(const std::filesystem::path& path) { return quote_text(path.native()); }
+
+std::string optional_text_form(const std::optional<std::string>& text) {
+  return text ? "Some(" + quote_text(*text) + ")" : "None";
+}
+
+std::string byte_count_form(uint64_t bytes) {
+  struct Unit {
+    double scale;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {
+      {1e15, "PB"}, {1e12, "TB"}, {1e9, "GB"}, {1e6, "MB"}, {1e3, "KB"}};
+  for (const Unit& u : kUnits) {
+    if (static_cast<double>(bytes) >= u.scale) {
+      char buf[64];
+      std::snprintf(buf, sizeof(buf), "%.2f %s", static_cast<double>(bytes) / u.scale, u.name);
+      return buf;
+    }
+  }
+  return std::to_string(bytes) + " B";
+}
+
+}  // namespace quillon

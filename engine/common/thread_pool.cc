@@ -1,0 +1,55 @@
+#include "engine/common/thread_pool.h"
+
+namespace quillon {
+
+namespace {
+thread_local const ThreadPool* t_current_pool = nullptr;
+}  // namespace
+
+Result<std::unique_ptr<ThreadPool>, IoError> ThreadPool::create(size_t num_threads, std::string prefix) {
+  std::unique_ptr<ThreadPool> pool(new ThreadPool());
+  if (num_threads == 0) num_threads = 1;
+  for (size_t i = 0; i < num_threads; ++i) {
+    ThreadPool* raw = pool.get();
+    auto handle = spawn_thread(prefix + std::to_string(i), [raw] { raw->worker_loop(); });
+    if (!handle.ok()) return std::move(handle).error();  // the destructor joins those started
+    pool->workers_.push_back(std::move(handle).value());
+  }
+  return pool;
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (JoinHandle& w : workers_) w.join();
+}
+
+void ThreadPool::submit(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+bool ThreadPool::is_current_thread_worker() const { return t_current_pool == this; }
+
+void ThreadPool::worker_loop() {
+  t_current_pool = this;
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    run_guarded(job);  // a panicking job must not take the worker with it
+  }
+}
+
+}  // namespace quillon
