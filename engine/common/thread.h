@@ -18,6 +18,7 @@
 #include <source_location>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "engine/common/io_error.h"
 #include "engine/common/result.h"
@@ -75,5 +76,13 @@ class JoinHandle {
 // Starts a named thread running `body`. Fails only when the OS cannot create
 // the thread.
 Result<JoinHandle, IoError> spawn_thread(std::string name, std::function<void()> body);
+
+// The same for move-only bodies (a body owning a Sender or a promise).
+template <class F>
+  requires(!std::is_copy_constructible_v<std::decay_t<F>>)
+Result<JoinHandle, IoError> spawn_thread(std::string name, F&& body) {
+  auto shared = std::make_shared<std::decay_t<F>>(std::forward<F>(body));
+  return spawn_thread(std::move(name), std::function<void()>([shared] { (*shared)(); }));
+}
 
 }  // namespace quillon
