@@ -1,5 +1,6 @@
 #include "engine/common/text_forms.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quillon {
@@ -52,7 +53,7 @@ std::string lossy_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   size_t i = 0;
   while (i < bytes.size()) {
-    uint32_t cp;
+    uint32_t cp = 0;
     const size_t n = decode_utf8(bytes, i, &cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
@@ -70,8 +71,10 @@ std::string quote_text(std::string_view text) {
   std::string out = "\"";
   size_t i = 0;
   while (i < valid.size()) {
-    uint32_t cp;
-    const size_t n = decode_utf8(valid, i, &cp);
+    uint32_t cp = 0xFFFD;
+    // `valid` holds only whole sequences; stepping one byte keeps the loop
+    // finite even if that ever changed.
+    const size_t n = std::max<size_t>(decode_utf8(valid, i, &cp), 1);
     switch (cp) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;

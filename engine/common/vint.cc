@@ -6,14 +6,24 @@ namespace {
 
 constexpr const char* kTruncated = "Reach end of buffer while reading VInt";
 
+// Reads at most `max_len` bytes into a T. The group that reaches past the top
+// of T must not carry bits above it: shifting them out would turn damaged
+// bytes into a plausible but wrong value.
 template <class T>
 Result<T, IoError> read_generic(const uint8_t** pos, const uint8_t* end, size_t max_len, const char* too_long) {
+  constexpr size_t kBits = sizeof(T) * 8;
   T value = 0;
   const uint8_t* p = *pos;
   for (size_t i = 0; i < max_len; ++i) {
     if (p == end) return IoError(IoErrorKind::kInvalidData, kTruncated);
     const uint8_t b = *p++;
-    value |= static_cast<T>(b & 0x7F) << (7 * i);
+    const size_t shift = 7 * i;
+    if (shift >= kBits) return IoError(IoErrorKind::kInvalidData, too_long);
+    const unsigned group = b & 0x7Fu;
+    if (shift + 7 > kBits && (group >> (kBits - shift)) != 0) {
+      return IoError(IoErrorKind::kInvalidData, too_long);
+    }
+    value |= static_cast<T>(group) << shift;
     if (b & 0x80) {
       *pos = p;
       return value;

@@ -7,8 +7,10 @@
 //
 // Readers distrust their input: a run that ends before its last byte is the
 // invalid-data error "Reach end of buffer while reading VInt"; a run longer
-// than its type allows is the invalid-data error "Corrupted data. Invalid
-// VInt 32" (or "... VInt 64" / "... VInt 128").
+// than its type allows, or whose last group carries bits above the top of the
+// type (a 10-byte u64 ending above 0x81, a 19-byte u128 ending above 0x83, a
+// 5-byte u32 ending above 0x8F), is the invalid-data error "Corrupted data.
+// Invalid VInt 32" (or "... VInt 64" / "... VInt 128").
 //
 // Thread safety: pure functions.
 #pragma once

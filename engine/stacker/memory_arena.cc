@@ -1,0 +1,60 @@
+#include "engine/stacker/memory_arena.h"
+
+#include <cstdio>
+
+#include "engine/common/panic.h"
+
+namespace quillon {
+
+std::string Addr::to_string() const { return "Addr(" + std::to_string(value_) + ")"; }
+
+MemoryArena::MemoryArena() { add_page(0); }
+
+Addr MemoryArena::allocate_space(size_t n) {
+  if (pages_.empty() || pages_.back().len + n > kPageSize) return add_page(n);
+  Page& page = pages_.back();
+  const Addr addr = Addr::new_addr(static_cast<uint32_t>(pages_.size() - 1), static_cast<uint32_t>(page.len));
+  page.len += n;
+  return addr;
+}
+
+Addr MemoryArena::add_page(size_t n) {
+  // A larger run would be handed out past the end of its page.
+  if (n > kPageSize) {
+    panic("arena allocation of " + std::to_string(n) + " bytes exceeds the page size of " +
+          std::to_string(kPageSize) + " bytes");
+  }
+  const size_t page_id = pages_.size();
+  QUILLON_ASSERT(page_id < 4096);
+  // calloc hands out fresh zero pages without touching them, so an arena
+  // costs real memory only for what is written.
+  auto* data = static_cast<uint8_t*>(std::calloc(kPageSize, 1));
+  if (data == nullptr) {
+    std::fprintf(stderr, "memory allocation of %zu bytes failed\n", kPageSize);
+    std::abort();
+  }
+  pages_.push_back(Page{std::unique_ptr<uint8_t, FreeDeleter>(data), n});
+  return Addr::new_addr(static_cast<uint32_t>(page_id), 0);
+}
+
+void MemoryArena::release() { pages_.clear(); }
+
+uint8_t* MemoryArena::checked_ptr(Addr addr, size_t len) const {
+  const uint32_t page_id = addr.page_id();
+  if (page_id >= pages_.size()) {
+    panic("arena access at " + addr.to_string() + ": page " + std::to_string(page_id) +
+          " does not exist (the arena has " + std::to_string(pages_.size()) + " pages)");
+  }
+  const size_t offset = addr.page_local_addr();
+  if (len > kPageSize - offset) {
+    panic("arena access at " + addr.to_string() + ": " + std::to_string(len) +
+          " bytes would leave the page");
+  }
+  return pages_[page_id].data.get() + offset;
+}
+
+std::span<const uint8_t> MemoryArena::slice(Addr addr, size_t len) const { return {checked_ptr(addr, len), len}; }
+
+std::span<uint8_t> MemoryArena::slice_mut(Addr addr, size_t len) { return {checked_ptr(addr, len), len}; }
+
+}  // namespace quillon

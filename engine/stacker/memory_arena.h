@@ -1,0 +1,120 @@
+// The indexing memory arena.
+//
+// A segment being built keeps thousands of small growing byte lists and hash
+// map entries. Instead of one heap allocation each, they live in a few large
+// zero-filled pages and are addressed by 32-bit `Addr`s: the page id in the
+// high 12 bits, the byte offset within the page in the low 20 bits. That keeps
+// list headers and hash slots small. Pages are never freed or reused one by
+// one; the whole arena goes at once.
+//
+// An allocation never spans two pages, so any allocated run is one contiguous
+// slice of memory. Asking for more than a page, or reading or writing a slice
+// that would leave its page, is a broken invariant of the caller and panics
+// instead of touching memory outside the page.
+//
+// Thread safety: none; an arena belongs to one indexing thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace quillon {
+
+class Addr {
+ public:
+  static constexpr uint32_t kNumBitsPageAddr = 20;
+  static constexpr uint32_t kPageLocalMask = (1u << kNumBitsPageAddr) - 1;
+  static constexpr uint32_t kNullValue = 0xFFFFFFFFu;
+
+  // The null address.
+  constexpr Addr() = default;
+  constexpr explicit Addr(uint32_t value) : value_(value) {}
+
+  static constexpr Addr null_pointer() { return Addr(); }
+  static constexpr Addr new_addr(uint32_t page_id, uint32_t local_addr) {
+    return Addr((page_id << kNumBitsPageAddr) | local_addr);
+  }
+
+  constexpr uint32_t value() const { return value_; }
+  constexpr bool is_null() const { return value_ == kNullValue; }
+  constexpr uint32_t page_id() const { return value_ >> kNumBitsPageAddr; }
+  constexpr uint32_t page_local_addr() const { return value_ & kPageLocalMask; }
+  // The address `n` bytes further on; callers stay within the page.
+  constexpr Addr offset(uint32_t n) const { return Addr(value_ + n); }
+
+  // "Addr(2097157)".
+  std::string to_string() const;
+
+  friend constexpr bool operator==(Addr a, Addr b) { return a.value_ == b.value_; }
+
+ private:
+  uint32_t value_ = kNullValue;
+};
+
+class MemoryArena {
+ public:
+  static constexpr size_t kPageSize = size_t{1} << Addr::kNumBitsPageAddr;
+  static constexpr size_t kMaxNumPages = 4096;
+
+  // An arena holding one empty page.
+  MemoryArena();
+  MemoryArena(MemoryArena&&) noexcept = default;
+  MemoryArena& operator=(MemoryArena&&) noexcept = default;
+  MemoryArena(const MemoryArena&) = delete;
+  MemoryArena& operator=(const MemoryArena&) = delete;
+
+  // The address of `n` fresh bytes, on the last page when they fit there and
+  // at the start of a new page otherwise. Panics when n exceeds a page.
+  Addr allocate_space(size_t n);
+  // Adds a page whose first `n` bytes are taken and returns their address.
+  // Panics with "assertion failed: page_id < 4096" when the arena is full.
+  Addr add_page(size_t n);
+  // Frees every page.
+  void release();
+
+  size_t num_pages() const { return pages_.size(); }
+  // Bytes held by the arena: whole pages, used or not.
+  size_t mem_usage() const { return pages_.size() * kPageSize; }
+
+  // The `len` bytes at `addr`. Panics when the page does not exist or the
+  // bytes would leave it.
+  std::span<const uint8_t> slice(Addr addr, size_t len) const;
+  std::span<uint8_t> slice_mut(Addr addr, size_t len);
+
+  // A fixed-size value at `addr`, which need not be aligned.
+  template <class T>
+  T read(Addr addr) const {
+    static_assert(std::is_trivially_copyable_v<T>);
+    T value;
+    std::memcpy(&value, slice(addr, sizeof(T)).data(), sizeof(T));
+    return value;
+  }
+  template <class T>
+  void write_at(Addr addr, const T& value) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    std::memcpy(slice_mut(addr, sizeof(T)).data(), &value, sizeof(T));
+  }
+
+ private:
+  struct FreeDeleter {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  struct Page {
+    std::unique_ptr<uint8_t, FreeDeleter> data;
+    // Bytes handed out from the start of the page.
+    size_t len = 0;
+  };
+
+  uint8_t* checked_ptr(Addr addr, size_t len) const;
+
+  std::vector<Page> pages_;
+};
+
+}  // namespace quillon

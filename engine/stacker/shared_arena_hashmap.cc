@@ -1,0 +1,99 @@
+#include "engine/stacker/shared_arena_hashmap.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "engine/common/panic.h"
+
+namespace quillon {
+
+uint32_t murmurhash2(std::span<const uint8_t> key, uint32_t seed) {
+  constexpr uint32_t m = 0x5bd1e995u;
+  constexpr int r = 24;
+  const size_t len = key.size();
+  uint32_t h = seed ^ static_cast<uint32_t>(len);
+  const uint8_t* p = key.data();
+  for (size_t i = 0; i + 4 <= len; i += 4, p += 4) {
+    uint32_t k = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    k *= m;
+    k ^= k >> r;
+    k *= m;
+    h *= m;
+    h ^= k;
+  }
+  switch (len & 3) {
+    case 3:
+      h ^= uint32_t{p[2]} << 16;
+      [[fallthrough]];
+    case 2:
+      h ^= uint32_t{p[1]} << 8;
+      [[fallthrough]];
+    case 1:
+      h ^= uint32_t{p[0]};
+      h *= m;
+  }
+  h ^= h >> 13;
+  h *= m;
+  h ^= h >> 15;
+  return h;
+}
+
+namespace {
+
+bool is_power_of_two(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+}  // namespace
+
+SharedArenaHashMap::SharedArenaHashMap(size_t num_slots) {
+  if (!is_power_of_two(num_slots)) {
+    panic("hash table size must be a power of two, got " + std::to_string(num_slots));
+  }
+  slots_.assign(num_slots, Slot{});
+  mask_ = num_slots - 1;
+}
+
+void SharedArenaHashMap::resize() {
+  const size_t new_size = std::max(slots_.size() * 2, kMinResizeSlots);
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(new_size));
+  mask_ = new_size - 1;
+  for (const Slot& slot : old) {
+    if (slot.addr.is_null()) continue;
+    size_t bucket = (slot.hash + 1) & mask_;
+    while (!slots_[bucket].addr.is_null()) bucket = (bucket + 1) & mask_;
+    slots_[bucket] = slot;
+  }
+}
+
+std::pair<Addr, bool> SharedArenaHashMap::find_or_create_entry(std::span<const uint8_t> key, size_t value_size) {
+  if (occupied_ * 2 >= slots_.size()) resize();
+  key = key.first(std::min(key.size(), kMaxKeyLen));
+  const uint32_t hash = murmurhash2(key, kHashSeed);
+  const size_t key_len = key.size();
+  for (size_t bucket = (hash + 1) & mask_;; bucket = (bucket + 1) & mask_) {
+    Slot& slot = slots_[bucket];
+    if (slot.addr.is_null()) {
+      const Addr entry = arena_.allocate_space(2 + key_len + value_size);
+      const std::span<uint8_t> bytes = arena_.slice_mut(entry, 2 + key_len);
+      bytes[0] = static_cast<uint8_t>(key_len);
+      bytes[1] = static_cast<uint8_t>(key_len >> 8);
+      if (key_len != 0) std::memcpy(bytes.data() + 2, key.data(), key_len);
+      slot = Slot{entry, hash};
+      ++occupied_;
+      return {entry.offset(static_cast<uint32_t>(2 + key_len)), false};
+    }
+    if (slot.hash != hash) continue;
+    const Entry stored = entry_at(slot.addr);
+    if (std::equal(stored.key.begin(), stored.key.end(), key.begin(), key.end())) {
+      return {stored.value_addr, true};
+    }
+  }
+}
+
+SharedArenaHashMap::Entry SharedArenaHashMap::entry_at(Addr entry) const {
+  const std::span<const uint8_t> len_bytes = arena_.slice(entry, 2);
+  const uint32_t key_len = uint32_t{len_bytes[0]} | uint32_t{len_bytes[1]} << 8;
+  return Entry{arena_.slice(entry.offset(2), key_len), entry.offset(2 + key_len)};
+}
+
+}  // namespace quillon
