@@ -9,20 +9,14 @@
 
 #include "engine/common/io_error.h"
 #include "engine/common/panic.h"
+#include "engine/common/testing/test_util.h"
 
 namespace quillon {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testing_util::panic_message;
 
-std::string panic_message(auto&& body) {
-  try {
-    body();
-  } catch (const Panic& p) {
-    return p.message();
-  }
-  return "<no panic>";
-}
+using Bytes = std::vector<uint8_t>;
 
 std::vector<RangeFilter> available_filters() {
   std::vector<RangeFilter> filters{RangeFilter::kScalar};

@@ -165,7 +165,8 @@ JsonPosition JsonReader::position_of(size_t index) const {
 
 JsonError JsonReader::error_at(size_t index, std::string message) const {
   const JsonPosition pos = position_of(index);
-  return JsonError{std::move(message), pos.line, pos.column};
+  const bool eof = message == kEofValue || message == kEofObject || message == kEofList || message == kEofString;
+  return JsonError{std::move(message), pos.line, pos.column, eof};
 }
 
 JsonError JsonReader::fix_position(JsonError error) const {

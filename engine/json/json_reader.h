@@ -46,6 +46,11 @@ struct JsonError {
   // 1-based line; 0 while the error has not been placed in the text yet.
   uint64_t line = 0;
   uint64_t column = 0;
+  // The text stopped before the value was complete: one of the "EOF while
+  // parsing ..." syntax errors, which callers may report apart from a text
+  // that is malformed (serde_json's EOF category). Never set on errors of
+  // record logic, nor on an error relayed without its position.
+  bool eof = false;
 
   bool has_position() const { return line != 0; }
   // "{message} at line {line} column {column}", or the message alone while

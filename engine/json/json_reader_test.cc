@@ -340,6 +340,45 @@ TEST(JsonStructTest, RecordErrorsLandWhereSerdeReportsThem) {
   for (const ErrorCase& c : cases) expect_error(as_void(read_delete_meta_text(c.text)), c);
 }
 
+// A text that stops early is told apart from a malformed one, whichever way
+// the value was being read; errors of record logic and relayed errors never
+// count as a truncated text.
+TEST(JsonReaderTest, TruncatedTextIsToldApartFromMalformedText) {
+  struct Case {
+    std::string text;
+    bool eof;
+  };
+  const Case cases[] = {
+      {"", true},          {"   ", true},    {"{", true},       {"{\"a\"", true},      {"{\"a\":", true},
+      {"[1", true},        {"[1,", true},    {"\"ab", true},     {"\"\\u12", true},     {"\"\\uD800", true},
+      {"nul", true},       {"1.", true},     {"-", true},       {"x", false},          {"[1,]", false},
+      {"{} x", false},     {"01", false},    {"1e400", false},  {"{\"a\" 1}", false},  {"\"a\x01\"", false},
+  };
+  for (const Case& c : cases) {
+    auto read = read_whole(c.text);
+    ASSERT_FALSE(read.ok()) << c.text;
+    EXPECT_EQ(read.error().eof, c.eof) << c.text << ": " << read.error().to_string();
+  }
+  for (const std::string_view text : {"[[", "{\"a\":[", "\"a"}) {
+    auto skipped = skip_whole(text);
+    ASSERT_FALSE(skipped.ok()) << text;
+    EXPECT_TRUE(skipped.error().eof) << text;
+  }
+
+  auto truncated = read_delete_meta_text(R"({"num_deleted_docs": 3, "opstamp")");
+  ASSERT_FALSE(truncated.ok());
+  EXPECT_EQ(truncated.error().message, "EOF while parsing an object");
+  EXPECT_TRUE(truncated.error().eof);
+  auto missing = read_delete_meta_text(R"({"num_deleted_docs": 3})");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_FALSE(missing.error().eof);
+
+  JsonReader reader("[");
+  const JsonError eof_error = reader.capture_value().error();
+  ASSERT_TRUE(eof_error.eof);
+  EXPECT_FALSE(eof_error.without_position().eof);
+}
+
 // A segment entry: a required string, a required u32 and an optional nested
 // record that may also be null.
 struct SegmentLike {

@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/common/panic.h"
+#include "engine/common/testing/test_util.h"
 
 namespace quillon {
 namespace {
 
-std::string panic_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.message();
-  }
-  return "<no panic>";
-}
+using testing_util::panic_message;
 
 FileSlice slice_of(std::string_view s) { return FileSlice::from_bytes(OwnedBytes::from_string(s)); }
 

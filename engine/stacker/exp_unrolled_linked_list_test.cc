@@ -10,18 +10,12 @@
 #include <vector>
 
 #include "engine/common/panic.h"
+#include "engine/common/testing/test_util.h"
 
 namespace quillon {
 namespace {
 
-std::string panic_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.message();
-  }
-  return "<no panic>";
-}
+using testing_util::panic_message;
 
 std::vector<uint8_t> read_all(const ExpUnrolledLinkedList& list, const MemoryArena& arena) {
   std::vector<uint8_t> out;

@@ -7,20 +7,14 @@
 #include <string>
 
 #include "engine/common/panic.h"
+#include "engine/common/testing/test_util.h"
 
 namespace quillon {
 namespace {
 
-constexpr uint32_t kPage = MemoryArena::kPageSize;
+using testing_util::panic_message;
 
-std::string panic_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.message();
-  }
-  return "<no panic>";
-}
+constexpr uint32_t kPage = MemoryArena::kPageSize;
 
 TEST(AddrTest, LayoutAndRecordForm) {
   const Addr a = Addr::new_addr(2, 5);

@@ -3,8 +3,9 @@
 // Component `directory` owns: the Directory interface and its forwarding base,
 // MmapDirectory (memory-mapped reads, buffered writes, atomic replacement),
 // lock files, the "meta.json" watcher, the common file footer, composite files
-// and ManagedDirectory. It may include engine/common, engine/ownedbytes and
-// engine/src/future_result, nothing above them.
+// and ManagedDirectory. It may include engine/common, engine/json (the
+// footer and ".managed.json" are read and written through it),
+// engine/ownedbytes and engine/src/future_result, nothing above them.
 //
 // Paths handed to a Directory are relative to its folder ("meta.json", a
 // segment file name).

@@ -16,7 +16,7 @@
 
 #include "engine/common/crc32.h"
 #include "engine/common/thread.h"
-#include "engine/src/directory/directory_test_util.h"
+#include "engine/common/testing/test_util.h"
 #include "engine/src/directory/mmap_directory.h"
 
 namespace quillon {

@@ -4,78 +4,38 @@
 #include <string>
 
 #include "engine/common/panic.h"
-#include "engine/src/directory/json_reader.h"
+#include "engine/json/json_reader.h"
+#include "engine/json/json_writer.h"
 
 namespace quillon {
 
 namespace {
 
-IoError to_io_error(const json::ParseError& e) {
-  return IoError(e.eof ? IoErrorKind::kUnexpectedEof : IoErrorKind::kInvalidData, e.to_string());
+JsonResult<Version> read_version(JsonReader& reader) {
+  static constexpr JsonField kFields[] = {
+      {"major", true}, {"minor", true}, {"patch", true}, {"index_format_version", true}};
+  Version version;
+  uint32_t* const slots[] = {&version.major, &version.minor, &version.patch, &version.index_format_version};
+  QUILLON_TRY(read_struct(reader, "struct Version", kFields, [&](size_t i) -> JsonResult<void> {
+    QUILLON_TRY_ASSIGN(*slots[i], reader.read_u32());
+    return {};
+  }));
+  return version;
 }
 
-std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
-std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
-
-json::ParseResult<Version> read_version(json::Reader& reader) {
-  static constexpr std::array<std::string_view, 4> kNames = {"major", "minor", "patch", "index_format_version"};
-  if (reader.peek() != '{') return reader.invalid_type("struct Version");
-  reader.bump();
-  std::array<std::optional<uint32_t>, 4> values;
-  bool first = true;
-  while (true) {
-    auto key = reader.next_key(first);
-    if (!key.ok()) return std::move(key).error();
-    if (!key.value()) break;
-    size_t i = 0;
-    while (i < kNames.size() && kNames[i] != *key.value()) ++i;
-    if (i == kNames.size()) {
-      auto skipped = reader.skip_value();
-      if (!skipped.ok()) return std::move(skipped).error();
-      continue;
-    }
-    if (values[i]) return reader.error_at_consumed(duplicate_field(kNames[i]));
-    auto value = reader.read_u32();
-    if (!value.ok()) return std::move(value).error();
-    values[i] = value.value();
-  }
-  for (size_t i = 0; i < kNames.size(); ++i) {
-    if (!values[i]) return reader.error_at_consumed(missing_field(kNames[i]));
-  }
-  return Version{*values[0], *values[1], *values[2], *values[3]};
-}
-
-json::ParseResult<Footer> read_footer(json::Reader& reader) {
-  if (reader.peek() != '{') return reader.invalid_type("struct Footer");
-  reader.bump();
-  std::optional<Version> version;
-  std::optional<uint32_t> crc;
-  bool first = true;
-  while (true) {
-    auto key = reader.next_key(first);
-    if (!key.ok()) return std::move(key).error();
-    if (!key.value()) break;
-    const std::string& name = *key.value();
-    if (name == "version") {
-      if (version) return reader.error_at_consumed(duplicate_field(name));
-      auto v = read_version(reader);
-      if (!v.ok()) return std::move(v).error();
-      version = v.value();
-    } else if (name == "crc") {
-      if (crc) return reader.error_at_consumed(duplicate_field(name));
-      auto c = reader.read_u32();
-      if (!c.ok()) return std::move(c).error();
-      crc = c.value();
+JsonResult<Footer> read_footer(JsonReader& reader) {
+  static constexpr JsonField kFields[] = {{"version", true}, {"crc", true}};
+  Footer footer;
+  QUILLON_TRY(read_struct(reader, "struct Footer", kFields, [&](size_t i) -> JsonResult<void> {
+    if (i == 0) {
+      QUILLON_TRY_ASSIGN(footer.version, read_version(reader));
     } else {
-      auto skipped = reader.skip_value();
-      if (!skipped.ok()) return std::move(skipped).error();
+      QUILLON_TRY_ASSIGN(footer.crc, reader.read_u32());
     }
-  }
-  if (!version) return reader.error_at_consumed(missing_field("version"));
-  if (!crc) return reader.error_at_consumed(missing_field("crc"));
-  auto end = reader.expect_end();
-  if (!end.ok()) return std::move(end).error();
-  return Footer{*version, *crc};
+    return {};
+  }));
+  QUILLON_TRY(reader.end_of_input());
+  return footer;
 }
 
 uint32_t u32_le(const uint8_t* p) {
@@ -91,16 +51,32 @@ std::array<uint8_t, 4> le_bytes(uint32_t v) {
 }  // namespace
 
 std::string Footer::to_json() const {
-  return "{\"version\":{\"major\":" + std::to_string(version.major) + ",\"minor\":" + std::to_string(version.minor) +
-         ",\"patch\":" + std::to_string(version.patch) +
-         ",\"index_format_version\":" + std::to_string(version.index_format_version) +
-         "},\"crc\":" + std::to_string(crc) + "}";
+  JsonWriter writer;
+  writer.begin_object();
+  writer.key("version");
+  writer.begin_object();
+  writer.key("major");
+  writer.write_u64(version.major);
+  writer.key("minor");
+  writer.write_u64(version.minor);
+  writer.key("patch");
+  writer.write_u64(version.patch);
+  writer.key("index_format_version");
+  writer.write_u64(version.index_format_version);
+  writer.end_object();
+  writer.key("crc");
+  writer.write_u64(crc);
+  writer.end_object();
+  return writer.take_text();
 }
 
 Result<Footer, IoError> Footer::from_json(std::string_view text) {
-  json::Reader reader(text);
+  JsonReader reader(text);
   auto footer = read_footer(reader);
-  if (!footer.ok()) return to_io_error(footer.error());
+  if (!footer.ok()) {
+    const JsonError& error = footer.error();
+    return IoError(error.eof ? IoErrorKind::kUnexpectedEof : IoErrorKind::kInvalidData, error.to_string());
+  }
   return footer.value();
 }
 

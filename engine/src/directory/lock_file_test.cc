@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "engine/common/thread.h"
-#include "engine/src/directory/directory_test_util.h"
+#include "engine/common/testing/test_util.h"
 #include "engine/src/directory/mmap_directory.h"
 
 namespace quillon {

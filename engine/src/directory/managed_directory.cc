@@ -7,8 +7,9 @@
 
 #include "engine/common/panic.h"
 #include "engine/common/text_forms.h"
+#include "engine/json/json_reader.h"
+#include "engine/json/json_writer.h"
 #include "engine/src/directory/footer.h"
-#include "engine/src/directory/json_reader.h"
 
 namespace quillon {
 
@@ -45,33 +46,25 @@ bool is_plain_file_name(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-json::ParseResult<std::vector<std::string>> parse_string_array(std::string_view text) {
-  json::Reader reader(text);
-  if (reader.peek() != '[') return reader.invalid_type("a sequence");
-  reader.bump();
+JsonResult<std::vector<std::string>> parse_string_array(std::string_view text) {
+  JsonReader reader(text);
   std::vector<std::string> items;
-  bool first = true;
-  while (true) {
-    auto more = reader.next_element(first);
-    if (!more.ok()) return std::move(more).error();
-    if (!more.value()) break;
-    if (reader.peek() != '"') return reader.invalid_type("a string");
-    auto item = reader.read_string();
-    if (!item.ok()) return std::move(item).error();
-    items.push_back(std::move(item).value());
-  }
-  auto end = reader.expect_end();
-  if (!end.ok()) return std::move(end).error();
+  QUILLON_TRY(read_sequence(reader, [&]() -> JsonResult<void> {
+    QUILLON_TRY_ASSIGN(std::string item, reader.read_string());
+    items.push_back(std::move(item));
+    return {};
+  }));
+  QUILLON_TRY(reader.end_of_input());
   return items;
 }
 
 Result<void, IoError> save_managed_paths(Directory& directory, const std::set<std::filesystem::path>& paths) {
-  std::string text = "[";
-  for (const auto& path : paths) {
-    if (text.size() > 1) text.push_back(',');
-    json::write_string(lossy_utf8(path.string()), text);
-  }
-  text += "]\n";
+  JsonWriter writer;
+  writer.begin_array();
+  for (const auto& path : paths) writer.write_string(lossy_utf8(path.string()));
+  writer.end_array();
+  std::string text = writer.take_text();
+  text += '\n';
   return directory.atomic_write(
       MANAGED_FILEPATH, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }

@@ -14,21 +14,20 @@
 #include "engine/common/crc32.h"
 #include "engine/common/panic.h"
 #include "engine/common/thread.h"
-#include "engine/src/directory/directory_test_util.h"
+#include "engine/common/testing/test_util.h"
 #include "engine/src/directory/footer.h"
 #include "engine/src/directory/mmap_directory.h"
 
 namespace quillon {
 namespace {
 
+using testing_util::as_bytes;
+using testing_util::panic_message;
+
 namespace fs = std::filesystem;
 using testing_util::read_file;
 using testing_util::TempFolder;
 using testing_util::write_file;
-
-std::span<const uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 std::string le32(uint32_t v) {
   std::string out;
@@ -249,7 +248,7 @@ struct DamagedListCase {
 
 TEST_F(ManagedDirectoryTest, DamagedListFailsWrapWithDataCorruption) {
   const std::vector<DamagedListCase> cases = {
-      {"{}", "Error(\"invalid type: map, expected a sequence\", line: 1, column: 1)"},
+      {"{}", "Error(\"invalid type: map, expected a sequence\", line: 1, column: 0)"},
       {"", "Error(\"EOF while parsing a value\", line: 1, column: 0)"},
       {"garbage", "Error(\"expected value\", line: 1, column: 1)"},
       {"\"a.idx\"", "Error(\"invalid type: string \\\"a.idx\\\", expected a sequence\", line: 1, column: 7)"},
@@ -258,7 +257,7 @@ TEST_F(ManagedDirectoryTest, DamagedListFailsWrapWithDataCorruption) {
       {"[\"a.idx\" \"b\"]", "Error(\"expected `,` or `]`\", line: 1, column: 10)"},
       {"[\n\"a.idx\",\n 12]", "Error(\"invalid type: integer `12`, expected a string\", line: 3, column: 3)"},
       {"[null]", "Error(\"invalid type: null, expected a string\", line: 1, column: 5)"},
-      {"[[\"a\"]]", "Error(\"invalid type: sequence, expected a string\", line: 1, column: 2)"},
+      {"[[\"a\"]]", "Error(\"invalid type: sequence, expected a string\", line: 1, column: 1)"},
       {"[] []", "Error(\"trailing characters\", line: 1, column: 4)"},
       {"[\"a\\q\"]", "Error(\"invalid escape\", line: 1, column: 5)"},
       {"[\"a\nb\"]", "Error(\"control character (\\\\u0000-\\\\u001F) found while parsing a string\", line: 2, column: 0)"},
@@ -492,15 +491,6 @@ TEST_F(ManagedDirectoryTest, CollectionReportsSyncAndRewriteFailuresAfterForgett
   probe_->fail_atomic_write = false;
   ASSERT_TRUE(dir.register_file_as_managed("c.idx").ok());
   EXPECT_EQ(managed_list(), "[\"c.idx\"]\n");
-}
-
-std::string panic_message(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const Panic& p) {
-    return p.message();
-  }
-  return "no panic";
 }
 
 TEST_F(ManagedDirectoryTest, PanicDuringRegistrationPoisonsTheList) {

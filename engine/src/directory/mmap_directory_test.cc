@@ -10,19 +10,17 @@
 #include <vector>
 
 #include "engine/common/thread.h"
-#include "engine/src/directory/directory_test_util.h"
+#include "engine/common/testing/test_util.h"
 
 namespace quillon {
 namespace {
+
+using testing_util::as_bytes;
 
 namespace fs = std::filesystem;
 using testing_util::read_file;
 using testing_util::TempFolder;
 using testing_util::write_file;
-
-std::span<const uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 MmapDirectory open_dir(const fs::path& path) {
   auto dir = MmapDirectory::open(path);

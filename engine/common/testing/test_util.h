@@ -1,13 +1,15 @@
-// Helpers shared by the tests of this folder.
+// Helpers shared by the engine's tests. Header-only; include from tests only.
 #pragma once
 
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,12 +18,26 @@
 
 namespace quillon::testing_util {
 
+// The message of the Panic that `f` raises, or "<no panic>".
+inline std::string panic_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Panic& p) {
+    return p.message();
+  }
+  return "<no panic>";
+}
+
+inline std::span<const uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
 // A fresh folder under the system's temporary folder, removed with its
 // content on destruction.
 class TempFolder {
  public:
   TempFolder() {
-    std::string name = (std::filesystem::temp_directory_path() / "quillon-dir-test-XXXXXX").string();
+    std::string name = (std::filesystem::temp_directory_path() / "quillon-test-XXXXXX").string();
     if (::mkdtemp(name.data()) == nullptr) panic("mkdtemp failed");
     path_ = name;
   }
