@@ -7,6 +7,8 @@ packages=(
   g++ cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libzstd-dev liblz4-dev
+  python3 python3-jieba
+  libicu-dev libstemmer-dev
 )
 
 missing=()

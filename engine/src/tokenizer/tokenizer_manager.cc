@@ -1,11 +1,18 @@
 #include "engine/src/tokenizer/tokenizer_manager.h"
 
+#include <cstddef>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "engine/common/panic.h"
+#include "engine/src/tokenizer/lower_caser.h"
 #include "engine/src/tokenizer/raw_tokenizer.h"
+#include "engine/src/tokenizer/remove_long_filter.h"
+#include "engine/src/tokenizer/simple_tokenizer.h"
+#include "engine/src/tokenizer/stemmer.h"
+#include "engine/src/tokenizer/whitespace_tokenizer.h"
 
 namespace quillon {
 
@@ -13,12 +20,26 @@ namespace {
 
 constexpr std::string_view kLockFailure = "Acquiring the lock should never fail";
 
-// The analysers every manager starts with, registered in this order. Still
-// to come, after "raw": "default", "en_stem", "whitespace", "jieba" and
-// "jieba_nohmm". The segmenting ones are registered without a segmenter of
-// their own, so building a manager never builds the shared segmenter.
+// Tokens this long or longer (in bytes) are dropped by the word analysers.
+constexpr size_t kLongTokenLimit = 40;
+
+// The analysers every manager starts with, registered in this order. The
+// segmenting ones are registered without a segmenter of their own, so
+// building a manager never builds the shared segmenter.
 void register_default_analyzers(TokenizerManager& manager) {
   manager.register_analyzer("raw", RawTokenizer());
+  manager.register_analyzer("default", TextAnalyzerBuilder(std::make_unique<SimpleTokenizer>())
+                                           .filter<RemoveLongFilter>(kLongTokenLimit)
+                                           .filter<LowerCaser>()
+                                           .build());
+  manager.register_analyzer("en_stem", TextAnalyzerBuilder(std::make_unique<SimpleTokenizer>())
+                                           .filter<RemoveLongFilter>(kLongTokenLimit)
+                                           .filter<LowerCaser>()
+                                           .filter<Stemmer>(Language::kEnglish)
+                                           .build());
+  manager.register_analyzer("whitespace", WhitespaceTokenizer());
+  // manager.register_analyzer("jieba", <segmenting tokenizer, search mode, with the HMM step>);
+  // manager.register_analyzer("jieba_nohmm", <segmenting tokenizer, search mode, without the HMM step>);
 }
 
 template <class Lock, class Mutex>

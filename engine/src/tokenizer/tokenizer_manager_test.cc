@@ -5,10 +5,13 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/common/panic.h"
 #include "engine/common/thread.h"
+#include "engine/src/tokenizer/facet_tokenizer.h"
+#include "engine/src/tokenizer/tokenizer_test_util.h"
 
 namespace quillon {
 namespace {
@@ -165,6 +168,98 @@ TEST(TokenizerManagerTest, LookupsAndRegistrationsFromManyThreads) {
     EXPECT_EQ(first_text(*manager.get("own-" + std::to_string(t))), "own-" + std::to_string(t) + "#1");
   }
   EXPECT_EQ(*alive, 4);
+}
+
+using tokenizer_testing::collect_tokens;
+using tokenizer_testing::make_token;
+
+// The engine's analysers on the texts that pin their behaviour down. The facet
+// tokenizer is in no manager; it is named "<facet>" here.
+TEST(TokenizerManagerTest, AnalyserTable) {
+  using namespace std::string_literals;
+  const std::string a39(39, 'a');
+  struct Case {
+    std::string analyzer;
+    std::string text;
+    std::vector<Token> tokens;
+  };
+  const Case cases[] = {
+      {"raw", "", {make_token(0, 0, 0, "")}},
+      {"default", "Hello, World!", {make_token(0, 5, 0, "hello"), make_token(7, 12, 1, "world")}},
+      {"default", std::string(40, 'a'), {}},
+      {"default", a39, {make_token(0, 39, 0, a39)}},
+      {"default", "a " + std::string(45, 'x') + " b", {make_token(0, 1, 0, "a"), make_token(48, 49, 2, "b")}},
+      {"default", "ÉCOLE", {make_token(0, 6, 0, "école")}},
+      {"default", "ΟΔΟΣ", {make_token(0, 8, 0, "οδο\u03C3")}},
+      {"default",
+       "e-mail 2024年",
+       {make_token(0, 1, 0, "e"), make_token(2, 6, 1, "mail"), make_token(7, 14, 2, "2024年")}},
+      {"en_stem", "Running runners", {make_token(0, 7, 0, "run"), make_token(8, 15, 1, "runner")}},
+      {"whitespace", "  A\vB\tC ", {make_token(2, 5, 0, "A\vB"), make_token(6, 7, 1, "C")}},
+      {"<facet>", "a", {make_token(0, 0, 0, ""), make_token(0, 0, 0, "a")}},
+      {"<facet>", "", {make_token(0, 0, 0, "")}},
+  };
+  const TokenizerManager manager = TokenizerManager::make_default();
+  for (const Case& c : cases) {
+    std::optional<TextAnalyzer> analyzer =
+        c.analyzer == "<facet>" ? std::optional<TextAnalyzer>(FacetTokenizer()) : manager.get(c.analyzer);
+    ASSERT_TRUE(analyzer.has_value()) << c.analyzer;
+    EXPECT_EQ(collect_tokens(*analyzer, c.text), c.tokens) << c.analyzer << " on " << c.text;
+  }
+  // Until the segmenter lands these two are not registered.
+  EXPECT_FALSE(manager.get("jieba").has_value());
+  EXPECT_FALSE(manager.get("jieba_nohmm").has_value());
+}
+
+TEST(TokenizerManagerTest, RegisteringDefaultAgainReplacesItForEveryCopy) {
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  TokenizerManager manager = TokenizerManager::make_default();
+  const TokenizerManager copy = manager;
+  EXPECT_EQ(first_text(*copy.get("default"), "Word"), "word");
+  manager.register_analyzer("default", LabelTokenizer("replacement", alive));
+  EXPECT_EQ(first_text(*copy.get("default"), "Word"), "replacement#1");
+  EXPECT_EQ(first_text(*manager.get("default"), "Word"), "replacement#1");
+  // The other analysers are untouched.
+  EXPECT_EQ(first_text(*copy.get("en_stem"), "Word"), "word");
+}
+
+TEST(TokenizerManagerTest, AnalyserCopiesStreamConcurrentlyOnTwoThreads) {
+  const TokenizerManager manager = TokenizerManager::make_default();
+  struct Job {
+    std::string analyzer;
+    std::string text;
+  };
+  const Job jobs[] = {
+      {"en_stem", "Running runners caresses PONIES happily generalizations " + std::string(45, 'z') + " Größe"},
+      {"en_stem", "Nationality of the dying skis; ΟΔΟΣ ÉCOLE 2024年 agreed"},
+      {"default", "ΣΟΦΟΣ Москва İSTANBUL e-mail Hello, World!"},
+  };
+  // What each job must give, worked out here on the main thread.
+  std::vector<std::vector<Token>> expected;
+  for (const Job& job : jobs) {
+    auto analyzer = manager.get(job.analyzer);
+    ASSERT_TRUE(analyzer.has_value());
+    expected.push_back(collect_tokens(*analyzer, job.text));
+    ASSERT_FALSE(expected.back().empty());
+  }
+
+  std::vector<JoinHandle> threads;
+  for (size_t t = 0; t < std::size(jobs); ++t) {
+    // Each thread gets its own copy of the analyser; the first two are
+    // copies of the very same analyser, with a stemmer each.
+    TextAnalyzer analyzer = *manager.get(jobs[t].analyzer);
+    auto spawned =
+        spawn_thread("analyse-" + std::to_string(t), [analyzer, text = jobs[t].text, want = expected[t]]() mutable {
+          for (int round = 0; round < 500; ++round) {
+            if (collect_tokens(analyzer, text) != want) panic("tokens differ in round " + std::to_string(round));
+          }
+        });
+    ASSERT_TRUE(spawned.ok());
+    threads.push_back(std::move(spawned).value());
+  }
+  for (JoinHandle& thread : threads) {
+    EXPECT_TRUE(thread.join()) << (thread.panic() ? thread.panic()->message : "");
+  }
 }
 
 }  // namespace

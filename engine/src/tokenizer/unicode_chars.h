@@ -1,0 +1,43 @@
+// Character helpers shared by the analysers: UTF-8 decoding, the
+// alphanumeric test of the word tokenizer and the per-character lower-case
+// mapping. ASCII is answered from tables; ICU is asked only beyond it.
+//
+// Every function here is pure and may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quillon {
+
+struct DecodedChar {
+  // The code point, or negative when the bytes at that place are not a
+  // well-formed UTF-8 sequence.
+  int32_t code_point;
+  // Bytes taken: the sequence's length, or for bad bytes the length of the
+  // ill-formed part (at least 1), so a caller always makes progress.
+  uint32_t length;
+};
+
+// REQUIRES: `at` < text.size(). Never reads past the end of `text`.
+DecodedChar decode_utf8_char(std::string_view text, size_t at);
+
+inline bool is_ascii_alphanumeric(unsigned char byte) {
+  return (byte >= '0' && byte <= '9') || ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z');
+}
+
+// An ASCII letter or digit, a character with the Unicode property
+// Alphabetic, or one of the number categories Nd, Nl and No.
+bool is_alphanumeric_char(int32_t code_point);
+
+// Appends the Unicode lower-case form of one character (up to three
+// characters, e.g. U+0130 becomes i and U+0307) to `out`, without context
+// rules: a capital sigma always becomes U+03C3. REQUIRES: a valid code point.
+void append_lower_case_char(int32_t code_point, std::string& out);
+
+// Appends the UTF-8 form of a valid code point.
+void append_utf8_char(int32_t code_point, std::string& out);
+
+}  // namespace quillon
