@@ -54,7 +54,76 @@ void floor_div_mod(int64_t n, int64_t d, int64_t* quot, int64_t* rem) {
   }
 }
 
+// Reads exactly `count` ASCII digits at text[*pos] as a number.
+bool read_digits(std::string_view text, size_t* pos, size_t count, uint32_t* out) {
+  if (text.size() - *pos < count) return false;
+  uint32_t value = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const char c = text[*pos + i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  *pos += count;
+  *out = value;
+  return true;
+}
+
+bool read_char(std::string_view text, size_t* pos, char c) {
+  if (*pos >= text.size() || text[*pos] != c) return false;
+  ++*pos;
+  return true;
+}
+
 }  // namespace
+
+std::optional<DateTime> DateTime::parse_rfc3339(std::string_view text) {
+  size_t pos = 0;
+  uint32_t year, month, day, hour, minute, second;
+  if (!read_digits(text, &pos, 4, &year) || !read_char(text, &pos, '-') ||
+      !read_digits(text, &pos, 2, &month) || !read_char(text, &pos, '-') ||
+      !read_digits(text, &pos, 2, &day)) {
+    return std::nullopt;
+  }
+  if (!read_char(text, &pos, 'T') && !read_char(text, &pos, 't')) return std::nullopt;
+  if (!read_digits(text, &pos, 2, &hour) || !read_char(text, &pos, ':') ||
+      !read_digits(text, &pos, 2, &minute) || !read_char(text, &pos, ':') ||
+      !read_digits(text, &pos, 2, &second)) {
+    return std::nullopt;
+  }
+  uint32_t nanosecond = 0;
+  if (read_char(text, &pos, '.')) {
+    const size_t first = pos;
+    uint32_t scale = 100'000'000;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      nanosecond += static_cast<uint32_t>(text[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == first) return std::nullopt;
+  }
+  int32_t offset_seconds = 0;
+  if (!read_char(text, &pos, 'Z') && !read_char(text, &pos, 'z')) {
+    int32_t sign;
+    if (read_char(text, &pos, '+')) {
+      sign = 1;
+    } else if (read_char(text, &pos, '-')) {
+      sign = -1;
+    } else {
+      return std::nullopt;
+    }
+    uint32_t offset_hour, offset_minute;
+    if (!read_digits(text, &pos, 2, &offset_hour) || !read_char(text, &pos, ':') ||
+        !read_digits(text, &pos, 2, &offset_minute)) {
+      return std::nullopt;
+    }
+    if (offset_hour > 23 || offset_minute > 59) return std::nullopt;
+    offset_seconds = sign * static_cast<int32_t>(offset_hour * 3'600 + offset_minute * 60);
+  }
+  if (pos != text.size()) return std::nullopt;
+  // from_offset_datetime checks every field's range and the i64 bounds.
+  return from_offset_datetime(CalendarDate{static_cast<int32_t>(year), month, day},
+                              TimeOfDay{hour, minute, second, nanosecond}, offset_seconds);
+}
 
 std::optional<DateTime> DateTime::from_offset_datetime(const CalendarDate& date, const TimeOfDay& time,
                                                        int32_t offset_seconds) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillon {
 
@@ -42,6 +43,15 @@ class DateTime {
   // 9999 date, say): a wrapped count would silently name another instant.
   static std::optional<DateTime> from_offset_datetime(const CalendarDate& date, const TimeOfDay& time,
                                                       int32_t offset_seconds);
+
+  // A whole text in the strict RFC 3339 form "2024-01-02T03:04:05.5+02:00":
+  // four-digit year, "T" (or "t"), a fraction of one or more digits (only
+  // the first nine count), and "Z" (or "z") or an offset of hours and
+  // minutes. The leap second 60 is refused, since the engine's nanosecond
+  // count has no place for it. None when the text does not match, a field
+  // is out of its range, or the instant in UTC falls outside what
+  // from_offset_datetime accepts.
+  static std::optional<DateTime> parse_rfc3339(std::string_view text);
 
   // RFC 3339 in UTC: "2024-01-02T03:04:05Z", with ".5" or ".000000001"
   // before the Z when the fraction is not 0 (trailing zeros trimmed).
