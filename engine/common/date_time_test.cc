@@ -111,6 +111,76 @@ TEST(DateTimeTest, CalendarConversionsAgreeAcrossTheRange) {
   }
 }
 
+TEST(DateTimeTest, ParseRfc3339) {
+  const struct {
+    const char* text;
+    int64_t nanos;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2024-01-02T03:04:05+02:00", 1'704'157'445'000'000'000},
+      {"2024-01-02T01:04:05Z", 1'704'157'445'000'000'000},
+      {"2024-01-02T01:04:05-00:00", 1'704'157'445'000'000'000},
+      {"1970-01-01T00:00:00-01:30", 5'400'000'000'000},
+      {"1970-01-01T00:00:00.5Z", 500'000'000},
+      {"1970-01-01T00:00:00.000000001Z", 1},
+      // Digits past the ninth are cut, not rounded.
+      {"1970-01-01T00:00:00.1234567899Z", 123'456'789},
+      {"1969-12-31T23:59:59.999999999Z", -1},
+      {"2000-02-29t12:00:00z", 951'825'600'000'000'000},
+      {"2262-04-11T23:47:16.854775807Z", kMax},
+      {"1677-09-21T00:12:43.145224192Z", kMin},
+      // In range only once moved to UTC.
+      {"2262-04-12T00:47:16.854775807+01:00", kMax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto dt = DateTime::parse_rfc3339(c.text);
+    ASSERT_TRUE(dt.has_value());
+    EXPECT_EQ(dt->into_timestamp_nanos(), c.nanos);
+  }
+}
+
+TEST(DateTimeTest, ParseRfc3339Refuses) {
+  const char* cases[] = {
+      "",
+      "2024-01-02",
+      "2024-01-02T03:04:05",          // no offset
+      "2024-01-02 03:04:05Z",         // blank instead of T
+      "2024-01-02T03:04Z",            // no seconds
+      "2024-01-02T03:04:05.Z",        // empty fraction
+      "2024-01-02T03:04:05+0200",     // offset without colon
+      "2024-01-02T03:04:05+02",       //
+      "2024-01-02T03:04:05Z ",        // trailing text
+      " 2024-01-02T03:04:05Z",        //
+      "24-01-02T03:04:05Z",           // short year
+      "+2024-01-02T03:04:05Z",        //
+      "2024-1-02T03:04:05Z",          //
+      "2023-02-29T00:00:00Z",         // no such day
+      "2024-13-01T00:00:00Z",         //
+      "2024-01-01T24:00:00Z",         //
+      "2024-01-01T00:60:00Z",         //
+      "2024-01-01T23:59:60Z",         // leap second
+      "2024-01-01T00:00:00+24:00",    // offset out of range
+      "2024-01-01T00:00:00+00:60",    //
+      "2024-01-0aT00:00:00Z",         //
+      "2262-04-11T23:47:16.854775808Z",  // one past the i64 range
+      "1677-09-21T00:12:43.145224191Z",  //
+      "9999-12-31T23:00:00-02:00",    // after 9999 in UTC
+      "0000-01-01T00:00:00Z",         //
+  };
+  for (const char* text : cases) {
+    EXPECT_FALSE(DateTime::parse_rfc3339(text).has_value()) << text;
+  }
+}
+
+TEST(DateTimeTest, ParseRfc3339ReadsWhatFmtWrites) {
+  for (const int64_t nanos : {kMin, int64_t{-1}, int64_t{0}, int64_t{1'500'000'000}, int64_t{120'000}, kMax}) {
+    const auto dt = DateTime::parse_rfc3339(DateTime::from_timestamp_nanos(nanos).fmt());
+    ASSERT_TRUE(dt.has_value()) << nanos;
+    EXPECT_EQ(dt->into_timestamp_nanos(), nanos);
+  }
+}
+
 TEST(DateTimeTest, OrdersByInstant) {
   EXPECT_LT(DateTime::from_timestamp_nanos(-1), DateTime());
   EXPECT_EQ(DateTime(), DateTime::from_timestamp_nanos(0));
