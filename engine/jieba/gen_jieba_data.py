@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Turns the jieba dictionary and HMM tables into a C++ source file.
+
+Inputs (from Debian's python3-jieba package):
+  dict.txt                  one "word freq tag" line per entry
+  finalseg/prob_start.py    start log-probabilities of the B/E/M/S states
+  finalseg/prob_trans.py    transition log-probabilities
+  finalseg/prob_emit.py     emission log-probabilities per character
+
+The tables are Python dict literals and are read with ast.literal_eval, never
+executed. The pickled .p files next to them are ignored.
+
+Output: a .cc file defining `jieba_data::kData` (a zlib stream) and
+`jieba_data::kSize`. The inflated payload, all integers little-endian:
+
+  "QJB1"
+  u32 node count, u32 word count, u64 sum of frequencies
+  trie, nodes in breadth-first order (root first, siblings by code point):
+    per node:            varint number of children
+    per non-root node:   varint code point minus the previous sibling's
+                         (the first sibling stores its code point)
+    per node:            varint frequency, 0 when the node ends no word
+  HMM, states in the order B, E, M, S:
+    4 x f64 start, 4 x 4 x f64 transition (from, to; missing pairs hold
+    kMinLogProb), then per state: u32 count and count x (varint code point
+    delta from the previous entry, f64 log-probability)
+
+Breadth-first order puts the children of every node next to each other, so
+the loader only needs each node's first child.
+"""
+
+import argparse
+import ast
+import struct
+import sys
+import zlib
+
+EXPECTED_WORDS = 349045
+STATES = "BEMS"
+MIN_LOG_PROB = -3.14e100
+
+
+def varint(value, out):
+    while value >= 0x80:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+
+
+def read_literal(path):
+    with open(path, encoding="utf-8") as f:
+        source = f.read()
+    # The files assign one literal: "P={...}" after an optional import line.
+    _, sep, literal = source.partition("P=")
+    if not sep:
+        sys.exit(f"{path}: no 'P=' assignment found")
+    return ast.literal_eval(literal.strip())
+
+
+def read_dictionary(path):
+    words = {}
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            if not line:
+                continue
+            parts = line.split(" ")
+            if len(parts) != 3:
+                sys.exit(f"{path}:{number}: expected 'word freq tag'")
+            word, freq, _tag = parts
+            freq = int(freq)
+            if word in words:
+                if words[word] != freq:
+                    sys.exit(f"{path}:{number}: '{word}' repeated with another frequency")
+                continue
+            words[word] = freq
+    if len(words) != EXPECTED_WORDS:
+        sys.exit(f"{path}: {len(words)} distinct entries, expected {EXPECTED_WORDS}")
+    return words
+
+
+def encode_trie(words, out):
+    # Nodes of depth d are the distinct prefixes of length d. Sorting each
+    # level by code point orders it by parent, then by the last character,
+    # which is exactly breadth-first order with sorted siblings.
+    levels = [[""]]
+    depth = 1
+    while True:
+        level = sorted({w[:depth] for w in words if len(w) >= depth})
+        if not level:
+            break
+        levels.append(level)
+        depth += 1
+    node_count = sum(len(level) for level in levels)
+
+    body = bytearray()
+    child_counts = bytearray()
+    code_points = bytearray()
+    freqs = bytearray()
+    for d, level in enumerate(levels):
+        children = levels[d + 1] if d + 1 < len(levels) else []
+        counts = {}
+        for child in children:
+            counts[child[:-1]] = counts.get(child[:-1], 0) + 1
+        previous_parent = None
+        previous_cp = 0
+        for node in level:
+            varint(counts.get(node, 0), child_counts)
+            if d > 0:
+                parent = node[:-1]
+                cp = ord(node[-1])
+                if parent != previous_parent:
+                    previous_cp = 0
+                    previous_parent = parent
+                varint(cp - previous_cp, code_points)
+                previous_cp = cp
+            varint(words.get(node, 0), freqs)
+    out += struct.pack("<IIQ", node_count, len(words), sum(words.values()))
+    out += child_counts + code_points + freqs
+
+
+def encode_hmm(start, trans, emit, out):
+    for s in STATES:
+        out += struct.pack("<d", start.get(s, MIN_LOG_PROB))
+    for a in STATES:
+        for b in STATES:
+            out += struct.pack("<d", trans.get(a, {}).get(b, MIN_LOG_PROB))
+    for s in STATES:
+        table = sorted((ord(c), p) for c, p in emit.get(s, {}).items())
+        out += struct.pack("<I", len(table))
+        previous = 0
+        for cp, p in table:
+            varint(cp - previous, out)
+            previous = cp
+            out += struct.pack("<d", p)
+
+
+def write_source(path, blob):
+    lines = [
+        "// Generated by engine/jieba/gen_jieba_data.py from python3-jieba; do not edit.",
+        "#include <cstddef>",
+        "",
+        "namespace quillon::jieba_data {",
+        "",
+        "extern const unsigned char kData[];",
+        "extern const std::size_t kSize;",
+        "",
+        "const unsigned char kData[] =",
+    ]
+    # Three-digit octal escapes never run into the next character.
+    for i in range(0, len(blob), 80):
+        chunk = blob[i:i + 80]
+        lines.append('    "' + "".join("\\%03o" % b for b in chunk) + '"')
+    lines[-1] += ";"
+    lines += [f"const std::size_t kSize = {len(blob)};", "", "}  // namespace quillon::jieba_data", ""]
+    with open(path, "w", encoding="ascii") as f:
+        f.write("\n".join(lines))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--jieba-dir", required=True)
+    parser.add_argument("--output", required=True)
+    args = parser.parse_args()
+
+    words = read_dictionary(f"{args.jieba_dir}/dict.txt")
+    start = read_literal(f"{args.jieba_dir}/finalseg/prob_start.py")
+    trans = read_literal(f"{args.jieba_dir}/finalseg/prob_trans.py")
+    emit = read_literal(f"{args.jieba_dir}/finalseg/prob_emit.py")
+
+    payload = bytearray(b"QJB1")
+    encode_trie(words, payload)
+    encode_hmm(start, trans, emit, payload)
+    write_source(args.output, zlib.compress(bytes(payload), 9))
+
+
+if __name__ == "__main__":
+    main()
