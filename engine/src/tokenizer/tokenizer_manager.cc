@@ -10,6 +10,7 @@
 #include "engine/src/tokenizer/lower_caser.h"
 #include "engine/src/tokenizer/raw_tokenizer.h"
 #include "engine/src/tokenizer/remove_long_filter.h"
+#include "engine/src/tokenizer/segmenting_tokenizer.h"
 #include "engine/src/tokenizer/simple_tokenizer.h"
 #include "engine/src/tokenizer/stemmer.h"
 #include "engine/src/tokenizer/whitespace_tokenizer.h"
@@ -38,8 +39,8 @@ void register_default_analyzers(TokenizerManager& manager) {
                                            .filter<Stemmer>(Language::kEnglish)
                                            .build());
   manager.register_analyzer("whitespace", WhitespaceTokenizer());
-  // manager.register_analyzer("jieba", <segmenting tokenizer, search mode, with the HMM step>);
-  // manager.register_analyzer("jieba_nohmm", <segmenting tokenizer, search mode, without the HMM step>);
+  manager.register_analyzer("jieba", SegmentingTokenizer(/*search_mode=*/true, /*hmm=*/true));
+  manager.register_analyzer("jieba_nohmm", SegmentingTokenizer(/*search_mode=*/true, /*hmm=*/false));
 }
 
 template <class Lock, class Mutex>

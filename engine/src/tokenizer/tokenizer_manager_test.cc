@@ -196,6 +196,30 @@ TEST(TokenizerManagerTest, AnalyserTable) {
        {make_token(0, 1, 0, "e"), make_token(2, 6, 1, "mail"), make_token(7, 14, 2, "2024年")}},
       {"en_stem", "Running runners", {make_token(0, 7, 0, "run"), make_token(8, 15, 1, "runner")}},
       {"whitespace", "  A\vB\tC ", {make_token(2, 5, 0, "A\vB"), make_token(6, 7, 1, "C")}},
+      // Segmenting analysers: byte offsets, character positions, nothing
+      // dropped or lower-cased; both cut in search mode.
+      {"jieba_nohmm",
+       "hello world report2024 测试文件.pdf",
+       {make_token(0, 5, 0, "hello", 5), make_token(5, 6, 5, " "), make_token(6, 11, 6, "world", 5),
+        make_token(11, 12, 11, " "), make_token(12, 22, 12, "report2024", 10), make_token(22, 23, 22, " "),
+        make_token(23, 29, 23, "测试", 2), make_token(29, 35, 25, "文件", 2), make_token(35, 36, 27, "."),
+        make_token(36, 39, 28, "pdf", 3)}},
+      {"jieba_nohmm",
+       "我来到北京清华大学",
+       {make_token(0, 3, 0, "我"), make_token(3, 9, 1, "来到", 2), make_token(9, 15, 3, "北京", 2),
+        make_token(15, 21, 5, "清华", 2), make_token(18, 24, 6, "华大", 2), make_token(21, 27, 7, "大学", 2),
+        make_token(15, 27, 5, "清华大学", 4)}},
+      {"jieba",
+       "中华人民共和国",
+       {make_token(0, 6, 0, "中华", 2), make_token(3, 9, 1, "华人", 2), make_token(6, 12, 2, "人民", 2),
+        make_token(12, 18, 4, "共和", 2), make_token(12, 21, 4, "共和国", 3),
+        make_token(0, 21, 0, "中华人民共和国", 7)}},
+      // Only the hidden-Markov-model step tells them apart: it joins the name.
+      {"jieba", "小明硕士", {make_token(0, 6, 0, "小明", 2), make_token(6, 12, 2, "硕士", 2)}},
+      {"jieba_nohmm",
+       "小明硕士",
+       {make_token(0, 3, 0, "小"), make_token(3, 6, 1, "明"), make_token(6, 12, 2, "硕士", 2)}},
+      {"jieba", "", {}},
       {"<facet>", "a", {make_token(0, 0, 0, ""), make_token(0, 0, 0, "a")}},
       {"<facet>", "", {make_token(0, 0, 0, "")}},
   };
@@ -206,9 +230,6 @@ TEST(TokenizerManagerTest, AnalyserTable) {
     ASSERT_TRUE(analyzer.has_value()) << c.analyzer;
     EXPECT_EQ(collect_tokens(*analyzer, c.text), c.tokens) << c.analyzer << " on " << c.text;
   }
-  // Until the segmenter lands these two are not registered.
-  EXPECT_FALSE(manager.get("jieba").has_value());
-  EXPECT_FALSE(manager.get("jieba_nohmm").has_value());
 }
 
 TEST(TokenizerManagerTest, RegisteringDefaultAgainReplacesItForEveryCopy) {
@@ -233,6 +254,8 @@ TEST(TokenizerManagerTest, AnalyserCopiesStreamConcurrentlyOnTwoThreads) {
       {"en_stem", "Running runners caresses PONIES happily generalizations " + std::string(45, 'z') + " Größe"},
       {"en_stem", "Nationality of the dying skis; ΟΔΟΣ ÉCOLE 2024年 agreed"},
       {"default", "ΣΟΦΟΣ Москва İSTANBUL e-mail Hello, World!"},
+      {"jieba_nohmm", "我来到北京清华大学，他来到了网易杭研大厦。Report 2024\r\n" + std::string(300, 'x')},
+      {"jieba_nohmm", "中华人民共和国 hello world report2024 测试文件.pdf 小明硕士毕业于中国科学院计算所"},
   };
   // What each job must give, worked out here on the main thread.
   std::vector<std::vector<Token>> expected;
@@ -245,8 +268,8 @@ TEST(TokenizerManagerTest, AnalyserCopiesStreamConcurrentlyOnTwoThreads) {
 
   std::vector<JoinHandle> threads;
   for (size_t t = 0; t < std::size(jobs); ++t) {
-    // Each thread gets its own copy of the analyser; the first two are
-    // copies of the very same analyser, with a stemmer each.
+    // Each thread gets its own copy of the analyser; the first two, and the
+    // last two, are copies of the very same analyser.
     TextAnalyzer analyzer = *manager.get(jobs[t].analyzer);
     auto spawned =
         spawn_thread("analyse-" + std::to_string(t), [analyzer, text = jobs[t].text, want = expected[t]]() mutable {

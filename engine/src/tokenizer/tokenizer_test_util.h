@@ -29,13 +29,15 @@ inline void PrintTo(const Token& token, std::ostream* out) {
 
 namespace tokenizer_testing {
 
-// An ordinary token as a stream should give it.
-inline Token make_token(uint64_t from, uint64_t to, uint64_t position, std::string_view text) {
+// A token as a stream should give it; ordinary tokens cover one position.
+inline Token make_token(uint64_t from, uint64_t to, uint64_t position, std::string_view text,
+                        uint64_t position_length = 1) {
   Token token;
   token.offset_from = from;
   token.offset_to = to;
   token.position = position;
   token.text = std::string(text);
+  token.position_length = position_length;
   return token;
 }
 
