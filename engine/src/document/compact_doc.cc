@@ -6,8 +6,8 @@
 #include <string>
 
 #include "engine/common/panic.h"
+#include "engine/common/utf8.h"
 #include "engine/common/vint.h"
-#include "engine/src/document/utf8_check.h"
 
 namespace quillon {
 
@@ -106,7 +106,7 @@ Result<ValueView, IoError> decode(const CompactValue& value) {
       QUILLON_TRY_ASSIGN(const uint64_t len, VInt::read_u64(&pos, end));
       if (len > static_cast<uint64_t>(end - pos)) return invalid_data(kOutsideNodeData);
       const std::span<const uint8_t> json(pos, static_cast<size_t>(len));
-      if (!document_internal::is_valid_utf8(json)) return invalid_data("stream did not contain valid UTF-8");
+      if (!is_valid_utf8(json)) return invalid_data("stream did not contain valid UTF-8");
       auto parsed = PreTokenizedString::from_json(as_text(json));
       if (!parsed.ok()) return IoError(IoErrorKind::kOther, kInvalidPreTokenized);
       return ValueView::pre_tok_str(std::move(parsed).value());

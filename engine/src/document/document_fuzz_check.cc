@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "engine/common/panic.h"
+#include "engine/common/utf8.h"
 #include "engine/common/vint.h"
 #include "engine/src/document/compact_doc.h"
 #include "engine/src/document/owned_value.h"
 #include "engine/src/document/stored_doc.h"
-#include "engine/src/document/utf8_check.h"
 #include "engine/src/document/value_view.h"
 
 namespace quillon {
@@ -49,14 +49,14 @@ void walk(const ValueView& view, Walk& w, size_t depth) {
     w.complete = false;
     return;
   }
-  if (auto text = view.as_str()) w.utf8 &= document_internal::is_valid_utf8(as_bytes(*text));
-  if (auto text = view.as_facet()) w.utf8 &= document_internal::is_valid_utf8(as_bytes(*text));
+  if (auto text = view.as_str()) w.utf8 &= is_valid_utf8(as_bytes(*text));
+  if (auto text = view.as_facet()) w.utf8 &= is_valid_utf8(as_bytes(*text));
   if (auto elements = view.as_array()) {
     while (auto element = elements->next()) walk(*element, w, depth + 1);
   }
   if (auto pairs = view.as_object()) {
     while (auto pair = pairs->next()) {
-      w.utf8 &= document_internal::is_valid_utf8(as_bytes(pair->first));
+      w.utf8 &= is_valid_utf8(as_bytes(pair->first));
       walk(pair->second, w, depth + 1);
     }
   }

@@ -4,8 +4,8 @@
 #include <bit>
 #include <utility>
 
+#include "engine/common/utf8.h"
 #include "engine/common/vint.h"
-#include "engine/src/document/utf8_check.h"
 #include "engine/src/schema/facet.h"
 
 namespace quillon {
@@ -259,7 +259,7 @@ Result<std::string, DeserializeError> BinaryValueDeserializer::read_text(std::sp
   // A text cut short by the end of the data is what was there.
   const size_t available = static_cast<size_t>(std::min<uint64_t>(len, reader.size()));
   QUILLON_TRY_ASSIGN(const auto bytes, take(reader, available));
-  if (!document_internal::is_valid_utf8(bytes)) return corrupted(invalid_data("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(bytes)) return corrupted(invalid_data("stream did not contain valid UTF-8"));
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 

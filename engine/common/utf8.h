@@ -1,0 +1,23 @@
+// UTF-8 checks shared by the decoders, which must never trust text read from
+// a file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace quillon {
+
+// Decodes the sequence starting at s[i] into *cp and returns its length, or 0
+// when the bytes there are not a well-formed sequence (overlong forms,
+// surrogates, values above U+10FFFF and sequences cut short are not).
+size_t decode_utf8(std::string_view s, size_t i, uint32_t* cp);
+
+// Whether every byte of `s` belongs to a well-formed sequence.
+bool is_valid_utf8(std::string_view s);
+inline bool is_valid_utf8(std::span<const uint8_t> s) {
+  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
+}
+
+}  // namespace quillon
