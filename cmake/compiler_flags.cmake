@@ -23,3 +23,11 @@ if(QUILLON_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# GCC 12 reports -Wrestrict and -Wmaybe-uninitialized inside libstdc++'s
+# std::string when optimising string concatenation and moved-from strings
+# (false positives fixed in later releases). Keep them quiet in optimised
+# builds of that compiler only; debug builds still report both.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
+endif()
