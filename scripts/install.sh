@@ -9,6 +9,8 @@ packages=(
   zlib1g-dev libzstd-dev liblz4-dev
   python3 python3-jieba
   libicu-dev libstemmer-dev
+  libsdl2-dev libimgui-dev libstb-dev libgl-dev libgl1-mesa-dri mesa-utils libfmt-dev libtomlplusplus-dev
+  fonts-noto-cjk fonts-wqy-microhei xvfb xauth
 )
 
 missing=()
@@ -22,4 +24,12 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The PDF library beside the release program (PDF text and previews). Not in
+# CI, which needs no PDF support and reaches only the package registries it
+# must; and never fatal: without it the program runs without PDF support.
+if [ "${CI:-}" != "true" ]; then
+  bash "$(dirname "${BASH_SOURCE[0]}")/download_pdfium.sh" ||
+    echo "install.sh: the PDF library was not installed; see scripts/download_pdfium.sh" >&2
 fi

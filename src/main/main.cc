@@ -1,11 +1,83 @@
-// Program entry. The main window arrives with the application shell; until
-// then the program reports that and exits cleanly.
+// Program entry: the start-up sequence, then the window's event loop.
+//
+// In order: the crash-report hook, "app_config.toml", daily logging, the PDF
+// library check, the window options, and the toolkit's event loop with the
+// application creator, which registers the CJK font and builds App. The
+// process exits with 0 after the window closed, 1 when the event loop
+// fails, 101 when the main thread panics.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
+#include "engine/common/panic.h"
 #include "engine/common/thread.h"
+#include "src/app/app.h"
+#include "src/config/config.h"
+#include "src/main/crash_report.h"
+#include "src/main/fonts.h"
+#include "src/main/logging.h"
+#include "src/main/startup.h"
+#include "src/main/toolkit.h"
+
+namespace nimbat::main {
+namespace {
+
+std::unique_ptr<toolkit::AppInterface> create_app(toolkit::CreationContext& creation, bool filter_dev_dir,
+                                                  bool startup) {
+  if (auto fonts = setup_cjk_fonts(creation.ctx); !fonts.ok()) {
+    logging::warn(logging::kTargetMain, "Failed to setup Chinese fonts: {}", fonts.error());
+  }
+  return App::create(creation, filter_dev_dir, startup);
+}
+
+#ifdef NIMBAT_SMOKE_TEST
+// The smoke test build closes its window by itself after a few frames.
+void apply_smoke_test_hooks(toolkit::NativeOptions& options) {
+  if (const char* frames = std::getenv("NIMBAT_SMOKE_FRAMES")) options.for_testing.close_after_frames = std::atoi(frames);
+  if (const char* shot = std::getenv("NIMBAT_SMOKE_SCREENSHOT")) options.for_testing.screenshot_path = shot;
+  if (const char* report = std::getenv("NIMBAT_SMOKE_WINDOW_REPORT")) options.for_testing.window_report_path = report;
+}
+#endif
+
+int run_main() {
+  install_panic_hook(std::string(kLogDir));
+
+  auto loaded = config::load_config();
+  if (!loaded.ok()) {
+    quillon::panic("Failed to load configuration, please check config file: " + loaded.error().message);
+  }
+  const AppConfig config = std::move(loaded).value();
+
+  const LogLevel level = parse_log_level(config.log.level);
+  logging::LogWriterGuard log_guard = init_logging(level, config.log.file);
+
+  check_pdf_library();
+
+  toolkit::NativeOptions options = window_options();
+#ifdef NIMBAT_SMOKE_TEST
+  apply_smoke_test_hooks(options);
+#endif
+
+  const bool filter_dev_dir = config.filter.filter_dev_dir;
+  const bool startup = config.refresh.startup;
+  auto result = toolkit::run_native(kAppName, std::move(options), [&](toolkit::CreationContext& creation) {
+    return create_app(creation, filter_dev_dir, startup);
+  });
+  if (!result.ok()) {
+    std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace nimbat::main
 
 int main() {
   quillon::set_current_thread_name("main");
-  std::puts("nimbat-search: the main window is not available in this build yet.");
-  return 0;
+  int status = 0;
+  // A panic escaping start-up or the event loop has been reported by the
+  // hook when run_guarded returns.
+  if (quillon::run_guarded([&] { status = nimbat::main::run_main(); })) return 101;
+  return status;
 }

@@ -1,0 +1,29 @@
+// The two themes of the main window, chosen by UI_THEME, and the colours
+// that recur across it. Every colour is a pair, picked where it is used.
+#pragma once
+
+#include <imgui.h>
+
+#include <cstdint>
+
+#include "src/main/toolkit.h"
+
+namespace nimbat::app {
+
+// An opaque colour from its 0xRRGGBB value.
+ImVec4 rgb(uint32_t hex, float alpha = 1.f);
+// The dark member when UI_THEME is 1, else the light one.
+ImVec4 themed(uint32_t dark, uint32_t light);
+
+inline ImVec4 text_color() { return themed(0xE2E8F0, 0x0F172A); }
+inline ImVec4 hint_color() { return themed(0x949CAC, 0x4B5563); }
+inline ImVec4 page_color() { return themed(0x16181E, 0xF5F7FA); }
+inline ImVec4 raised_color() { return themed(0x1F222A, 0xFFFFFF); }
+inline ImVec4 border_color() { return themed(0x3E4350, 0xC8CFDA); }
+inline ImVec4 accent_color() { return themed(0x60A5FA, 0x2563EB); }
+
+// Installs the dark or the light visuals (by UI_THEME) with the
+// application's palette, text sizes and spacing.
+void apply_theme(const toolkit::Context& ctx);
+
+}  // namespace nimbat::app

@@ -1,0 +1,107 @@
+#include "src/main/crash_report.h"
+
+#include <SDL.h>
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace nimbat::main {
+
+namespace {
+
+std::string location_text(const std::optional<std::source_location>& location) {
+  if (!location) return "<unknown>";
+  return fmt::format("{}:{}:{}", location->file_name(), location->line(), location->column());
+}
+
+// "binary(mangled+0x1a) [0x...]" -> "demangled+0x1a (binary)".
+std::string describe_frame(const char* symbol) {
+  std::string text(symbol);
+  const size_t open = text.find('(');
+  const size_t plus = text.find('+', open == std::string::npos ? 0 : open);
+  const size_t close = text.find(')', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || close == std::string::npos || plus == std::string::npos || plus > close ||
+      plus == open + 1) {
+    return text;
+  }
+  const std::string mangled = text.substr(open + 1, plus - open - 1);
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
+                                                   std::free);
+  const std::string name = (status == 0 && demangled) ? std::string(demangled.get()) : mangled;
+  return fmt::format("{}{} ({})", name, text.substr(plus, close - plus), text.substr(0, open));
+}
+
+}  // namespace
+
+std::string format_crash_report(uint64_t unix_seconds, std::string_view thread_name,
+                                const std::optional<std::source_location>& location,
+                                const std::optional<std::string>& payload, std::string_view backtrace) {
+  const std::string where = location_text(location);
+  std::string description = "panicked at " + where;
+  if (payload) description += ":\n" + *payload;
+  std::string out;
+  out += fmt::format("===== PANIC @ {} (thread: {}) =====\n", unix_seconds, thread_name);
+  out += fmt::format("location: {}\n", where);
+  out += fmt::format("message : {}\n", description);
+  out += "--- backtrace ---\n";
+  out += backtrace;
+  out += "\n";
+  out += std::string(18, '=');
+  out += "\n\n";
+  return out;
+}
+
+std::string error_box_text(std::string_view report_path) {
+  return fmt::format("程序发生未处理错误，堆栈已写入：\n{}\n\n请把该文件反馈给开发者。", report_path);
+}
+
+std::string capture_backtrace() {
+  void* frames[128];
+  const int count = ::backtrace(frames, 128);
+  std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, count), std::free);
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += "\n";
+    const std::string frame = symbols ? describe_frame(symbols.get()[i]) : fmt::format("{}", frames[i]);
+    out += fmt::format("{:>4}: {}", i, frame);
+  }
+  return out;
+}
+
+void report_panic(std::string_view log_dir, const quillon::PanicReport& report, const ErrorBox& box) {
+  const std::string backtrace = capture_backtrace();
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  const uint64_t unix_seconds = secs < 0 ? 0 : static_cast<uint64_t>(secs);
+  const std::string text =
+      format_crash_report(unix_seconds, report.thread_name, report.location, report.message, backtrace);
+
+  const std::filesystem::path dir{std::string(log_dir)};
+  const std::string path = (dir / kCrashFileName).string();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (std::FILE* file = std::fopen(path.c_str(), "ae")) {
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+  }
+  if (box) box(std::string(kErrorBoxTitle), error_box_text(path));
+}
+
+void show_error_box(const std::string& title, const std::string& text) {
+  // Fails (and returns at once) when no display can be opened.
+  SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title.c_str(), text.c_str(), nullptr);
+}
+
+void install_panic_hook(std::string log_dir) {
+  quillon::set_panic_hook(
+      [dir = std::move(log_dir)](const quillon::PanicReport& report) { report_panic(dir, report, show_error_box); });
+}
+
+}  // namespace nimbat::main

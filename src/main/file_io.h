@@ -1,0 +1,31 @@
+// Whole-file reads and writes of the application's own small files
+// ("app_config.toml", "indexes.json", the toolkit storage).
+//
+// Writes replace the file atomically: the bytes go to a fresh temporary file beside the target, are flushed to
+// disk, and the temporary file is renamed over the target, so a crash or a
+// full disk leaves either the old content or the new one, never a torn file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/common/io_error.h"
+#include "engine/common/result.h"
+
+namespace nimbat {
+
+quillon::Result<void, quillon::IoError> write_file_atomically(const std::filesystem::path& path,
+                                                              std::string_view bytes);
+
+// The whole content of `path` (a folder fails with its OS error).
+quillon::Result<std::string, quillon::IoError> read_whole_file(const std::filesystem::path& path);
+
+// A per-user base folder of the XDG layout: the absolute path in the
+// environment variable `xdg_variable` (for example XDG_DATA_HOME), else
+// $HOME joined with `home_relative` (".local/share"); nothing when neither
+// is set.
+std::optional<std::filesystem::path> xdg_base_dir(const char* xdg_variable, std::string_view home_relative);
+
+}  // namespace nimbat

@@ -1,0 +1,54 @@
+#include "src/main/file_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "engine/common/testing/test_util.h"
+
+namespace nimbat {
+namespace {
+
+using quillon::testing_util::read_file;
+using quillon::testing_util::TempFolder;
+using quillon::testing_util::write_file;
+
+TEST(FileIoTest, AtomicWriteReplacesWholeFileAndLeavesNothingBehind) {
+  TempFolder dir;
+  const auto file = dir.path() / "indexes.json";
+  write_file(file, "a much longer old content");
+  ASSERT_TRUE(write_file_atomically(file, "new").ok());
+  EXPECT_EQ(read_file(file), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(FileIoTest, FailedWriteKeepsTheOldFile) {
+  TempFolder dir;
+  // The target is a non-empty folder: the rename fails, nothing changes.
+  std::filesystem::create_directories(dir.path() / "target" / "inner");
+  auto written = write_file_atomically(dir.path() / "target", "x");
+  ASSERT_FALSE(written.ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "target" / "inner"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+  // A missing folder fails at once.
+  EXPECT_FALSE(write_file_atomically(dir.path() / "missing" / "f", "x").ok());
+}
+
+TEST(FileIoTest, ReadWholeFile) {
+  TempFolder dir;
+  std::string big(200000, 'z');
+  big[123456] = '\0';
+  write_file(dir.path() / "f", big);
+  auto read = read_whole_file(dir.path() / "f");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, big);
+  EXPECT_FALSE(read_whole_file(dir.path() / "none").ok());
+  auto folder = read_whole_file(dir.path());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().raw_os_error(), EISDIR);
+}
+
+}  // namespace
+}  // namespace nimbat

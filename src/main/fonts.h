@@ -1,0 +1,59 @@
+// The CJK font: most of the application's texts are Chinese, and the
+// toolkit's built-in font has no Chinese glyphs.
+//
+// A fixed list of font files from Debian's CJK font packages is tried in
+// order; the first that can be read and is a usable font with Chinese
+// glyphs wins. Of a font collection the Simplified Chinese face is taken.
+// The font is registered as "chinese" ahead of the built-in font in both
+// families, which stays behind it as the fallback.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/common/result.h"
+#include "src/main/toolkit.h"
+
+namespace nimbat::main {
+
+inline constexpr std::array<std::string_view, 10> kCjkFontPaths = {
+    "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+    "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc",
+    "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
+    "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc",
+    "/usr/share/fonts/opentype/noto/NotoSerifCJK-Regular.ttc",
+    "/usr/share/fonts/opentype/noto/NotoSerifCJK-Bold.ttc",
+    "/usr/share/fonts/truetype/arphic/uming.ttc",
+    "/usr/share/fonts/truetype/arphic/ukai.ttc",
+    "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf",
+    "/usr/share/fonts/truetype/arphic-gbsn00lp/gbsn00lp.ttf",
+};
+
+inline constexpr std::string_view kChineseFontName = "chinese";
+
+struct CjkFont {
+  std::string path;
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  int face_index = 0;
+};
+
+// The face to use of a font file: the Simplified Chinese face of a
+// collection (else the first face), or nothing when the bytes are not a
+// well-formed font whose face has a glyph for 中.
+std::optional<int> chinese_face(std::span<const uint8_t> bytes);
+
+// The first file of `paths` that can be read and has a usable face.
+std::optional<CjkFont> find_cjk_font(std::span<const std::string_view> paths);
+
+// Registers the first usable font of `paths` with the toolkit; the error
+// "No Chinese font found on Linux" when there is none.
+quillon::Result<void, std::string> setup_cjk_fonts(const toolkit::Context& ctx,
+                                                   std::span<const std::string_view> paths = kCjkFontPaths);
+
+}  // namespace nimbat::main

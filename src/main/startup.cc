@@ -1,0 +1,67 @@
+#include "src/main/startup.h"
+
+#include <stb/stb_image.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "src/main/app_icon.h"
+#include "src/main/logging.h"
+#include "src/main/pdf_library.h"
+#include "src/main/ui_state.h"
+
+namespace nimbat::main {
+
+std::optional<std::string> program_dir() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path().string();
+}
+
+std::string missing_pdf_library_message(std::string_view error, std::string_view program_dir) {
+  return fmt::format(
+      "未找到 {}（{}）—— PDF 文件内容将无法索引。\n请将 {} 放到程序目录：{}，或运行 "
+      "scripts/download_pdfium.sh（macOS/Linux）/ scripts/download_pdfium.ps1（Windows）重新获取。",
+      pdf::kLibraryName, error, pdf::kLibraryName, program_dir);
+}
+
+void check_pdf_library() {
+  const auto dir = program_dir();
+  if (dir) pdf::set_pdfium_dir(*dir);
+  auto library = pdf::library();
+  if (library.ok()) return;
+  logging::warn(logging::kTargetMain, "{}", missing_pdf_library_message(library.error(), dir.value_or("")));
+}
+
+std::string_view window_title() { return ui_is_english() ? kTitleEn : kTitleZh; }
+
+toolkit::IconData decode_app_icon() {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  stbi_uc* pixels = stbi_load_from_memory(kAppIconPng.data(), static_cast<int>(kAppIconPng.size()), &width, &height,
+                                          &channels, 4);
+  if (!pixels) return {};
+  toolkit::IconData icon;
+  icon.width = width;
+  icon.height = height;
+  icon.rgba.assign(pixels, pixels + static_cast<size_t>(width) * height * 4);
+  stbi_image_free(pixels);
+  return icon;
+}
+
+toolkit::NativeOptions window_options() {
+  toolkit::NativeOptions options;
+  // Nothing has set the language yet at start-up, so the window opens with
+  // the Chinese title; App::new sets the restored language's title.
+  options.title = std::string(window_title());
+  options.inner_width = 1280;
+  options.inner_height = 800;
+  options.min_inner_width = 900;
+  options.min_inner_height = 600;
+  options.icon = decode_app_icon();
+  return options;
+}
+
+}  // namespace nimbat::main

@@ -1,0 +1,37 @@
+// The pieces of the start-up sequence that `main` runs in order.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/main/toolkit.h"
+
+namespace nimbat::main {
+
+// The toolkit's application name, also the name of its storage folder.
+inline constexpr std::string_view kAppName = "Nimbat-AI";
+inline constexpr std::string_view kTitleZh = "Nimbat-AI 文件索引与搜索系统";
+inline constexpr std::string_view kTitleEn = "Nimbat-AI File Index & Search System";
+
+// The window title of the language in UI_LANGUAGE.
+std::string_view window_title();
+
+// The folder of the running program, when it can be found.
+std::optional<std::string> program_dir();
+
+// Records the program's folder as the place of the PDF library and loads
+// the library once; a failure is one warning, and start-up goes on.
+void check_pdf_library();
+
+// The warning for a PDF library that could not be loaded.
+std::string missing_pdf_library_message(std::string_view error, std::string_view program_dir);
+
+// The main window: titled by UI_LANGUAGE, 1280 x 800, at least 900 x 600,
+// with the application icon.
+toolkit::NativeOptions window_options();
+
+// The embedded 32 x 32 icon as RGBA pixels; empty when it cannot be decoded.
+toolkit::IconData decode_app_icon();
+
+}  // namespace nimbat::main

@@ -1,0 +1,434 @@
+#include "src/main/toolkit.h"
+
+#include <SDL_opengl.h>
+#include <imgui_impl_opengl3.h>
+#include <imgui_impl_sdl.h>
+#include <stb/stb_image_write.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+namespace nimbat::toolkit {
+
+using Clock = std::chrono::steady_clock;
+
+struct Context::State {
+  Clock::time_point start = Clock::now();
+  // SDL's event type for wake-ups; 0 while no event loop runs.
+  std::atomic<uint32_t> wake_event{0};
+  // A requested repaint time (steady clock, ns since epoch); max = none.
+  std::atomic<int64_t> repaint_at{std::numeric_limits<int64_t>::max()};
+
+  // Main thread only.
+  std::string title;
+  bool title_pending = false;
+  FontDefinitions fonts = FontDefinitions::defaults();
+  bool fonts_pending = true;
+  float body_size = 13;
+  std::map<std::pair<FontFamily, float>, ImFont*> built;
+  std::set<ImWchar> extra_glyphs;
+  // The glyph ranges of the current atlas (it keeps pointers to them).
+  ImVector<ImWchar> full_ranges;
+  ImVector<ImWchar> common_ranges;
+};
+
+namespace {
+
+int64_t to_ns(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The characters the fonts carry. The body size has every CJK ideograph
+// (documents and file names are drawn at that size); the other sizes, which
+// draw only the application's own texts, have the common simplified
+// characters and the characters registered with add_glyph_text. Code
+// points above U+FFFF are beyond the toolkit (see toolkit.h).
+ImVector<ImWchar> glyph_ranges(bool full, const std::set<ImWchar>& extra) {
+  ImFontGlyphRangesBuilder builder;
+  ImFontAtlas scratch;
+  builder.AddRanges(full ? scratch.GetGlyphRangesChineseFull() : scratch.GetGlyphRangesChineseSimplifiedCommon());
+  static const ImWchar kExtra[] = {
+      0x0020, 0x024F,  // Latin
+      0x0370, 0x03FF,  // Greek
+      0x0400, 0x04FF,  // Cyrillic
+      0x2000, 0x206F,  // general punctuation
+      0x2100, 0x27BF,  // letter-like symbols, arrows, shapes, symbols
+      0x3000, 0x30FF,  // CJK punctuation, kana
+      0xFE30, 0xFE4F,  // CJK compatibility forms
+      0xFF00, 0xFFEF,  // half- and full-width forms
+      0,
+  };
+  builder.AddRanges(kExtra);
+  for (const ImWchar c : extra) builder.AddChar(c);
+  ImVector<ImWchar> out;
+  builder.BuildRanges(&out);
+  return out;
+}
+
+ImFont* add_family(const FontDefinitions& defs, const std::vector<std::string>& names, float size,
+                   const ImWchar* ranges) {
+  ImGuiIO& io = ImGui::GetIO();
+  ImFont* first = nullptr;
+  for (const std::string& name : names) {
+    const auto it = defs.font_data.find(name);
+    if (it == defs.font_data.end()) continue;
+    ImFontConfig config;
+    config.MergeMode = first != nullptr;
+    config.SizePixels = size;
+    config.FontDataOwnedByAtlas = false;  // the definitions keep the bytes
+    ImFont* font;
+    if (it->second.bytes) {
+      config.FontNo = it->second.face_index;
+      // Horizontal oversampling triples the atlas of a CJK font for little
+      // gain at these sizes.
+      config.OversampleH = 1;
+      const auto& bytes = *it->second.bytes;
+      font = io.Fonts->AddFontFromMemoryTTF(const_cast<uint8_t*>(bytes.data()), static_cast<int>(bytes.size()), size,
+                                            &config, ranges);
+    } else {
+      font = io.Fonts->AddFontDefault(&config);
+    }
+    if (!first) first = font;
+  }
+  if (!first) {
+    ImFontConfig config;
+    config.SizePixels = size;
+    first = io.Fonts->AddFontDefault(&config);
+  }
+  return first;
+}
+
+}  // namespace
+
+FontDefinitions FontDefinitions::defaults() {
+  FontDefinitions defs;
+  defs.font_data["default"] = FontData{};
+  defs.proportional = {"default"};
+  defs.monospace = {"default"};
+  return defs;
+}
+
+Context::Context() : state_(std::make_shared<State>()) {}
+
+void Context::request_repaint() const { request_repaint_after(std::chrono::milliseconds(0)); }
+
+void Context::request_repaint_after(std::chrono::milliseconds delay) const {
+  const int64_t at = to_ns(Clock::now() + delay);
+  int64_t current = state_->repaint_at.load(std::memory_order_relaxed);
+  while (at < current && !state_->repaint_at.compare_exchange_weak(current, at, std::memory_order_relaxed)) {
+  }
+  if (delay.count() == 0) {
+    if (const uint32_t type = state_->wake_event.load(std::memory_order_acquire); type != 0) {
+      SDL_Event event{};
+      event.type = type;
+      SDL_PushEvent(&event);
+    }
+  }
+}
+
+void Context::set_title(std::string title) const {
+  state_->title = std::move(title);
+  state_->title_pending = true;
+}
+
+const std::string& Context::title() const { return state_->title; }
+
+void Context::set_fonts(FontDefinitions definitions) const {
+  state_->fonts = std::move(definitions);
+  state_->fonts_pending = true;
+}
+
+const FontDefinitions& Context::fonts() const { return state_->fonts; }
+
+void Context::set_body_text_size(float size) const {
+  if (size == state_->body_size) return;
+  state_->body_size = size;
+  // The body size carries the full set of characters: rebuild.
+  state_->fonts_pending = true;
+}
+
+ImFont* Context::font(float size, FontFamily family) const {
+  ImFont* best = nullptr;
+  float best_distance = 0;
+  for (const auto& [key, built] : state_->built) {
+    if (key.first != family) continue;
+    const float distance = std::fabs(key.second - size);
+    if (!best || distance < best_distance) {
+      best = built;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+bool Context::build_pending_fonts() const {
+  if (!state_->fonts_pending) return false;
+  state_->fonts_pending = false;
+  ImGuiIO& io = ImGui::GetIO();
+  io.Fonts->Clear();
+  state_->built.clear();
+  const FontDefinitions& defs = state_->fonts;
+  state_->full_ranges = glyph_ranges(true, state_->extra_glyphs);
+  state_->common_ranges = glyph_ranges(false, state_->extra_glyphs);
+  for (const float size : kTextSizes) {
+    const ImWchar* ranges = size == state_->body_size ? state_->full_ranges.Data : state_->common_ranges.Data;
+    ImFont* proportional = add_family(defs, defs.proportional, size, ranges);
+    ImFont* monospace =
+        defs.monospace == defs.proportional ? proportional : add_family(defs, defs.monospace, size, ranges);
+    state_->built[{FontFamily::kProportional, size}] = proportional;
+    state_->built[{FontFamily::kMonospace, size}] = monospace;
+  }
+  io.Fonts->Build();
+  io.FontDefault = font(state_->body_size);
+  return true;
+}
+
+void Context::add_glyph_text(std::string_view text) const {
+  ImVector<ImWchar> decoded;
+  ImFontGlyphRangesBuilder builder;
+  builder.AddText(text.data(), text.data() + text.size());
+  builder.BuildRanges(&decoded);
+  for (int i = 0; i + 1 < decoded.Size; i += 2) {
+    for (unsigned c = decoded[i]; c <= decoded[i + 1]; ++c) {
+      if (c >= 0x80 && state_->extra_glyphs.insert(static_cast<ImWchar>(c)).second) state_->fonts_pending = true;
+    }
+  }
+}
+
+double Context::time() const { return std::chrono::duration<double>(Clock::now() - state_->start).count(); }
+
+size_t frame_event_count(const std::deque<SDL_Event>& events) {
+  std::set<SDL_Scancode> pressed;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const SDL_Event& e = events[i];
+    if (e.type == SDL_KEYDOWN) {
+      pressed.insert(e.key.keysym.scancode);
+    } else if (e.type == SDL_KEYUP && pressed.count(e.key.keysym.scancode) != 0) {
+      return std::max<size_t>(i, 1);
+    }
+  }
+  return events.size();
+}
+
+namespace {
+
+void write_screenshot(SDL_Window* window, const std::string& path) {
+  int width = 0;
+  int height = 0;
+  SDL_GL_GetDrawableSize(window, &width, &height);
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  // OpenGL's rows run bottom-up.
+  const size_t stride = static_cast<size_t>(width) * 4;
+  std::vector<uint8_t> flipped(pixels.size());
+  for (int y = 0; y < height; ++y) {
+    std::copy_n(pixels.data() + static_cast<size_t>(height - 1 - y) * stride, stride,
+                flipped.data() + static_cast<size_t>(y) * stride);
+  }
+  stbi_write_png(path.c_str(), width, height, 4, flipped.data(), static_cast<int>(stride));
+}
+
+void write_window_report(SDL_Window* window, const std::string& path) {
+  int width = 0;
+  int height = 0;
+  SDL_GetWindowSize(window, &width, &height);
+  if (std::FILE* file = std::fopen(path.c_str(), "we")) {
+    std::fprintf(file, "%s\n%dx%d\n", SDL_GetWindowTitle(window), width, height);
+    std::fclose(file);
+  }
+}
+
+class Window {
+ public:
+  ~Window() {
+    if (imgui_gl_) ImGui_ImplOpenGL3_Shutdown();
+    if (imgui_sdl_) ImGui_ImplSDL2_Shutdown();
+    if (ImGui::GetCurrentContext()) ImGui::DestroyContext();
+    if (gl_) SDL_GL_DeleteContext(gl_);
+    if (window_) SDL_DestroyWindow(window_);
+    if (sdl_) SDL_Quit();
+  }
+
+  quillon::Result<void, std::string> open(const NativeOptions& options) {
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return sdl_error("SDL_Init");
+    sdl_ = true;
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    const auto flags = static_cast<SDL_WindowFlags>(SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+    window_ = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                               options.inner_width, options.inner_height, flags);
+    if (!window_) return sdl_error("SDL_CreateWindow");
+    SDL_SetWindowMinimumSize(window_, options.min_inner_width, options.min_inner_height);
+    if (!options.icon.rgba.empty()) {
+      SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
+          const_cast<uint8_t*>(options.icon.rgba.data()), options.icon.width, options.icon.height, 32,
+          options.icon.width * 4, SDL_PIXELFORMAT_RGBA32);
+      if (icon) {
+        SDL_SetWindowIcon(window_, icon);
+        SDL_FreeSurface(icon);
+      }
+    }
+    gl_ = SDL_GL_CreateContext(window_);
+    if (!gl_) return sdl_error("SDL_GL_CreateContext");
+    SDL_GL_MakeCurrent(window_, gl_);
+    SDL_GL_SetSwapInterval(1);
+
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;  // kept in the storage instead
+    ImGui::StyleColorsLight();
+    imgui_sdl_ = ImGui_ImplSDL2_InitForOpenGL(window_, gl_);
+    imgui_gl_ = ImGui_ImplOpenGL3_Init("#version 130");
+    if (!imgui_sdl_ || !imgui_gl_) return quillon::Err(std::string("Dear ImGui backends failed to start"));
+    return {};
+  }
+
+  SDL_Window* window() const { return window_; }
+
+ private:
+  static quillon::Result<void, std::string> sdl_error(const char* what) {
+    return quillon::Err(std::string(what) + ": " + SDL_GetError());
+  }
+
+  bool sdl_ = false;
+  SDL_Window* window_ = nullptr;
+  SDL_GLContext gl_ = nullptr;
+  bool imgui_sdl_ = false;
+  bool imgui_gl_ = false;
+};
+
+}  // namespace
+
+quillon::Result<void, std::string> run_native(std::string_view app_name, NativeOptions options, AppCreator creator) {
+  Window window;
+  QUILLON_TRY(window.open(options));
+  SDL_Window* sdl_window = window.window();
+
+  const auto storage_folder = storage_dir(app_name);
+  const std::optional<std::filesystem::path> storage_file =
+      storage_folder ? std::optional(*storage_folder / kStorageFileName) : std::nullopt;
+  std::optional<Storage> storage;
+  if (storage_file) storage = Storage::load_file(*storage_file);
+
+  Context ctx;
+  auto state = ctx.state();
+  state->title = options.title;
+  ctx.build_pending_fonts();
+
+  CreationContext creation{ctx, storage ? &*storage : nullptr};
+  std::unique_ptr<AppInterface> app = creator(creation);
+  // A title set while the application was built shows before the first frame.
+  if (state->title_pending) {
+    state->title_pending = false;
+    SDL_SetWindowTitle(sdl_window, state->title.c_str());
+  }
+  if (app->persist_toolkit_memory() && storage) {
+    if (auto memory = storage->get_string(kToolkitMemoryKey)) {
+      ImGui::LoadIniSettingsFromMemory(memory->data(), memory->size());
+    }
+  }
+
+  auto save = [&] {
+    if (!storage) return;
+    app->save(*storage);
+    if (app->persist_toolkit_memory()) {
+      size_t size = 0;
+      const char* memory = ImGui::SaveIniSettingsToMemory(&size);
+      storage->set_string(kToolkitMemoryKey, std::string(memory, size));
+    }
+    // A storage that cannot be written costs only the UI state.
+    (void)storage->save_file(*storage_file);
+  };
+
+  const uint32_t wake = SDL_RegisterEvents(1);
+  if (wake != static_cast<uint32_t>(-1)) state->wake_event.store(wake, std::memory_order_release);
+
+  std::deque<SDL_Event> queued;
+  bool running = true;
+  int frames = 0;
+  auto last_save = Clock::now();
+  while (running) {
+    // Wait for input, a wake-up or the next requested repaint, at most 100 ms.
+    if (queued.empty()) {
+      const int64_t now_ns = to_ns(Clock::now());
+      const int64_t until = state->repaint_at.load(std::memory_order_relaxed);
+      int64_t wait_ms = 100;
+      if (until != std::numeric_limits<int64_t>::max()) {
+        wait_ms = std::clamp<int64_t>((until - now_ns + 999'999) / 1'000'000, 0, 100);
+      }
+      SDL_Event event;
+      if (wait_ms > 0 ? SDL_WaitEventTimeout(&event, static_cast<int>(wait_ms)) : SDL_PollEvent(&event)) {
+        queued.push_back(event);
+      }
+    }
+    SDL_Event more;
+    while (SDL_PollEvent(&more)) queued.push_back(more);
+    state->repaint_at.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
+
+    const size_t take = frame_event_count(queued);
+    for (size_t i = 0; i < take; ++i) {
+      const SDL_Event& event = queued.front();
+      if (event.type == SDL_QUIT ||
+          (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
+           event.window.windowID == SDL_GetWindowID(sdl_window))) {
+        running = false;
+      }
+      ImGui_ImplSDL2_ProcessEvent(&event);
+      queued.pop_front();
+    }
+    if (!running) break;
+
+    if (ctx.build_pending_fonts()) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    ImGui::NewFrame();
+    app->update(ctx);
+    ImGui::Render();
+    const ImGuiIO& io = ImGui::GetIO();
+    glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
+               static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
+    const auto clear = app->clear_color();
+    glClearColor(clear[0], clear[1], clear[2], clear[3]);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    ++frames;
+    const bool closing = options.for_testing.close_after_frames && frames >= *options.for_testing.close_after_frames;
+    if (closing && !options.for_testing.screenshot_path.empty()) {
+      write_screenshot(sdl_window, options.for_testing.screenshot_path);
+    }
+    if (closing && !options.for_testing.window_report_path.empty()) {
+      write_window_report(sdl_window, options.for_testing.window_report_path);
+    }
+    SDL_GL_SwapWindow(sdl_window);
+
+    if (state->title_pending) {
+      state->title_pending = false;
+      SDL_SetWindowTitle(sdl_window, state->title.c_str());
+    }
+    if (Clock::now() - last_save >= app->auto_save_interval()) {
+      save();
+      last_save = Clock::now();
+    }
+    if (closing) {
+      SDL_Event quit{};
+      quit.type = SDL_QUIT;
+      SDL_PushEvent(&quit);
+    }
+  }
+
+  state->wake_event.store(0, std::memory_order_release);
+  save();
+  app->on_exit();
+  app.reset();
+  return {};
+}
+
+}  // namespace nimbat::toolkit

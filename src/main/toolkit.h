@@ -1,0 +1,173 @@
+// The GUI toolkit's window shell: one SDL2 window with an OpenGL 3 context,
+// drawn every frame by Dear ImGui.
+//
+// `run_native` opens the window, loads the per-user storage, calls the
+// application creator once, then runs the event loop on the calling (main)
+// thread until the window closes: it waits for input or a repaint request
+// at most 100 ms (or until a requested repaint time), draws a frame, saves
+// every 30 seconds and once more at exit.
+//
+// Key presses. Dear ImGui 1.86 keeps keys as per-frame state, so a press and
+// its release arriving before the same frame would cancel out (as scripted
+// input does). Events are therefore fed frame by frame: a frame takes events
+// up to, not including, the release of a key that was pressed in that frame;
+// the release goes to the next frame.
+//
+// Characters. The toolkit's glyph code points are 16 bits wide (Debian's
+// build), so characters above U+FFFF cannot be drawn directly. The plan for
+// the emoji in the application's texts: each is mapped, when a text is
+// drawn, to a code point of the private-use area (U+E000...), whose glyph is
+// registered in the atlas as a custom glyph rendered from a symbol font.
+// Until that mapping exists such characters show as the fallback glyph.
+//
+// Thread safety: Context::request_repaint and request_repaint_after may be
+// called from any thread; everything else belongs to the main thread.
+#pragma once
+
+#include <SDL.h>
+#include <imgui.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/common/result.h"
+#include "src/main/toolkit_storage.h"
+
+namespace nimbat::toolkit {
+
+struct IconData {
+  std::vector<uint8_t> rgba;
+  int width = 0;
+  int height = 0;
+};
+
+// Hooks for the smoke test build only.
+struct TestingOptions {
+  // Closes the window, as the user would, after this many frames.
+  std::optional<int> close_after_frames;
+  // Where to write the last frame as a PNG before closing.
+  std::string screenshot_path;
+  // Where to write the window's title and inner size ("1280x800"), one per
+  // line, before closing.
+  std::string window_report_path;
+};
+
+struct NativeOptions {
+  std::string title;
+  // In the toolkit's logical points.
+  int inner_width = 1280;
+  int inner_height = 800;
+  int min_inner_width = 900;
+  int min_inner_height = 600;
+  IconData icon;
+  TestingOptions for_testing;
+};
+
+struct FontData {
+  // The font file's bytes; null for the toolkit's built-in font.
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  int face_index = 0;
+};
+
+// Fonts by name, and for each family the names in order of preference: a
+// character is drawn with the first font of the list that has it.
+struct FontDefinitions {
+  std::map<std::string, FontData> font_data;
+  std::vector<std::string> proportional;
+  std::vector<std::string> monospace;
+
+  // The built-in font "default" alone in both families.
+  static FontDefinitions defaults();
+};
+
+enum class FontFamily { kProportional, kMonospace };
+
+// Text sizes (points) for which fonts are built.
+inline constexpr float kTextSizes[] = {11, 12, 13, 15, 22};
+
+// A shared handle on the toolkit: repaint requests, window commands, fonts.
+class Context {
+ public:
+  struct State;
+  // A context without a window (tests).
+  Context();
+  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // Any thread: wakes the event loop for a frame now / within `delay`.
+  void request_repaint() const;
+  void request_repaint_after(std::chrono::milliseconds delay) const;
+
+  // The window title, applied after the current frame.
+  void set_title(std::string title) const;
+  // The last title given, applied or not.
+  const std::string& title() const;
+
+  // Takes effect from the next frame on.
+  void set_fonts(FontDefinitions definitions) const;
+  const FontDefinitions& fonts() const;
+  // Makes the characters of `text` available at every text size (the
+  // application's own texts; see glyph ranges in toolkit.cc).
+  void add_glyph_text(std::string_view text) const;
+  // The size of ordinary text (the default font).
+  void set_body_text_size(float size) const;
+  // The built font nearest to `size` (null before fonts are built).
+  ImFont* font(float size, FontFamily family = FontFamily::kProportional) const;
+  // Builds the font atlas when the definitions changed; true when it did.
+  // Needs a current Dear ImGui context.
+  bool build_pending_fonts() const;
+
+  // Seconds since the context was made.
+  double time() const;
+
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// What the application implements.
+class AppInterface {
+ public:
+  virtual ~AppInterface() = default;
+  // Draws one frame.
+  virtual void update(const Context& ctx) = 0;
+  // Writes the application's entries into the storage.
+  virtual void save(Storage& storage) = 0;
+  virtual void on_exit() {}
+  virtual std::chrono::seconds auto_save_interval() const { return std::chrono::seconds(30); }
+  // Premultiplied RGBA, 0..1.
+  virtual std::array<float, 4> clear_color() const { return {0.f, 0.f, 0.f, 1.f}; }
+  // Whether the toolkit keeps its own window and scroll state in the
+  // storage.
+  virtual bool persist_toolkit_memory() const { return true; }
+};
+
+struct CreationContext {
+  Context ctx;
+  // Null when no storage folder is known.
+  Storage* storage = nullptr;
+};
+
+using AppCreator = std::function<std::unique_ptr<AppInterface>(CreationContext&)>;
+
+// Runs the window of `app_name` until it closes. The storage lives in
+// storage_dir(app_name). An error text when the window cannot be made.
+quillon::Result<void, std::string> run_native(std::string_view app_name, NativeOptions options, AppCreator creator);
+
+// How many of the queued `events` the next frame may take (see the file
+// comment); at least one when any is queued.
+size_t frame_event_count(const std::deque<SDL_Event>& events);
+
+// The storage key of the toolkit's own memory.
+inline constexpr std::string_view kToolkitMemoryKey = "imgui";
+
+}  // namespace nimbat::toolkit
