@@ -20,4 +20,17 @@ inline bool is_valid_utf8(std::span<const uint8_t> s) {
   return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
 }
 
+// Writes the UTF-8 form of the scalar value `cp` into `out` and returns its
+// length (1 to 4).
+size_t encode_utf8(uint32_t cp, uint8_t out[4]);
+
+// Appends the UTF-8 form of `cp` to a byte container (std::string,
+// std::vector<uint8_t>, ...).
+template <class Bytes>
+void append_utf8(Bytes& out, uint32_t cp) {
+  uint8_t buf[4];
+  const size_t n = encode_utf8(cp, buf);
+  out.insert(out.end(), buf, buf + n);
+}
+
 }  // namespace quillon

@@ -7,6 +7,8 @@
 #include <array>
 #include <limits>
 
+#include "engine/common/utf8.h"
+
 namespace nimbat {
 
 namespace {
@@ -52,24 +54,6 @@ char32_t next_code_point(std::string_view s, size_t& i) {
   }
   i += static_cast<size_t>(len);
   return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Written as itself unless it is a control, a format character, a
@@ -205,7 +189,7 @@ class RonReader {
           if (!v || i_ >= s_.size() || s_[i_] != '}') return std::nullopt;
           ++i_;
           if (*v > 0x10FFFF || (*v >= 0xD800 && *v <= 0xDFFF)) return std::nullopt;
-          append_utf8(out, static_cast<char32_t>(*v));
+          quillon::append_utf8(out, static_cast<char32_t>(*v));
           break;
         }
         default:
@@ -449,7 +433,7 @@ std::string quote(std::string_view text) {
         break;
     }
     if (written_literally(cp)) {
-      append_utf8(out, cp);
+      quillon::append_utf8(out, cp);
     } else {
       out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
     }

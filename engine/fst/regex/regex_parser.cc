@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include "engine/common/utf8.h"
+
 namespace quillon::regex {
 namespace {
 
@@ -18,24 +20,6 @@ using PResult = Result<T, ParseError>;
 #define REGEX_TRY(decl, expr) QUILLON_TRY_ASSIGN(decl, expr)
 
 const char* const kNestError = "exceed the maximum number of nested parentheses/brackets (250)";
-
-void append_utf8(std::vector<uint8_t>& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<uint8_t>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<uint8_t>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<uint8_t>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<uint8_t>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
-  }
-}
 
 // Decodes UTF-8; false for invalid input.
 bool decode_utf8(std::string_view s, std::vector<uint32_t>& out) {
