@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "engine/common/utf8.h"
+
 namespace quillon::regex {
 namespace {
 
@@ -21,29 +23,6 @@ uint32_t max_scalar_of_len(int n) {
     default:
       return 0x10FFFF;
   }
-}
-
-int encode(uint32_t c, uint8_t out[4]) {
-  if (c < 0x80) {
-    out[0] = static_cast<uint8_t>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
-    out[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = static_cast<uint8_t>(0xE0 | (c >> 12));
-    out[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<uint8_t>(0xF0 | (c >> 18));
-  out[1] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
-  out[2] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-  out[3] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-  return 4;
 }
 
 }  // namespace
@@ -102,8 +81,8 @@ std::vector<Utf8Sequence> utf8_sequences(uint32_t start, uint32_t end) {
       }
       if (split) continue;
       uint8_t a[4], b[4];
-      const int n = encode(r.start, a);
-      encode(r.end, b);
+      const int n = static_cast<int>(encode_utf8(r.start, a));
+      encode_utf8(r.end, b);
       Utf8Sequence s;
       s.len = static_cast<uint8_t>(n);
       for (int i = 0; i < n; ++i) s.ranges[i] = {a[i], b[i]};
