@@ -15,9 +15,10 @@ void ColumnWriter::record(uint32_t row, const EncodedColumnOperation& value, Mem
 }
 
 ColumnCardinality ColumnWriter::final_cardinality(uint32_t num_rows) const {
-  if (cardinality == ColumnCardinality::kMultivalued) return cardinality;
-  if (!last_row || static_cast<uint64_t>(*last_row) + 1 < num_rows) return ColumnCardinality::kOptional;
-  return cardinality;
+  if (cardinality != ColumnCardinality::kFull) return cardinality;
+  // A column without any value is still full in a segment without rows.
+  const bool rows_missing = last_row ? static_cast<uint64_t>(*last_row) + 1 < num_rows : num_rows > 0;
+  return rows_missing ? ColumnCardinality::kOptional : ColumnCardinality::kFull;
 }
 
 Result<void> NumericalColumnWriter::record(uint32_t doc, const NumericalValue& value, MemoryArena& arena) {

@@ -34,6 +34,7 @@ TEST(ColumnWriterTest, CardinalityFollowsRowOrder) {
       {"repeat then singles", {0, 0, 1, 2, 5}, ColumnCardinality::kMultivalued, 6,
        ColumnCardinality::kMultivalued},
       {"nothing", {}, ColumnCardinality::kFull, 2, ColumnCardinality::kOptional},
+      {"nothing in no rows", {}, ColumnCardinality::kFull, 0, ColumnCardinality::kFull},
   };
   for (const auto& c : cases) {
     MemoryArena arena;

@@ -51,6 +51,19 @@ Result<void> CompatibleNumericalTypes::accept_value(const NumericalValue& value)
   return {};
 }
 
+bool CompatibleNumericalTypes::is_type_accepted(NumericalType type) const {
+  if (static_type_) return *static_type_ == type;
+  switch (type) {
+    case NumericalType::kI64:
+      return within_i64_;
+    case NumericalType::kU64:
+      return within_u64_;
+    case NumericalType::kF64:
+      return true;
+  }
+  return false;
+}
+
 NumericalType CompatibleNumericalTypes::to_numerical_type() const {
   if (static_type_) return *static_type_;
   if (within_i64_) return NumericalType::kI64;

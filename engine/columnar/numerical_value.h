@@ -49,6 +49,10 @@ class CompatibleNumericalTypes {
 
   NumericalType to_numerical_type() const;
 
+  // A fixed column accepts only its own type; an open one every type its
+  // values still fit (F64 always).
+  bool is_type_accepted(NumericalType type) const;
+
   bool all_values_within_i64_range() const { return within_i64_; }
   bool all_values_within_u64_range() const { return within_u64_; }
 

@@ -100,6 +100,23 @@ Result<OwnedBytes> SSTableDictionary::read_range(uint64_t start, uint64_t end) c
   return std::move(bytes).value();
 }
 
+Result<bool> SSTableDictionary::ord_to_term(uint64_t ord, std::vector<uint8_t>& out) const {
+  if (ord >= num_terms_) return false;
+  const auto addr = index_->get_block(index_->locate_with_ord(ord));
+  if (!addr || addr->first_ordinal > ord) return sstable::corruption("no block holds term ordinal " + std::to_string(ord));
+  QUILLON_TRY_ASSIGN(OwnedBytes bytes, read_range(addr->start, addr->end));
+  DeltaReader<VoidValueReader> reader(std::move(bytes));
+  for (uint64_t current = addr->first_ordinal;; ++current) {
+    QUILLON_TRY_ASSIGN(const bool more, reader.advance());
+    if (!more) return sstable::corruption("block ends before term ordinal " + std::to_string(ord));
+    if (current == ord) {
+      const auto key = reader.key();
+      out.assign(key.begin(), key.end());
+      return true;
+    }
+  }
+}
+
 Result<std::optional<SSTableDictionary::RangePlan>> SSTableDictionary::plan_range(
     const KeyBound& lower, const KeyBound& upper, std::optional<uint64_t> limit) const {
   uint64_t first_block = 0;

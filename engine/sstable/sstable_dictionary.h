@@ -142,6 +142,12 @@ class SSTableDictionary {
     return term_ord<VR>(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
   }
 
+  // Replaces `out` with the key of ordinal `ord` of a void-valued table (a
+  // column dictionary); false, leaving `out` alone, when ord >= num_terms().
+  // Reads the one block holding the ordinal. A table that ends before an
+  // ordinal its footer promises is DataCorruption.
+  Result<bool> ord_to_term(uint64_t ord, std::vector<uint8_t>& out) const;
+
   // A streamer over the blocks the bounds need; with a limit, at most the
   // blocks holding the `limit` terms after the first block. Ordinals are
   // positions in the whole table. A failed read of the bytes is returned.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -226,6 +227,49 @@ TEST(SSTableDictionaryTest, ReadsVersionTwo) {
   auto r = SSTableDictionary::open(slice_of(damaged));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(io_message(r.error()), "SSTable corruption");
+}
+
+TEST(SSTableDictionaryTest, OrdToTerm) {
+  auto term_of = [](const SSTableDictionary& dict, uint64_t ord) -> std::optional<std::string> {
+    std::vector<uint8_t> out = to_vec("untouched");
+    auto r = dict.ord_to_term(ord, out);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+    if (!r.ok()) return "<error>";
+    if (!*r) {
+      EXPECT_EQ(to_str(out), "untouched");
+      return std::nullopt;
+    }
+    return to_str(out);
+  };
+
+  // Many blocks (block index of version 3): every ordinal, both ends of each
+  // block included, and the first ordinal past the end.
+  const auto keys = random_keys(20000, 23);
+  const auto dict = open_table(write_table<VoidSSTableWriter>(keys));
+  ASSERT_TRUE(std::holds_alternative<SSTableIndexV3>(dict.index().variant()));
+  for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(term_of(dict, i), keys[i]) << i;
+  EXPECT_EQ(term_of(dict, keys.size()), std::nullopt);
+  EXPECT_EQ(term_of(dict, UINT64_MAX), std::nullopt);
+
+  const auto v2 = open_table(version2_table());
+  const char* v2_keys[] = {"a", "b", "c", "d"};
+  for (uint64_t i = 0; i < 4; ++i) EXPECT_EQ(term_of(v2, i), v2_keys[i]);
+  EXPECT_EQ(term_of(v2, 4), std::nullopt);
+
+  EXPECT_EQ(term_of(open_table(write_table<VoidSSTableWriter>({})), 0), std::nullopt);
+  const auto single = open_table(write_table<VoidSSTableWriter>({"x", "y"}));
+  EXPECT_EQ(term_of(single, 1), "y");
+
+  // A footer promising five keys over a block of three.
+  auto table = write_table<VoidSSTableWriter>({"abc", "abd", "abe"});
+  table[table.size() - 12] = 5;
+  const auto damaged = open_table(table);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(*damaged.ord_to_term(2, out), true);
+  EXPECT_EQ(to_str(out), "abe");
+  auto r = damaged.ord_to_term(4, out);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), QuillonError::Kind::kDataCorruption);
 }
 
 TEST(SSTableStreamerTest, DamagedBlockIsAStickyErrorNotTheEnd) {

@@ -45,7 +45,7 @@ bool is_power_of_two(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 }  // namespace
 
-SharedArenaHashMap::SharedArenaHashMap(size_t num_slots) {
+ArenaHashTable::ArenaHashTable(size_t num_slots) {
   if (!is_power_of_two(num_slots)) {
     panic("hash table size must be a power of two, got " + std::to_string(num_slots));
   }
@@ -53,7 +53,7 @@ SharedArenaHashMap::SharedArenaHashMap(size_t num_slots) {
   mask_ = num_slots - 1;
 }
 
-void SharedArenaHashMap::resize() {
+void ArenaHashTable::resize() {
   const size_t new_size = std::max(slots_.size() * 2, kMinResizeSlots);
   std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(new_size));
   mask_ = new_size - 1;
@@ -65,7 +65,8 @@ void SharedArenaHashMap::resize() {
   }
 }
 
-std::pair<Addr, bool> SharedArenaHashMap::find_or_create_entry(std::span<const uint8_t> key, size_t value_size) {
+std::pair<Addr, bool> ArenaHashTable::find_or_create_entry(MemoryArena& arena, std::span<const uint8_t> key,
+                                                           size_t value_size) {
   if (occupied_ * 2 >= slots_.size()) resize();
   key = key.first(std::min(key.size(), kMaxKeyLen));
   const uint32_t hash = murmurhash2(key, kHashSeed);
@@ -73,8 +74,8 @@ std::pair<Addr, bool> SharedArenaHashMap::find_or_create_entry(std::span<const u
   for (size_t bucket = (hash + 1) & mask_;; bucket = (bucket + 1) & mask_) {
     Slot& slot = slots_[bucket];
     if (slot.addr.is_null()) {
-      const Addr entry = arena_.allocate_space(2 + key_len + value_size);
-      const std::span<uint8_t> bytes = arena_.slice_mut(entry, 2 + key_len);
+      const Addr entry = arena.allocate_space(2 + key_len + value_size);
+      const std::span<uint8_t> bytes = arena.slice_mut(entry, 2 + key_len);
       bytes[0] = static_cast<uint8_t>(key_len);
       bytes[1] = static_cast<uint8_t>(key_len >> 8);
       if (key_len != 0) std::memcpy(bytes.data() + 2, key.data(), key_len);
@@ -83,17 +84,17 @@ std::pair<Addr, bool> SharedArenaHashMap::find_or_create_entry(std::span<const u
       return {entry.offset(static_cast<uint32_t>(2 + key_len)), false};
     }
     if (slot.hash != hash) continue;
-    const Entry stored = entry_at(slot.addr);
+    const Entry stored = entry_at(arena, slot.addr);
     if (std::equal(stored.key.begin(), stored.key.end(), key.begin(), key.end())) {
       return {stored.value_addr, true};
     }
   }
 }
 
-SharedArenaHashMap::Entry SharedArenaHashMap::entry_at(Addr entry) const {
-  const std::span<const uint8_t> len_bytes = arena_.slice(entry, 2);
+ArenaHashTable::Entry ArenaHashTable::entry_at(const MemoryArena& arena, Addr entry) {
+  const std::span<const uint8_t> len_bytes = arena.slice(entry, 2);
   const uint32_t key_len = uint32_t{len_bytes[0]} | uint32_t{len_bytes[1]} << 8;
-  return Entry{arena_.slice(entry.offset(2), key_len), entry.offset(2 + key_len)};
+  return Entry{arena.slice(entry.offset(2), key_len), entry.offset(2 + key_len)};
 }
 
 }  // namespace quillon

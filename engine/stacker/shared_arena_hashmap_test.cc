@@ -240,5 +240,72 @@ TEST(SharedArenaHashMapTest, ValuesHoldByteListsInTheMapsArena) {
   }
 }
 
+// Two tables over one arena: each finds only its own keys, the same key in
+// both is two entries, and the entries are laid out one after another in the
+// shared arena exactly as a map lays them out in its own.
+TEST(ArenaHashTableTest, TablesShareOneArena) {
+  MemoryArena arena;
+  ArenaHashTable first;
+  ArenaHashTable second;
+  EXPECT_EQ(first.num_slots(), 4u);
+  EXPECT_EQ(first.mem_usage(), 4u * 8);
+
+  auto put = [&](ArenaHashTable& table, std::string_view key, uint32_t value) {
+    bool existed = false;
+    table.mutate_or_create<uint32_t>(arena, bytes_of(key), [&](std::optional<uint32_t> v) {
+      existed = v.has_value();
+      return v.value_or(0) + value;
+    });
+    return existed;
+  };
+  auto table_contents = [&](const ArenaHashTable& table) {
+    std::vector<std::pair<std::string, uint32_t>> out;
+    for (const ArenaHashTable::Entry e : table.iter(arena)) {
+      out.emplace_back(string_of(e.key), arena.read<uint32_t>(e.value_addr));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  EXPECT_FALSE(put(first, "ab", 1));
+  EXPECT_FALSE(put(second, "ab", 10));
+  EXPECT_FALSE(put(second, "c", 20));
+  EXPECT_TRUE(put(first, "ab", 2));
+  EXPECT_FALSE(put(first, "d", 3));
+  EXPECT_FALSE(put(first, "e", 4));  // the third key grows the table first
+  EXPECT_EQ(first.num_slots(), 8u);
+  EXPECT_EQ(second.num_slots(), 4u);
+
+  EXPECT_EQ(table_contents(first),
+            (std::vector<std::pair<std::string, uint32_t>>{{"ab", 3}, {"d", 3}, {"e", 4}}));
+  EXPECT_EQ(table_contents(second), (std::vector<std::pair<std::string, uint32_t>>{{"ab", 10}, {"c", 20}}));
+  EXPECT_EQ(arena.num_pages(), 1u);
+  const auto raw = arena.slice(Addr(0), 23);
+  EXPECT_EQ(std::vector<uint8_t>(raw.begin(), raw.end()),
+            (std::vector<uint8_t>{2, 0, 'a', 'b', 3, 0, 0, 0,  // first "ab"
+                                  2, 0, 'a', 'b', 10, 0, 0, 0,  // second "ab"
+                                  1, 0, 'c', 20, 0, 0, 0}));
+}
+
+// The table alone obeys the same probing as the map: the same keys inserted
+// in the same order land in the same slots, so iteration agrees.
+TEST(ArenaHashTableTest, IteratesLikeAMapOverTheSameKeys) {
+  MemoryArena arena;
+  ArenaHashTable table;
+  SharedArenaHashMap map;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string key = "k" + std::to_string(i * 37 % 1013);
+    table.mutate_or_create<uint64_t>(arena, bytes_of(key), [](std::optional<uint64_t> v) { return v.value_or(0) + 1; });
+    add(map, key, 1);
+  }
+  std::vector<std::string> from_table;
+  for (const ArenaHashTable::Entry e : table.iter(arena)) from_table.push_back(string_of(e.key));
+  std::vector<std::string> from_map;
+  for (const SharedArenaHashMap::Entry e : map) from_map.push_back(string_of(e.key));
+  EXPECT_EQ(from_table, from_map);
+  EXPECT_EQ(table.num_slots(), map.num_slots());
+  EXPECT_EQ(table.len(), 1000u);
+}
+
 }  // namespace
 }  // namespace quillon
