@@ -78,6 +78,20 @@ Result<OptionalIndex, IoError> OptionalIndex::open(OwnedBytes bytes) {
     blocks->push_back({dense, dense ? 0 : n, before, static_cast<uint32_t>(offset)});
     offset += dense ? kDenseBlockNumBytes : 2 * uint64_t{n};
     if (offset > data_len) return invalid_data("Optional index block data exceeds its bytes");
+    if (dense) {
+      // Dense ranks become value positions unchecked (and start-offset slots
+      // of a multivalued index); ones the bitmaps do not back would point
+      // past the values.
+      const uint8_t* block = bytes.data() + vint_len + blocks->back().start_byte_offset;
+      uint32_t running = 0;
+      for (uint32_t mini = 0; mini < kDenseBlockNumBytes / 10; ++mini) {
+        if (load_u16(block + 10 * mini + 8) != running) {
+          return invalid_data("Optional index dense block ranks disagree with its bitmap");
+        }
+        running += static_cast<uint32_t>(std::popcount(load_u64(block + 10 * mini)));
+      }
+      if (running != n) return invalid_data("Optional index dense block bitmap disagrees with its count");
+    }
     before += n;
   }
   while (blocks->size() < num_blocks) {
@@ -392,6 +406,16 @@ MultivaluedIndexInput finish_start_offsets(MultivaluedIndexBuilder& builder, uin
   return MultivaluedIndexInput{OptionalIndexInput{builder.value_rows, num_rows}, builder.start_offsets};
 }
 
+Result<void, IoError> serialize_multivalued_index(const U32Iterable& value_rows, uint32_t num_rows,
+                                                  const U64Iterable& start_offsets, std::vector<uint8_t>& out) {
+  const size_t optional_begin = out.size();
+  optional_index::serialize_optional_index(value_rows, num_rows, out);
+  const auto optional_len = static_cast<uint32_t>(out.size() - optional_begin);
+  QUILLON_TRY(column_values::serialize_u64_based_column_values(start_offsets, kStartOffsetCodecs, out));
+  put_u32(optional_len, out);
+  return {};
+}
+
 }  // namespace multivalued_index
 
 namespace optional_index {
@@ -428,37 +452,40 @@ void serialize_set_block(std::span<const uint16_t> offsets, std::vector<uint8_t>
   }
 }
 
-void serialize_optional_index(const OptionalIndexInput& rows, std::vector<uint8_t>& out) {
-  VInt::serialize_into_vec(rows.num_rows, out);
-  if (rows.non_null_rows.empty()) {
-    put_u16(0, out);
-    return;
-  }
+void serialize_optional_index(const U32Iterable& non_null_rows, uint32_t num_rows, std::vector<uint8_t>& out) {
+  VInt::serialize_into_vec(num_rows, out);
   struct Meta {
     uint32_t num_non_null_rows;
     uint16_t block_id;
   };
   std::vector<Meta> metas;
   std::vector<uint16_t> offsets;
-  uint32_t block = rows.non_null_rows.front() >> 16;
+  uint32_t block = 0;
   auto flush = [&] {
     serialize_set_block(offsets, out);
     metas.push_back({static_cast<uint32_t>(offsets.size()), static_cast<uint16_t>(block)});
     offsets.clear();
   };
-  for (uint32_t row : rows.non_null_rows) {
-    if ((row >> 16) != block) {
-      flush();
-      block = row >> 16;
-    }
+  non_null_rows([&](uint32_t row) {
+    if (!offsets.empty() && (row >> 16) != block) flush();
+    block = row >> 16;
     offsets.push_back(static_cast<uint16_t>(row & 0xFFFF));
-  }
-  flush();
+  });
+  if (!offsets.empty()) flush();
   for (const Meta& m : metas) {
     if (m.num_non_null_rows == 0) panic("assertion failed: self.num_non_null_rows > 0");
     put_u32((m.num_non_null_rows - 1) * kElementsPerBlock + m.block_id, out);
   }
   put_u16(static_cast<uint16_t>(metas.size()), out);
+}
+
+void serialize_optional_index(const OptionalIndexInput& rows, std::vector<uint8_t>& out) {
+  const auto non_null_rows = rows.non_null_rows;
+  serialize_optional_index(
+      [non_null_rows](const std::function<void(uint32_t)>& visit) {
+        for (const uint32_t row : non_null_rows) visit(row);
+      },
+      rows.num_rows, out);
 }
 
 }  // namespace optional_index
@@ -472,15 +499,17 @@ Result<uint32_t, IoError> serialize_column_index(const ColumnIndexInput& index,
   if (const auto* optional = std::get_if<OptionalIndexInput>(&index)) {
     optional_index::serialize_optional_index(*optional, out);
   } else if (const auto* multi = std::get_if<MultivaluedIndexInput>(&index)) {
-    const size_t optional_begin = out.size();
-    optional_index::serialize_optional_index(multi->value_rows, out);
-    const auto optional_len = static_cast<uint32_t>(out.size() - optional_begin);
+    const auto rows = multi->value_rows.non_null_rows;
     const auto offsets = multi->start_offsets;
-    U64Iterable values = [offsets](const std::function<void(uint64_t)>& visit) {
-      for (uint32_t v : offsets) visit(v);
-    };
-    QUILLON_TRY(column_values::serialize_u64_based_column_values(values, kStartOffsetCodecs, out));
-    put_u32(optional_len, out);
+    QUILLON_TRY(multivalued_index::serialize_multivalued_index(
+        [rows](const std::function<void(uint32_t)>& visit) {
+          for (const uint32_t row : rows) visit(row);
+        },
+        multi->value_rows.num_rows,
+        [offsets](const std::function<void(uint64_t)>& visit) {
+          for (const uint32_t v : offsets) visit(v);
+        },
+        out));
   }
   return static_cast<uint32_t>(out.size() - begin);
 }

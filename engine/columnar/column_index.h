@@ -10,15 +10,16 @@
 //   offsets as u64 column values, and the optional index's length as u32
 //   (format version 2); version 1 stored the start offsets of all rows alone.
 //
-// Opening distrusts the bytes: block tables, lengths and start-offset counts
-// are checked, and damage is an invalid-data IoError rather than a read
-// outside the index.
+// Opening distrusts the bytes: block tables, dense-block ranks, lengths and
+// start-offset counts are checked, and damage is an invalid-data IoError
+// rather than a read outside the index.
 //
 // Thread safety: opened indexes are immutable and shareable; a select cursor
 // belongs to one thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -113,7 +114,12 @@ class ColumnIndex {
   // them, in place.
   void select_batch_in_place(uint32_t docid_start, std::vector<uint32_t>& ranks) const;
 
+  // The index of a column its segment lacks (ColumnIndex::empty).
+  bool is_empty() const { return kind_ == Kind::kEmpty; }
   const OptionalIndex* optional_index() const { return optional_ ? &*optional_ : nullptr; }
+  // The start offsets of a multivalued index (one per value row of format
+  // version 2, one per row of version 1, plus the total); nullptr otherwise.
+  const ColumnValues<uint64_t>* start_index() const { return start_index_.get(); }
 
  private:
   enum class Kind : uint8_t { kEmpty, kFull, kOptional, kMultivaluedV1, kMultivaluedV2 };
@@ -156,10 +162,25 @@ namespace multivalued_index {
 MultivaluedIndexInput finish_start_offsets(MultivaluedIndexBuilder& builder, uint32_t num_rows);
 }  // namespace multivalued_index
 
+// A source of u32 values (rows, offsets) that can be walked from the start
+// more than once; every walk must give the same values.
+using U32Iterable = std::function<void(const std::function<void(uint32_t)>&)>;
+
 namespace optional_index {
 void serialize_optional_index(const OptionalIndexInput& rows, std::vector<uint8_t>& out);
+// The same from rows produced on demand (strictly ascending, below
+// num_rows): only one block of offsets is held at a time.
+void serialize_optional_index(const U32Iterable& non_null_rows, uint32_t num_rows, std::vector<uint8_t>& out);
 void serialize_set_block(std::span<const uint16_t> offsets, std::vector<uint8_t>& out);
 }  // namespace optional_index
+
+namespace multivalued_index {
+// The body of a multivalued index (after its cardinality byte): the optional
+// index of the rows with values, their start offsets (walked twice) and the
+// optional index's length.
+Result<void, IoError> serialize_multivalued_index(const U32Iterable& value_rows, uint32_t num_rows,
+                                                  const U64Iterable& start_offsets, std::vector<uint8_t>& out);
+}  // namespace multivalued_index
 
 namespace column_index {
 // Appends the column index and returns its byte length.

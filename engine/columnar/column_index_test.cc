@@ -286,5 +286,53 @@ TEST(ColumnIndexTest, DamagedIndexesAreRefusedOrReadSafely) {
   }
 }
 
+// A dense block's stored ranks turn rows into value positions directly; a
+// damaged rank must not point past the start offsets of a multivalued index.
+TEST(ColumnIndexTest, DenseRanksThatDisagreeWithTheBitmapsAreRefused) {
+  constexpr uint32_t kNumRows = 6000;  // all in one dense block
+  std::vector<uint32_t> rows;
+  std::vector<uint32_t> starts = {0};
+  for (uint32_t r = 0; r < kNumRows; ++r) {
+    rows.push_back(r);
+    starts.push_back(starts.back() + 1 + (r % 3 == 0));
+  }
+  const Bytes optional_good = optional_bytes(rows, kNumRows);
+  const Bytes multi_good = write(MultivaluedIndexInput{{rows, kNumRows}, starts});
+  // Both begin with the row count as a two-byte VInt; the multivalued index
+  // has its cardinality byte first.
+  struct Case {
+    const char* what;
+    size_t mini;      // mini block whose rank is changed
+    uint16_t rank;
+  };
+  const Case cases[] = {
+      {"rank far beyond the block", 50, 0xFFFF},
+      {"rank one too high", 50, 50 * 64 + 1},
+      {"rank one too low", 1, 63},
+      {"first rank not zero", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes optional = optional_good;
+    Bytes multi = multi_good;
+    for (auto [bytes, data_start] : {std::pair{&optional, size_t{2}}, std::pair{&multi, size_t{3}}}) {
+      const size_t at = data_start + 10 * c.mini + 8;
+      ASSERT_EQ((*bytes)[at] | (*bytes)[at + 1] << 8, c.mini * 64);
+      (*bytes)[at] = static_cast<uint8_t>(c.rank);
+      (*bytes)[at + 1] = static_cast<uint8_t>(c.rank >> 8);
+    }
+    auto opened_optional = OptionalIndex::open(OwnedBytes::from_vec(optional));
+    ASSERT_FALSE(opened_optional.ok());
+    EXPECT_EQ(opened_optional.error().kind(), IoErrorKind::kInvalidData);
+    auto opened_multi = ColumnIndex::open(OwnedBytes::from_vec(multi), 2);
+    ASSERT_FALSE(opened_multi.ok());
+    EXPECT_EQ(opened_multi.error().kind(), IoErrorKind::kInvalidData);
+  }
+  // The undamaged bytes open, and their ranks stay within the values.
+  const ColumnIndex index = open_ok(multi_good);
+  EXPECT_TRUE(index.value_row_ids(kNumRows - 1) == (RowRange{starts[kNumRows - 1], starts[kNumRows]}));
+  EXPECT_TRUE(index.docid_range_to_rowids({0, kNumRows}) == (RowRange{0, starts.back()}));
+}
+
 }  // namespace
 }  // namespace quillon

@@ -13,6 +13,7 @@
 #include "engine/columnar/column_operation.h"
 #include "engine/columnar/column_values.h"
 #include "engine/columnar/column_writer.h"
+#include "engine/columnar/columnar_key_table.h"
 #include "engine/columnar/dictionary_column_writer.h"
 #include "engine/columnar/typed_column_values.h"
 #include "engine/common/panic.h"
@@ -37,13 +38,7 @@ std::span<const uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-void put_u32(uint32_t v, std::vector<uint8_t>& out) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put_u64(uint64_t v, std::vector<uint8_t>& out) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+using columnar_bytes::put_u32;
 
 // The value as stored in a column of `column_type`. The recorded types never
 // exceed what the column type holds (the stored type is chosen from them), so
@@ -415,10 +410,8 @@ Result<void, IoError> ColumnarWriter::serialize(uint32_t num_rows, WritePtr& out
     return column_type_code(a.type) < column_type_code(b.type);
   });
 
-  auto key_table_bytes = std::make_shared<std::vector<uint8_t>>();
-  RangeSSTableWriter key_table{WritePtr(std::make_unique<VecWriter>(key_table_bytes))};
+  ColumnarKeyTableWriter key_table;
   SerializeBuffers buffers;
-  uint64_t position = 0;
   for (const Column& column : columns) {
     // Such a name would break the key order (and a reader could not tell
     // where the name ends).
@@ -470,23 +463,11 @@ Result<void, IoError> ColumnarWriter::serialize(uint32_t num_rows, WritePtr& out
         break;
       }
     }
-    QUILLON_TRY(output.write_all(buffers.column));
-    const uint64_t start = position;
-    position += buffers.column.size();
     const std::string_view name(reinterpret_cast<const char*>(column.name.data()), column.name.size());
-    QUILLON_TRY(key_table.insert(column_key(name, column.type), RangeValue{start, position}));
+    QUILLON_TRY(key_table.add_column(column_key(name, column.type), buffers.column, output));
   }
 
-  QUILLON_TRY_ASSIGN(WritePtr finished_table, std::move(key_table).finish());
-  QUILLON_TRY(finished_table.flush());
-  QUILLON_TRY(output.write_all(*key_table_bytes));
-  std::vector<uint8_t> footer;
-  put_u64(key_table_bytes->size(), footer);
-  put_u32(num_rows, footer);
-  put_u32(kColumnarFormatVersion, footer);
-  put_u32(kColumnarMagic, footer);
-  QUILLON_TRY(output.write_all(footer));
-  return output.flush();
+  return std::move(key_table).finish(num_rows, output);
 }
 
 }  // namespace quillon

@@ -1,0 +1,34 @@
+#include "engine/columnar/columnar_key_table.h"
+
+#include <utility>
+
+#include "engine/columnar/column_type.h"
+
+namespace quillon {
+
+ColumnarKeyTableWriter::ColumnarKeyTableWriter()
+    : table_bytes_(std::make_shared<std::vector<uint8_t>>()),
+      table_(WritePtr(std::make_unique<VecWriter>(table_bytes_))) {}
+
+Result<void, IoError> ColumnarKeyTableWriter::add_column(std::span<const uint8_t> key,
+                                                         std::span<const uint8_t> column_bytes, WritePtr& output) {
+  QUILLON_TRY(output.write_all(column_bytes));
+  const uint64_t start = position_;
+  position_ += column_bytes.size();
+  return table_.insert(key, RangeValue{start, position_});
+}
+
+Result<void, IoError> ColumnarKeyTableWriter::finish(uint32_t num_rows, WritePtr& output) && {
+  QUILLON_TRY_ASSIGN(WritePtr finished_table, std::move(table_).finish());
+  QUILLON_TRY(finished_table.flush());
+  QUILLON_TRY(output.write_all(*table_bytes_));
+  std::vector<uint8_t> footer;
+  columnar_bytes::put_u64(table_bytes_->size(), footer);
+  columnar_bytes::put_u32(num_rows, footer);
+  columnar_bytes::put_u32(kColumnarFormatVersion, footer);
+  columnar_bytes::put_u32(kColumnarMagic, footer);
+  QUILLON_TRY(output.write_all(footer));
+  return output.flush();
+}
+
+}  // namespace quillon

@@ -1,0 +1,51 @@
+// The end of a ".fast" file, shared by the writer of fresh segments and the
+// merge: the columns are appended one after another while their keys go
+// into the column-key table (held in memory), then the table and the
+// 20-byte trailer (u64 table length, u32 row count, u32 format version,
+// u32 magic) close the file.
+//
+// Thread safety: a writer belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/common/io_error.h"
+#include "engine/common/result.h"
+#include "engine/sstable/sstable_writer.h"
+#include "engine/src/directory/write_ptr.h"
+
+namespace quillon {
+
+class ColumnarKeyTableWriter {
+ public:
+  ColumnarKeyTableWriter();
+
+  // Writes one column's bytes to `output` and records its byte range under
+  // `key`. Keys must come in strictly increasing byte order.
+  Result<void, IoError> add_column(std::span<const uint8_t> key, std::span<const uint8_t> column_bytes,
+                                   WritePtr& output);
+  // Bytes of column data written so far.
+  uint64_t position() const { return position_; }
+
+  // Appends the key table and the trailer, then flushes `output`.
+  Result<void, IoError> finish(uint32_t num_rows, WritePtr& output) &&;
+
+ private:
+  std::shared_ptr<std::vector<uint8_t>> table_bytes_;
+  RangeSSTableWriter table_;
+  uint64_t position_ = 0;
+};
+
+namespace columnar_bytes {
+inline void put_u32(uint32_t v, std::vector<uint8_t>& out) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+inline void put_u64(uint64_t v, std::vector<uint8_t>& out) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+}  // namespace columnar_bytes
+
+}  // namespace quillon
