@@ -6,37 +6,24 @@
 #include <utility>
 
 #include "engine/common/error.h"
+#include "engine/common/little_endian.h"
 #include "engine/common/panic.h"
 
 namespace quillon {
 
 namespace {
 
-QuillonError corrupt(std::string comment) { return DataCorruption::comment_only(std::move(comment)); }
-
 bool is_damage(IoErrorKind kind) {
   return kind == IoErrorKind::kInvalidData || kind == IoErrorKind::kUnexpectedEof;
-}
-
-// A lower reader's result with its error turned into the engine error.
-template <class T, class E>
-Result<T> checked(Result<T, E> result) {
-  if (!result.ok()) return columnar_error(std::move(result).error());
-  return std::move(result).value();
-}
-
-uint32_t load_u32_le(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 // Splits a column's bytes at the u32 length L that ends them: [0, L) and
 // [L, len - 4).
 Result<std::pair<OwnedBytes, OwnedBytes>> split_at_trailing_len(const OwnedBytes& bytes, const char* what) {
-  if (bytes.len() < 4) return corrupt(std::string("Column shorter than its ") + what + " length");
+  if (bytes.len() < 4) return columnar_corruption(std::string("Column shorter than its ") + what + " length");
   const size_t len_pos = bytes.len() - 4;
-  const uint32_t len = load_u32_le(bytes.data() + len_pos);
-  if (len > len_pos) return corrupt(std::string("Column ") + what + " length exceeds the column");
+  const uint32_t len = get_u32_le(bytes.data() + len_pos);
+  if (len > len_pos) return columnar_corruption(std::string("Column ") + what + " length exceeds the column");
   return std::pair(bytes.slice(0, len), bytes.slice(len, len_pos));
 }
 
@@ -49,14 +36,14 @@ Result<void> check_index_matches_values(const ColumnIndex& index, uint32_t num_v
     case ColumnCardinality::kOptional: {
       const OptionalIndex* optional = index.optional_index();
       if (optional != nullptr && optional->num_non_null_rows() != num_vals) {
-        return corrupt("Optional column index and column values disagree on the value count");
+        return columnar_corruption("Optional column index and column values disagree on the value count");
       }
       return {};
     }
     case ColumnCardinality::kMultivalued: {
       const RowRange all = index.docid_range_to_rowids({0, index.num_docs(num_vals)});
       if (all.start != 0 || all.end != num_vals) {
-        return corrupt("Multivalued column index and column values disagree on the value count");
+        return columnar_corruption("Multivalued column index and column values disagree on the value count");
       }
       return {};
     }
@@ -71,8 +58,9 @@ struct U64Parts {
 
 Result<U64Parts> open_u64_parts(const OwnedBytes& bytes, uint32_t format_version) {
   QUILLON_TRY_ASSIGN(auto parts, split_at_trailing_len(bytes, "index"));
-  QUILLON_TRY_ASSIGN(ColumnIndex index, checked(ColumnIndex::open(std::move(parts.first), format_version)));
-  QUILLON_TRY_ASSIGN(auto values, checked(column_values::load_u64_based_column_values(std::move(parts.second))));
+  QUILLON_TRY_ASSIGN(ColumnIndex index, columnar_result(ColumnIndex::open(std::move(parts.first), format_version)));
+  QUILLON_TRY_ASSIGN(auto values,
+                     columnar_result(column_values::load_u64_based_column_values(std::move(parts.second))));
   QUILLON_TRY(check_index_matches_values(index, values->num_vals()));
   return U64Parts{std::move(index), std::move(values)};
 }
@@ -85,10 +73,10 @@ Result<Column<T>> open_mapped_column(const OwnedBytes& bytes, uint32_t format_ve
 
 Result<Column<Ipv6Addr>> open_ip_column(const OwnedBytes& bytes, uint32_t format_version) {
   QUILLON_TRY_ASSIGN(auto parts, split_at_trailing_len(bytes, "index"));
-  QUILLON_TRY_ASSIGN(ColumnIndex index, checked(ColumnIndex::open(std::move(parts.first), format_version)));
+  QUILLON_TRY_ASSIGN(ColumnIndex index, columnar_result(ColumnIndex::open(std::move(parts.first), format_version)));
   OwnedBytes values_bytes = std::move(parts.second);
-  QUILLON_TRY(checked(compact_space::read_header(values_bytes)));
-  QUILLON_TRY_ASSIGN(auto reader, checked(compact_space::open_u128_column_values(std::move(values_bytes))));
+  QUILLON_TRY(columnar_result(compact_space::read_header(values_bytes)));
+  QUILLON_TRY_ASSIGN(auto reader, columnar_result(compact_space::open_u128_column_values(std::move(values_bytes))));
   QUILLON_TRY(check_index_matches_values(index, reader->num_vals()));
   return Column<Ipv6Addr>{std::move(index), std::move(reader)};
 }
@@ -105,6 +93,8 @@ class EmptyTypedColumnValues final : public ColumnValues<T> {
 };
 
 }  // namespace
+
+QuillonError columnar_corruption(std::string comment) { return DataCorruption::comment_only(std::move(comment)); }
 
 QuillonError columnar_error(IoError error) {
   if (is_damage(error.kind())) return DataCorruption::comment_only(error.to_string());
@@ -190,16 +180,16 @@ template struct Column<DateTime>;
 Result<BytesColumn> BytesColumn::open(OwnedBytes bytes, uint32_t format_version) {
   QUILLON_TRY_ASSIGN(auto parts, split_at_trailing_len(bytes, "dictionary"));
   QUILLON_TRY_ASSIGN(SSTableDictionary dictionary,
-                     checked(SSTableDictionary::open(FileSlice::from_bytes(std::move(parts.first)))));
+                     columnar_result(SSTableDictionary::open(FileSlice::from_bytes(std::move(parts.first)))));
   QUILLON_TRY_ASSIGN(Column<uint64_t> ords, column::open_u64_column(std::move(parts.second), format_version));
   if (ords.values->num_vals() > 0 && ords.values->max_value() >= dictionary.num_terms()) {
-    return corrupt("Term ordinal beyond the column dictionary");
+    return columnar_corruption("Term ordinal beyond the column dictionary");
   }
   return BytesColumn{std::make_shared<const SSTableDictionary>(std::move(dictionary)), std::move(ords)};
 }
 
 Result<bool> BytesColumn::ord_to_bytes(uint64_t ord, std::vector<uint8_t>& out) const {
-  return checked(dictionary->ord_to_term(ord, out));
+  return columnar_result(dictionary->ord_to_term(ord, out));
 }
 
 namespace column {
@@ -260,7 +250,7 @@ Result<DynamicColumn> DynamicColumnHandle::open() const {
       return make(std::move(c));
     }
   }
-  return corrupt("Unknown column type");
+  return columnar_corruption("Unknown column type");
 }
 
 }  // namespace quillon

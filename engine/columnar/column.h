@@ -21,6 +21,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -45,6 +48,20 @@ QuillonError columnar_error(IoError error);
 // table): an IoError inside it of those two kinds becomes DataCorruption;
 // every other error passes unchanged.
 QuillonError columnar_error(QuillonError error);
+
+// `result`, its error passed through columnar_error.
+template <class T, class E>
+Result<T> columnar_result(Result<T, E> result) {
+  if (!result.ok()) return columnar_error(std::move(result).error());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(result).value();
+  }
+}
+
+// Damage the column store finds itself, beyond what the readers below check.
+QuillonError columnar_corruption(std::string comment);
 
 template <class T>
 struct Column {

@@ -4,49 +4,18 @@
 #include <bit>
 #include <cstring>
 
+#include "engine/common/little_endian.h"
 #include "engine/common/panic.h"
 #include "engine/common/vint.h"
 
 namespace quillon {
-
-namespace {
-
-uint32_t load_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint16_t load_u16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint64_t load_u64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void put_u16(uint16_t v, std::vector<uint8_t>& out) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void put_u32(uint32_t v, std::vector<uint8_t>& out) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put_u64(uint64_t v, std::vector<uint8_t>& out) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-}  // namespace
 
 // ---- OptionalIndex ----
 
 Result<OptionalIndex, IoError> OptionalIndex::open(OwnedBytes bytes) {
   if (bytes.len() < 2) return invalid_data("Optional index shorter than its block count");
   const size_t body_len = bytes.len() - 2;
-  const uint32_t num_meta = load_u16(bytes.data() + body_len);
+  const uint32_t num_meta = get_u16_le(bytes.data() + body_len);
   const uint8_t* pos = bytes.data();
   QUILLON_TRY_ASSIGN(uint32_t num_rows, VInt::read_u32(&pos, bytes.data() + body_len));
   const size_t vint_len = static_cast<size_t>(pos - bytes.data());
@@ -63,7 +32,7 @@ Result<OptionalIndex, IoError> OptionalIndex::open(OwnedBytes bytes) {
   uint32_t before = 0;
   uint64_t offset = 0;
   for (uint32_t i = 0; i < num_meta; ++i) {
-    const uint32_t word = load_u32(meta + 4 * i);
+    const uint32_t word = get_u32_le(meta + 4 * i);
     const uint32_t id = word & 0xFFFF;
     const uint32_t n = (word >> 16) + 1;
     // Ids ascend and stay within the rows; otherwise ranks and selects would
@@ -85,10 +54,10 @@ Result<OptionalIndex, IoError> OptionalIndex::open(OwnedBytes bytes) {
       const uint8_t* block = bytes.data() + vint_len + blocks->back().start_byte_offset;
       uint32_t running = 0;
       for (uint32_t mini = 0; mini < kDenseBlockNumBytes / 10; ++mini) {
-        if (load_u16(block + 10 * mini + 8) != running) {
+        if (get_u16_le(block + 10 * mini + 8) != running) {
           return invalid_data("Optional index dense block ranks disagree with its bitmap");
         }
-        running += static_cast<uint32_t>(std::popcount(load_u64(block + 10 * mini)));
+        running += static_cast<uint32_t>(std::popcount(get_u64_le(block + 10 * mini)));
       }
       if (running != n) return invalid_data("Optional index dense block bitmap disagrees with its count");
     }
@@ -106,15 +75,15 @@ Result<OptionalIndex, IoError> OptionalIndex::open(OwnedBytes bytes) {
 }
 
 uint16_t OptionalIndex::sparse_offset(const BlockMeta& b, uint32_t i) const {
-  return load_u16(block_data(b) + 2 * i);
+  return get_u16_le(block_data(b) + 2 * i);
 }
 
 uint64_t OptionalIndex::dense_bitmap(const BlockMeta& b, uint32_t mini) const {
-  return load_u64(block_data(b) + 10 * mini);
+  return get_u64_le(block_data(b) + 10 * mini);
 }
 
 uint16_t OptionalIndex::dense_rank(const BlockMeta& b, uint32_t mini) const {
-  return load_u16(block_data(b) + 10 * mini + 8);
+  return get_u16_le(block_data(b) + 10 * mini + 8);
 }
 
 uint32_t OptionalIndex::sparse_lower_bound(const BlockMeta& b, uint16_t offset) const {
@@ -253,7 +222,7 @@ Result<ColumnIndex, IoError> ColumnIndex::open(OwnedBytes bytes, uint32_t format
   }
   if (bytes.len() < 4) return invalid_data("Multivalued column index shorter than its length");
   const size_t len_pos = bytes.len() - 4;
-  const uint32_t optional_len = load_u32(bytes.data() + len_pos);
+  const uint32_t optional_len = get_u32_le(bytes.data() + len_pos);
   if (optional_len > len_pos) return invalid_data("Multivalued optional index exceeds its bytes");
   QUILLON_TRY_ASSIGN(OptionalIndex optional, OptionalIndex::open(bytes.slice(0, optional_len)));
   QUILLON_TRY_ASSIGN(index.start_index_, column_values::load_u64_based_column_values(
@@ -412,7 +381,7 @@ Result<void, IoError> serialize_multivalued_index(const U32Iterable& value_rows,
   optional_index::serialize_optional_index(value_rows, num_rows, out);
   const auto optional_len = static_cast<uint32_t>(out.size() - optional_begin);
   QUILLON_TRY(column_values::serialize_u64_based_column_values(start_offsets, kStartOffsetCodecs, out));
-  put_u32(optional_len, out);
+  put_u32_le(out, optional_len);
   return {};
 }
 
@@ -422,7 +391,7 @@ namespace optional_index {
 
 void serialize_set_block(std::span<const uint16_t> offsets, std::vector<uint8_t>& out) {
   if (offsets.size() < kDenseBlockThreshold) {
-    for (uint16_t o : offsets) put_u16(o, out);
+    for (uint16_t o : offsets) put_u16_le(out, o);
     return;
   }
   uint64_t bitmap = 0;
@@ -431,24 +400,24 @@ void serialize_set_block(std::span<const uint16_t> offsets, std::vector<uint8_t>
   for (uint16_t o : offsets) {
     const uint32_t w = o / 64;
     if (w > word) {
-      put_u64(bitmap, out);
-      put_u16(rank, out);
+      put_u64_le(out, bitmap);
+      put_u16_le(out, rank);
       rank = static_cast<uint16_t>(rank + std::popcount(bitmap));
       for (uint32_t between = word + 1; between < w; ++between) {
-        put_u64(0, out);
-        put_u16(rank, out);
+        put_u64_le(out, 0);
+        put_u16_le(out, rank);
       }
       bitmap = 0;
       word = w;
     }
     bitmap |= uint64_t{1} << (o % 64);
   }
-  put_u64(bitmap, out);
-  put_u16(rank, out);
+  put_u64_le(out, bitmap);
+  put_u16_le(out, rank);
   const auto total = static_cast<uint16_t>(rank + std::popcount(bitmap));
   for (uint32_t later = word + 1; later < 1024; ++later) {
-    put_u64(0, out);
-    put_u16(total, out);
+    put_u64_le(out, 0);
+    put_u16_le(out, total);
   }
 }
 
@@ -474,9 +443,9 @@ void serialize_optional_index(const U32Iterable& non_null_rows, uint32_t num_row
   if (!offsets.empty()) flush();
   for (const Meta& m : metas) {
     if (m.num_non_null_rows == 0) panic("assertion failed: self.num_non_null_rows > 0");
-    put_u32((m.num_non_null_rows - 1) * kElementsPerBlock + m.block_id, out);
+    put_u32_le(out, (m.num_non_null_rows - 1) * kElementsPerBlock + m.block_id);
   }
-  put_u16(static_cast<uint16_t>(metas.size()), out);
+  put_u16_le(out, static_cast<uint16_t>(metas.size()));
 }
 
 void serialize_optional_index(const OptionalIndexInput& rows, std::vector<uint8_t>& out) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/columnar/column_type.h"
+#include "engine/common/little_endian.h"
 
 namespace quillon {
 
@@ -23,10 +24,10 @@ Result<void, IoError> ColumnarKeyTableWriter::finish(uint32_t num_rows, WritePtr
   QUILLON_TRY(finished_table.flush());
   QUILLON_TRY(output.write_all(*table_bytes_));
   std::vector<uint8_t> footer;
-  columnar_bytes::put_u64(table_bytes_->size(), footer);
-  columnar_bytes::put_u32(num_rows, footer);
-  columnar_bytes::put_u32(kColumnarFormatVersion, footer);
-  columnar_bytes::put_u32(kColumnarMagic, footer);
+  put_u64_le(footer, table_bytes_->size());
+  put_u32_le(footer, num_rows);
+  put_u32_le(footer, kColumnarFormatVersion);
+  put_u32_le(footer, kColumnarMagic);
   QUILLON_TRY(output.write_all(footer));
   return output.flush();
 }

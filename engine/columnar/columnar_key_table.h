@@ -39,13 +39,4 @@ class ColumnarKeyTableWriter {
   uint64_t position_ = 0;
 };
 
-namespace columnar_bytes {
-inline void put_u32(uint32_t v, std::vector<uint8_t>& out) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-inline void put_u64(uint64_t v, std::vector<uint8_t>& out) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-}  // namespace columnar_bytes
-
 }  // namespace quillon

@@ -9,6 +9,7 @@
 #include "engine/columnar/compact_space.h"
 #include "engine/columnar/typed_column_values.h"
 #include "engine/common/error.h"
+#include "engine/common/little_endian.h"
 #include "engine/common/panic.h"
 #include "engine/sstable/sstable_writer.h"
 #include "engine/sstable/term_merger.h"
@@ -17,9 +18,6 @@ namespace quillon {
 
 namespace {
 
-using columnar_bytes::put_u32;
-
-QuillonError corrupt(std::string comment) { return DataCorruption::comment_only(std::move(comment)); }
 
 QuillonError invalid_input(std::string message) {
   return QuillonError::from_io_error(IoError(IoErrorKind::kInvalidInput, std::move(message)));
@@ -34,7 +32,7 @@ struct MergeFault {
     if (!what) what = std::move(text);
   }
   Result<void> check() const {
-    if (what) return corrupt(*what);
+    if (what) return columnar_corruption(*what);
     return {};
   }
 };
@@ -60,8 +58,8 @@ Result<void> check_column_fits(const DynamicColumn& column, uint32_t segment_row
   if (index.is_empty()) return {};
   const uint32_t num_vals = num_values(column);
   auto rows_mismatch = [&](uint64_t rows) {
-    return corrupt("Column of " + std::to_string(rows) + " rows in a segment of " + std::to_string(segment_rows) +
-                   " rows");
+    return columnar_corruption("Column of " + std::to_string(rows) + " rows in a segment of " +
+                               std::to_string(segment_rows) + " rows");
   };
   switch (index.cardinality()) {
     case ColumnCardinality::kFull:
@@ -78,7 +76,7 @@ Result<void> check_column_fits(const DynamicColumn& column, uint32_t segment_row
       uint64_t previous = 0;
       for (uint32_t k = 0; k < starts.num_vals(); ++k) {
         const uint64_t start = starts.get_val(k);
-        if (start < previous) return corrupt("Multivalued start offsets fall back");
+        if (start < previous) return columnar_corruption("Multivalued start offsets fall back");
         previous = start;
       }
       return {};
@@ -166,10 +164,10 @@ Result<BitSet> term_use_set(const BytesColumn& column, const BitSet& live_rows) 
   BitSetIter it = live_rows.iter();
   while (const std::optional<uint32_t> row = it.next()) {
     const RowRange range = index.value_row_ids(*row);
-    if (range.end > ords.num_vals()) return corrupt("Column index points beyond the column values");
+    if (range.end > ords.num_vals()) return columnar_corruption("Column index points beyond the column values");
     for (uint32_t pos = range.start; pos < range.end; ++pos) {
       const uint64_t ord = ords.get_val(pos);
-      if (ord >= num_terms) return corrupt("Term ordinal beyond the column dictionary");
+      if (ord >= num_terms) return columnar_corruption("Term ordinal beyond the column dictionary");
       used.insert(static_cast<uint32_t>(ord));
     }
   }
@@ -199,7 +197,7 @@ Result<void> check_plan_fits(const MergeRowPlan& plan, const std::vector<uint32_
     for (size_t i = 0; i < rows_per_input.size(); ++i) {
       total += rows_per_input[i];
       if (stacked->row_ends[i] != total) {
-        return corrupt("Fast field file of input " + std::to_string(i) + " holds " +
+        return columnar_corruption("Fast field file of input " + std::to_string(i) + " holds " +
                        std::to_string(rows_per_input[i]) + " rows, not what its segment has");
       }
     }
@@ -210,7 +208,7 @@ Result<void> check_plan_fits(const MergeRowPlan& plan, const std::vector<uint32_
   for (const SourceRow& source : shuffled.source_rows) {
     if (source.segment_ordinal >= rows_per_input.size()) panic("assertion failed: source row within the inputs");
     if (source.row >= rows_per_input[source.segment_ordinal]) {
-      return corrupt("Fast field file of input " + std::to_string(source.segment_ordinal) + " holds " +
+      return columnar_corruption("Fast field file of input " + std::to_string(source.segment_ordinal) + " holds " +
                      std::to_string(rows_per_input[source.segment_ordinal]) + " rows, fewer than its segment has");
     }
   }
@@ -373,7 +371,7 @@ Result<uint32_t> merge_dictionaries(const std::vector<const BytesColumn*>& colum
     }
     const uint64_t num_terms = column->num_terms();
     // Term-use sets index terms with u32.
-    if (num_terms > UINT32_MAX) return corrupt("Column dictionary declares more terms than it can hold");
+    if (num_terms > UINT32_MAX) return columnar_corruption("Column dictionary declares more terms than it can hold");
     remap.add_input(num_terms);
     auto stream = column->dictionary->stream<VoidValueReader>();
     if (!stream.ok()) return columnar_error(std::move(stream).error());
@@ -395,7 +393,7 @@ Result<uint32_t> merge_dictionaries(const std::vector<const BytesColumn*>& colum
     // A damaged dictionary out of order would otherwise trip the writer's
     // own order check.
     if (!first && !std::lexicographical_compare(previous_key.begin(), previous_key.end(), key.begin(), key.end())) {
-      return corrupt("Column dictionary terms out of order");
+      return columnar_corruption("Column dictionary terms out of order");
     }
     first = false;
     previous_key.assign(key.begin(), key.end());
@@ -405,7 +403,7 @@ Result<uint32_t> merge_dictionaries(const std::vector<const BytesColumn*>& colum
       const uint64_t ord = c.streamer->term_ord();
       std::vector<uint64_t>& table = remap.tables[c.segment_ord];
       if (ord != table.size() || ord >= remap.declared_terms[c.segment_ord]) {
-        return corrupt("Column dictionary holds more terms than it declares");
+        return columnar_corruption("Column dictionary holds more terms than it declares");
       }
       table.push_back(0);
       const std::optional<BitSet>& used = term_use[c.segment_ord];
@@ -420,7 +418,7 @@ Result<uint32_t> merge_dictionaries(const std::vector<const BytesColumn*>& colum
   if (!merger.status().ok()) return columnar_error(merger.status().error());
   for (size_t i = 0; i < columns.size(); ++i) {
     if (remap.tables[i].size() != remap.declared_terms[i]) {
-      return corrupt("Column dictionary holds fewer terms than it declares");
+      return columnar_corruption("Column dictionary holds fewer terms than it declares");
     }
   }
   auto finished = std::move(writer).finish();
@@ -461,7 +459,7 @@ Result<void> merge_column(ColumnType column_type, const std::vector<uint32_t>& r
           indexes, readers, plan, fault,
           [](size_t, const ColumnValues<uint64_t>& reader, uint32_t pos) { return reader.get_val(pos); });
       QUILLON_TRY(write_values(values, fault, out));
-      put_u32(index_len, out);
+      put_u32_le(out, index_len);
       return {};
     }
     case ColumnType::kStr:
@@ -490,8 +488,8 @@ Result<void> merge_column(ColumnType column_type, const std::vector<uint32_t>& r
             return table[ord];
           });
       QUILLON_TRY(write_values(ordinals, fault, out));
-      put_u32(index_len, out);
-      put_u32(dictionary_len, out);
+      put_u32_le(out, index_len);
+      put_u32_le(out, dictionary_len);
       return {};
     }
     case ColumnType::kIpAddr: {
@@ -507,7 +505,7 @@ Result<void> merge_column(ColumnType column_type, const std::vector<uint32_t>& r
       auto written = compact_space::serialize_u128_column_values(values, out);
       QUILLON_TRY(fault.check());
       if (!written.ok()) return QuillonError::from_io_error(std::move(written).error());
-      put_u32(index_len, out);
+      put_u32_le(out, index_len);
       return {};
     }
   }

@@ -16,6 +16,7 @@
 #include "engine/columnar/columnar_key_table.h"
 #include "engine/columnar/dictionary_column_writer.h"
 #include "engine/columnar/typed_column_values.h"
+#include "engine/common/little_endian.h"
 #include "engine/common/panic.h"
 #include "engine/sstable/sstable_writer.h"
 #include "engine/stacker/memory_arena.h"
@@ -38,7 +39,6 @@ std::span<const uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-using columnar_bytes::put_u32;
 
 // The value as stored in a column of `column_type`. The recorded types never
 // exceed what the column type holds (the stored type is chosen from them), so
@@ -167,7 +167,7 @@ Result<void, IoError> write_u64_mapped_column(const ColumnIndexInput& index, con
                                               std::vector<uint8_t>& out) {
   QUILLON_TRY_ASSIGN(const uint32_t index_len, column_index::serialize_column_index(index, out));
   QUILLON_TRY(column_values::serialize_u64_based_column_values(iterable_of(values), kColumnValuesCodecs, out));
-  put_u32(index_len, out);
+  put_u32_le(out, index_len);
   return {};
 }
 
@@ -225,7 +225,7 @@ Result<void, IoError> serialize_ip_addr_column(ColumnCardinality cardinality, ui
         for (const u128 v : values) visit(v);
       },
       out));
-  put_u32(index_len, out);
+  put_u32_le(out, index_len);
   return {};
 }
 

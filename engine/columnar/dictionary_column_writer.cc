@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/common/little_endian.h"
 #include "engine/common/panic.h"
 #include "engine/sstable/sstable_writer.h"
 #include "engine/src/directory/write_ptr.h"
@@ -11,10 +12,6 @@
 namespace quillon {
 
 namespace {
-
-void put_u32(uint32_t v, std::vector<uint8_t>& out) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 bool bytes_less(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
@@ -125,8 +122,8 @@ Result<void, IoError> serialize_dictionary_column(ColumnCardinality cardinality,
 
   QUILLON_TRY_ASSIGN(uint32_t index_len, column_index::serialize_column_index(index_input, out));
   QUILLON_TRY(column_values::serialize_u64_based_column_values(iterable_of(values), kColumnValuesCodecs, out));
-  put_u32(index_len, out);
-  put_u32(dictionary_len, out);
+  put_u32_le(out, index_len);
+  put_u32_le(out, dictionary_len);
   return {};
 }
 

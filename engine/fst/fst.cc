@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/common/little_endian.h"
 #include "engine/common/panic.h"
 
 namespace quillon {
@@ -28,12 +29,6 @@ constexpr std::array<uint8_t, 256> make_common_input_index() {
   return index;
 }
 
-uint64_t read_u64_le(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
 QuillonError corrupt(uint64_t address, const char* what) {
   return DataCorruption::comment_only("Fst data is corrupted: " + std::string(what) + " in the node at address " +
                                       std::to_string(address));
@@ -49,14 +44,14 @@ Result<Fst, FstError> Fst::open(OwnedBytes bytes) {
   if (bytes.len() < 32) return FstError::not_an_fst();
   const uint8_t* d = bytes.data();
   const size_t len = bytes.len();
-  const uint64_t version = read_u64_le(d);
+  const uint64_t version = get_u64_le(d);
   if (version != 1 && version != 2) return FstError::bad_version(FST_API_VERSION, version);
-  const uint64_t root = read_u64_le(d + len - 8);
+  const uint64_t root = get_u64_le(d + len - 8);
   if (root == FST_EMPTY_FINAL_ADDRESS && len != 32) return FstError::not_an_fst();
   Fst fst;
   fst.version_ = version;
-  fst.type_ = read_u64_le(d + 8);
-  fst.num_keys_ = read_u64_le(d + len - 16);
+  fst.type_ = get_u64_le(d + 8);
+  fst.num_keys_ = get_u64_le(d + len - 16);
   fst.root_address_ = root;
   fst.bytes_ = std::move(bytes);
   return fst;

@@ -7,19 +7,15 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/common/little_endian.h"
 #include "engine/sstable/sstable_varint.h"
 
 namespace quillon {
 
 namespace {
 
-void put_u32_le(uint32_t v, uint8_t out[4]) {
+void store_u32_le(uint32_t v, uint8_t out[4]) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get_u32_le(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
 }
 
 struct CCtxDeleter {
@@ -116,12 +112,12 @@ Result<std::optional<BlockRange>, IoError> DeltaWriter::flush_block(ValueWriter&
 
   uint8_t header[5];
   if (compressed) {
-    put_u32_le(static_cast<uint32_t>(compressed_.size() + 1), header);
+    store_u32_le(static_cast<uint32_t>(compressed_.size() + 1), header);
     header[4] = 1;
     QUILLON_TRY(write_all(header));
     QUILLON_TRY(write_all(compressed_));
   } else {
-    put_u32_le(static_cast<uint32_t>(n + 1), header);
+    store_u32_le(static_cast<uint32_t>(n + 1), header);
     header[4] = 0;
     QUILLON_TRY(write_all(header));
     // The value section is the start of scratch_ whether or not the keys

@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <string>
 
+#include "engine/common/little_endian.h"
 #include "engine/sstable/sstable_writer.h"
 
 namespace quillon {
 
 namespace {
-
-uint64_t get_le(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
 
 QuillonError open_corruption() {
   return QuillonError::from_io_error(IoError(IoErrorKind::kInvalidData, "SSTable corruption"));

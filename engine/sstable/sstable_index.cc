@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/common/little_endian.h"
 #include "engine/common/panic.h"
 #include "engine/fst/fst_builder.h"
 #include "engine/fst/fst_stream.h"
@@ -11,12 +12,6 @@
 namespace quillon {
 
 namespace {
-
-uint64_t get_u64_le(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
 
 bool less(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());

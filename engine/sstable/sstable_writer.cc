@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "engine/common/little_endian.h"
 #include "engine/common/panic.h"
 
 namespace quillon {
@@ -17,10 +18,6 @@ std::string byte_list(std::span<const uint8_t> bytes) {
   }
   out += "]";
   return out;
-}
-
-void put_le(uint64_t v, size_t n, std::vector<uint8_t>& out) {
-  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 }  // namespace
@@ -62,13 +59,13 @@ Result<WritePtr, IoError> SSTableWriterCore::finish(ValueWriter& values) {
   // The last block keeps its full last key.
   QUILLON_TRY(flush_block(values));
   std::vector<uint8_t> tail;
-  put_le(0, 4, tail);  // end marker
+  put_le(tail, 0, 4);  // end marker
   const uint64_t index_offset = delta_.written() + tail.size();
   QUILLON_TRY_ASSIGN(const uint64_t fst_len, index_builder_.serialize(tail));
-  put_le(fst_len, 8, tail);
-  put_le(index_offset, 8, tail);
-  put_le(num_terms_, 8, tail);
-  put_le(kSSTableVersion, 4, tail);
+  put_le(tail, fst_len, 8);
+  put_le(tail, index_offset, 8);
+  put_le(tail, num_terms_, 8);
+  put_le(tail, kSSTableVersion, 4);
   QUILLON_TRY(delta_.write_all(tail));
   QUILLON_TRY(delta_.flush());
   return delta_.take_output();

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "engine/common/little_endian.h"
 #include "engine/common/panic.h"
 #include "engine/common/utf8.h"
 #include "engine/common/vint.h"
@@ -52,16 +53,6 @@ Result<std::span<const uint8_t>, IoError> read_fixed(std::span<const uint8_t> da
   return data.subspan(address, len);
 }
 
-uint64_t load_u64_le(std::span<const uint8_t> bytes) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < 8; ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-  return value;
-}
-
-void append_u64_le(std::vector<uint8_t>& out, uint64_t value) {
-  for (size_t i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 Result<ValueView, IoError> decode(const CompactValue& value) {
   const std::span<const uint8_t> data = value.doc->node_data();
   const uint32_t address = value.addr.address;
@@ -73,7 +64,7 @@ Result<ValueView, IoError> decode(const CompactValue& value) {
     case NodeType::kF64:
     case NodeType::kDate: {
       QUILLON_TRY_ASSIGN(const auto bytes, read_fixed(data, address, 8));
-      const uint64_t bits = load_u64_le(bytes);
+      const uint64_t bits = get_u64_le(bytes.data());
       switch (value.addr.type) {
         case NodeType::kU64: return ValueView::u64(bits);
         case NodeType::kI64: return ValueView::i64(static_cast<int64_t>(bits));
@@ -219,7 +210,7 @@ NodeAddr CompactDoc::add_leaf_value(const ValueView& leaf) {
       if (type == NodeType::kI64) bits = static_cast<uint64_t>(*leaf.as_i64());
       if (type == NodeType::kF64) bits = std::bit_cast<uint64_t>(*leaf.as_f64());
       if (type == NodeType::kDate) bits = static_cast<uint64_t>(leaf.as_date()->into_timestamp_nanos());
-      append_u64_le(node_data_, bits);
+      put_u64_le(node_data_, bits);
       return {type, address};
     }
     case NodeType::kIpAddr: {

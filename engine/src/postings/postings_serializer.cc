@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine/common/little_endian.h"
 #include "engine/common/panic.h"
 #include "engine/common/vint.h"
 #include "engine/src/fieldnorm/fieldnorm_table.h"
@@ -14,10 +15,6 @@ void append_vint(std::vector<uint8_t>& out, uint64_t value) {
   uint8_t buf[VInt::kMaxLen64];
   const size_t n = VInt::serialize_into(value, buf);
   out.insert(out.end(), buf, buf + n);
-}
-
-void append_u32(std::vector<uint8_t>& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
 // The record option a field's postings are written with.
@@ -80,7 +77,7 @@ void PostingsSerializer::write_block() {
   const uint32_t initial = last_doc_in_previous_block_ == 0 ? UINT32_MAX : last_doc_in_previous_block_;
   const uint8_t doc_bits = codec_.compress_strictly_sorted(initial, docs, packed);
   last_doc_in_previous_block_ = docs[POSTINGS_BLOCK_LEN - 1];
-  append_u32(skip_buffer_, last_doc_in_previous_block_);
+  put_u32_le(skip_buffer_, last_doc_in_previous_block_);
   if (doc_bits > 31) panic("bitwidth needs to be less than 32, but got " + std::to_string(doc_bits));
   skip_buffer_.push_back(static_cast<uint8_t>(doc_bits | 0x40));
   postings_buffer_.insert(postings_buffer_.end(), packed, packed + compressed_block_size(doc_bits));
@@ -96,7 +93,7 @@ void PostingsSerializer::write_block() {
   const uint8_t tf_bits = codec_.compress(reduced, packed);
   postings_buffer_.insert(postings_buffer_.end(), packed, packed + compressed_block_size(tf_bits));
   skip_buffer_.push_back(tf_bits);
-  if (has_positions(mode_)) append_u32(skip_buffer_, tf_sum);
+  if (has_positions(mode_)) put_u32_le(skip_buffer_, tf_sum);
 
   uint8_t best_fieldnorm_id = 0;
   uint32_t best_tf = 0;

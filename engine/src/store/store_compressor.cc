@@ -4,15 +4,12 @@
 
 #include <string>
 
+#include "engine/common/little_endian.h"
 #include "engine/common/panic.h"
 
 namespace quillon {
 
 namespace {
-
-void put_le(uint64_t v, size_t n, std::vector<uint8_t>& out) {
-  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 IoError as_io_error(const QuillonError& e) {
   if (const SharedIoError* io = e.io_error(); io && *io) return **io;
@@ -96,8 +93,8 @@ Result<void, IoError> BlockCompressor::close() && {
   const uint64_t d = written_;
   std::vector<uint8_t> tail;
   std::move(skip_index_builder_).write(tail);
-  put_le(kDocStoreVersion, 4, tail);
-  put_le(d, 8, tail);
+  put_le(tail, kDocStoreVersion, 4);
+  put_le(tail, d, 8);
   tail.push_back(static_cast<uint8_t>(compressor_));
   tail.resize(tail.size() + 15, 0);
   QUILLON_TRY(write(tail));

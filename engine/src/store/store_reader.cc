@@ -6,17 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/little_endian.h"
 #include "engine/src/store/lru_cache.h"
 
 namespace quillon {
 
 namespace {
-
-uint64_t get_le(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
 
 QuillonError corrupt(std::string what) { return DataCorruption::comment_only("doc store: " + std::move(what)); }
 

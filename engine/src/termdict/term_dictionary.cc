@@ -2,23 +2,10 @@
 
 #include <string>
 
+#include "engine/common/little_endian.h"
 #include "engine/common/panic.h"
 
 namespace quillon {
-namespace {
-
-uint64_t get_u64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-uint32_t get_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-}  // namespace
 
 const char* dictionary_type_name(DictionaryType type) {
   switch (type) {
@@ -37,8 +24,8 @@ Result<TermDictionary> TermDictionary::open(const FileSlice& slice) {
                                         " bytes is shorter than its 12-byte trailer");
   }
   const size_t body = bytes.len() - 12;
-  const uint64_t store_len = get_u64(bytes.data() + body);
-  const uint32_t version = get_u32(bytes.data() + body + 8);
+  const uint64_t store_len = get_u64_le(bytes.data() + body);
+  const uint32_t version = get_u32_le(bytes.data() + body + 8);
   if (version != TERM_DICT_FST_VERSION) {
     return QuillonError::from_io_error(IoError(IoErrorKind::kOther, "Unsupported fst version, expected " +
                                                                         std::to_string(TERM_DICT_FST_VERSION) +
@@ -65,7 +52,7 @@ Result<TermDictionary> TermDictionary::open_section(const FileSlice& section) {
   }
   auto [body, type_slice] = section.split(section.len() - 4);
   QUILLON_TRY_ASSIGN(OwnedBytes type_bytes, type_slice.read_bytes());
-  const uint32_t type = get_u32(type_bytes.data());
+  const uint32_t type = get_u32_le(type_bytes.data());
   if (type == static_cast<uint32_t>(DictionaryType::kFst)) return open(body);
   if (type == static_cast<uint32_t>(DictionaryType::kSSTable)) {
     return QuillonError::from_io_error(

@@ -4,27 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "engine/common/little_endian.h"
 #include "engine/common/panic.h"
 
 namespace quillon {
 namespace {
-
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int k = 0; k < 8; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
-}
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
-}
-uint64_t get_u64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-uint32_t get_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 // The `nbits`-wide value at bit `pos` of [data, data + len); bytes beyond the
 // end count as 0. Widths up to 64 are read, since the writer uses 64 for
@@ -56,7 +40,7 @@ class BitWriter {
     if (nbits < 64) value &= (uint64_t{1} << nbits) - 1;
     if (used_ + nbits >= 64) {
       buffer_ |= used_ == 64 ? 0 : value << used_;
-      put_u64(out_, buffer_);
+      put_u64_le(out_, buffer_);
       const unsigned spill = used_ + nbits - 64;
       buffer_ = (used_ == 0 || spill == 0) ? 0 : value >> (64 - used_);
       used_ = spill;
@@ -84,16 +68,16 @@ QuillonError corrupt(std::string what) { return DataCorruption::comment_only("Te
 }  // namespace
 
 void TermInfoBlockMeta::serialize_into(std::vector<uint8_t>& out) const {
-  put_u64(out, offset);
-  put_u32(out, ref_term_info.doc_freq);
-  put_u64(out, ref_term_info.postings_range.start);
+  put_u64_le(out, offset);
+  put_u32_le(out, ref_term_info.doc_freq);
+  put_u64_le(out, ref_term_info.postings_range.start);
   const uint64_t postings_len = ref_term_info.postings_range.len();
   const uint64_t positions_len = ref_term_info.positions_range.len();
   if (postings_len > UINT32_MAX) panic("assertion failed: postings length of a block's first term fits in u32");
   if (positions_len > UINT32_MAX) panic("assertion failed: positions length of a block's first term fits in u32");
-  put_u32(out, static_cast<uint32_t>(postings_len));
-  put_u64(out, ref_term_info.positions_range.start);
-  put_u32(out, static_cast<uint32_t>(positions_len));
+  put_u32_le(out, static_cast<uint32_t>(postings_len));
+  put_u64_le(out, ref_term_info.positions_range.start);
+  put_u32_le(out, static_cast<uint32_t>(positions_len));
   out.push_back(doc_freq_nbits);
   out.push_back(postings_offset_nbits);
   out.push_back(positions_offset_nbits);
@@ -101,12 +85,12 @@ void TermInfoBlockMeta::serialize_into(std::vector<uint8_t>& out) const {
 
 TermInfoBlockMeta TermInfoBlockMeta::deserialize(const uint8_t* b) {
   TermInfoBlockMeta m;
-  m.offset = get_u64(b);
-  m.ref_term_info.doc_freq = get_u32(b + 8);
-  m.ref_term_info.postings_range.start = get_u64(b + 12);
-  m.ref_term_info.postings_range.end = m.ref_term_info.postings_range.start + get_u32(b + 20);
-  m.ref_term_info.positions_range.start = get_u64(b + 24);
-  m.ref_term_info.positions_range.end = m.ref_term_info.positions_range.start + get_u32(b + 32);
+  m.offset = get_u64_le(b);
+  m.ref_term_info.doc_freq = get_u32_le(b + 8);
+  m.ref_term_info.postings_range.start = get_u64_le(b + 12);
+  m.ref_term_info.postings_range.end = m.ref_term_info.postings_range.start + get_u32_le(b + 20);
+  m.ref_term_info.positions_range.start = get_u64_le(b + 24);
+  m.ref_term_info.positions_range.end = m.ref_term_info.positions_range.start + get_u32_le(b + 32);
   m.doc_freq_nbits = b[36];
   m.postings_offset_nbits = b[37];
   m.positions_offset_nbits = b[38];
@@ -122,8 +106,8 @@ Result<TermInfoStore> TermInfoStore::open(const FileSlice& slice) {
 
 Result<TermInfoStore> TermInfoStore::open_bytes(OwnedBytes bytes) {
   if (bytes.len() < 16) return QuillonError::from_io_error(unexpected_eof());
-  const uint64_t meta_len = get_u64(bytes.data());
-  const uint64_t num_terms = get_u64(bytes.data() + 8);
+  const uint64_t meta_len = get_u64_le(bytes.data());
+  const uint64_t num_terms = get_u64_le(bytes.data() + 8);
   bytes.advance(16);
   if (meta_len > bytes.len()) {
     return corrupt("block metadata of " + std::to_string(meta_len) + " bytes exceeds the " +
@@ -223,8 +207,8 @@ void TermInfoStoreWriter::flush_block() {
 
 void TermInfoStoreWriter::serialize_into(std::vector<uint8_t>& out) {
   flush_block();
-  put_u64(out, block_meta_.size());
-  put_u64(out, num_terms_);
+  put_u64_le(out, block_meta_.size());
+  put_u64_le(out, num_terms_);
   out.insert(out.end(), block_meta_.begin(), block_meta_.end());
   out.insert(out.end(), records_.begin(), records_.end());
 }
