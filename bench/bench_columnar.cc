@@ -17,7 +17,7 @@
 #include "engine/columnar/column_values.h"
 #include "engine/columnar/columnar_reader.h"
 #include "engine/columnar/columnar_writer.h"
-#include "engine/src/directory/write_ptr.h"
+#include "engine/directory/write_ptr.h"
 
 namespace quillon {
 namespace {

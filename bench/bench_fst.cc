@@ -30,8 +30,8 @@
 #include "engine/fst/fst.h"
 #include "engine/fst/fst_builder.h"
 #include "engine/fst/fst_stream.h"
-#include "engine/src/termdict/term_dictionary.h"
-#include "engine/src/tokenizer/tokenizer_manager.h"
+#include "engine/termdict/term_dictionary.h"
+#include "engine/tokenizer/tokenizer_manager.h"
 
 namespace quillon {
 namespace {

@@ -8,12 +8,12 @@
 #include <random>
 #include <vector>
 
-#include "engine/src/directory/composite_file.h"
-#include "engine/src/directory/write_ptr.h"
-#include "engine/src/postings/block_codec.h"
-#include "engine/src/postings/block_segment_postings.h"
-#include "engine/src/postings/postings_serializer.h"
-#include "engine/src/postings/segment_postings.h"
+#include "engine/directory/composite_file.h"
+#include "engine/directory/write_ptr.h"
+#include "engine/postings/block_codec.h"
+#include "engine/postings/block_segment_postings.h"
+#include "engine/postings/postings_serializer.h"
+#include "engine/postings/segment_postings.h"
 
 namespace quillon {
 namespace {

@@ -31,12 +31,12 @@
 #include <vector>
 
 #include "engine/common/text_forms.h"
-#include "engine/src/directory/write_ptr.h"
-#include "engine/src/document/compact_doc.h"
-#include "engine/src/document/stored_doc.h"
-#include "engine/src/schema/schema.h"
-#include "engine/src/store/store_reader.h"
-#include "engine/src/store/store_writer.h"
+#include "engine/directory/write_ptr.h"
+#include "engine/document/compact_doc.h"
+#include "engine/document/stored_doc.h"
+#include "engine/schema/schema.h"
+#include "engine/store/store_reader.h"
+#include "engine/store/store_writer.h"
 
 namespace quillon {
 namespace {

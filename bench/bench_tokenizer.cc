@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/jieba/jieba.h"
-#include "engine/src/tokenizer/tokenizer_manager.h"
+#include "engine/tokenizer/tokenizer_manager.h"
 
 namespace quillon {
 namespace {

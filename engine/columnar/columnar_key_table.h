@@ -15,7 +15,7 @@
 #include "engine/common/io_error.h"
 #include "engine/common/result.h"
 #include "engine/sstable/sstable_writer.h"
-#include "engine/src/directory/write_ptr.h"
+#include "engine/directory/write_ptr.h"
 
 namespace quillon {
 

@@ -40,7 +40,7 @@
 #include "engine/columnar/columnar_reader.h"
 #include "engine/common/io_error.h"
 #include "engine/common/result.h"
-#include "engine/src/directory/write_ptr.h"
+#include "engine/directory/write_ptr.h"
 
 namespace quillon {
 

@@ -20,7 +20,7 @@
 #include "engine/columnar/columnar_writer.h"
 #include "engine/common/vint.h"
 #include "engine/sstable/sstable_writer.h"
-#include "engine/src/directory/write_ptr.h"
+#include "engine/directory/write_ptr.h"
 
 namespace quillon {
 namespace {

@@ -16,7 +16,7 @@
 #include "engine/columnar/column.h"
 #include "engine/columnar/columnar_reader.h"
 #include "engine/columnar/columnar_writer.h"
-#include "engine/src/directory/write_ptr.h"
+#include "engine/directory/write_ptr.h"
 
 namespace quillon {
 namespace {

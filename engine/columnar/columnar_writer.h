@@ -25,7 +25,7 @@
 #include "engine/common/date_time.h"
 #include "engine/common/io_error.h"
 #include "engine/common/result.h"
-#include "engine/src/directory/write_ptr.h"
+#include "engine/directory/write_ptr.h"
 
 namespace quillon {
 

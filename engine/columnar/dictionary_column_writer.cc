@@ -7,7 +7,7 @@
 #include "engine/common/little_endian.h"
 #include "engine/common/panic.h"
 #include "engine/sstable/sstable_writer.h"
-#include "engine/src/directory/write_ptr.h"
+#include "engine/directory/write_ptr.h"
 
 namespace quillon {
 

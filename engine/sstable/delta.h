@@ -31,7 +31,7 @@
 #include "engine/common/result.h"
 #include "engine/ownedbytes/owned_bytes.h"
 #include "engine/sstable/value_codec.h"
-#include "engine/src/directory/write_ptr.h"
+#include "engine/directory/write_ptr.h"
 
 namespace quillon {
 

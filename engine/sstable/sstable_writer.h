@@ -33,7 +33,7 @@
 #include "engine/sstable/delta.h"
 #include "engine/sstable/sstable_index.h"
 #include "engine/sstable/value_codec.h"
-#include "engine/src/directory/write_ptr.h"
+#include "engine/directory/write_ptr.h"
 
 namespace quillon {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/ownedbytes/owned_bytes.h"
-#include "engine/src/directory/write_ptr.h"
+#include "engine/directory/write_ptr.h"
 
 namespace quillon::sstable_testing {
 

@@ -1,0 +1,123 @@
+// MmapDirectory: the Directory over a real folder.
+//
+// - Reads go through shared read-only memory maps of whole files. A map is
+//   owned by an MmapArc, which the OwnedBytes views hold strongly and the
+//   cache only weakly: a map lives exactly as long as some view of it, and
+//   two readers of one file at the same time share one map. Empty files are
+//   neither mapped nor cached.
+// - New files are written through WritePtr over a SafeFileWriter and are
+//   durable only after terminate().
+// - atomic_write replaces a file through a temporary ".tmpXXXXXX" file in the
+//   same folder, fsync, rename and an fsync of the folder, so readers see the
+//   old or the new content and a crash leaves one of them on disk.
+// - acquire_lock takes a lock file in the folder (lock_file.h); watch()
+//   follows "meta.json" (file_watcher.h).
+//
+// Errors carry the OS error and the relative path passed in, except those of
+// get_file_handle and open_read, which carry the full path.
+//
+// Thread safety: every operation may be called from any thread; clones share
+// the cache and the watcher. When the last clone goes, the watcher thread is
+// told to stop; maps still held by views stay valid until those go.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/common/error.h"
+#include "engine/common/io_error.h"
+#include "engine/common/result.h"
+#include "engine/directory/directory.h"
+#include "engine/directory/file_watcher.h"
+#include "engine/directory/write_ptr.h"
+
+namespace quillon {
+
+// The shared owner of one read-only map of a whole file; unmaps on
+// destruction.
+class MmapArc {
+ public:
+  // Maps the first `len` (> 0) bytes of the open file `fd`.
+  static Result<std::shared_ptr<const MmapArc>, IoError> map(int fd, size_t len);
+  MmapArc(const MmapArc&) = delete;
+  MmapArc& operator=(const MmapArc&) = delete;
+  ~MmapArc();
+
+  const uint8_t* data() const { return static_cast<const uint8_t*>(addr_); }
+  size_t len() const { return len_; }
+
+ private:
+  MmapArc(void* addr, size_t len) : addr_(addr), len_(len) {}
+  void* addr_;
+  size_t len_;
+};
+
+// A TerminatingWrite over one newly created file: writes go straight to the
+// file (WritePtr buffers above it), flush does nothing, terminate_ref fsyncs.
+// Destroying it closes the file.
+class SafeFileWriter final : public TerminatingWrite {
+ public:
+  // Takes ownership of the open descriptor.
+  explicit SafeFileWriter(int fd) : fd_(fd) {}
+  SafeFileWriter(const SafeFileWriter&) = delete;
+  SafeFileWriter& operator=(const SafeFileWriter&) = delete;
+  ~SafeFileWriter() override;
+
+  Result<size_t, IoError> write(std::span<const uint8_t> bytes) override;
+  Result<void, IoError> flush() override { return {}; }
+  Result<void, IoError> terminate_ref() override;
+
+ private:
+  int fd_;
+  bool terminated_ = false;
+};
+
+class MmapDirectory final : public Directory {
+ public:
+  // Opens the folder `path` (nothing is created or opened inside it). Fails
+  // with DoesNotExist or NotADirectory carrying `path` as given, or with
+  // IoError when its canonical path cannot be resolved.
+  static Result<MmapDirectory, OpenDirectoryError> open(const std::filesystem::path& path);
+
+  // The folder's canonical path.
+  const std::filesystem::path& root() const;
+
+  std::unique_ptr<Directory> box_clone() const override;
+  // "MmapDirectory(<root, quoted>)".
+  std::string fmt() const override;
+  Result<SharedFileHandle, OpenReadError> get_file_handle(const std::filesystem::path& path) const override;
+  Result<void, DeleteError> delete_file(const std::filesystem::path& path) const override;
+  Result<bool, OpenReadError> exists(const std::filesystem::path& path) const override;
+  Result<WritePtr, OpenWriteError> open_write(const std::filesystem::path& path) override;
+  Result<std::vector<uint8_t>, OpenReadError> atomic_read(const std::filesystem::path& path) const override;
+  Result<void, IoError> atomic_write(const std::filesystem::path& path, std::span<const uint8_t> bytes) override;
+  // fsyncs the folder itself, making created, renamed and deleted entries
+  // durable.
+  Result<void, IoError> sync_directory() const override;
+  Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
+  Result<WatchHandle> watch(WatchCallback callback) override;
+
+ private:
+  struct Inner {
+    explicit Inner(std::filesystem::path root_path);
+    std::filesystem::path root;
+    std::mutex cache_mutex;
+    // Full path -> the live map of that file, if any view still holds it.
+    std::unordered_map<std::string, std::weak_ptr<const MmapArc>> cache;
+    // Stops its thread when the last clone releases this state.
+    FileWatcher watcher;
+  };
+
+  explicit MmapDirectory(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace quillon

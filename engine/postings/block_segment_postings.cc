@@ -1,0 +1,202 @@
+#include "engine/postings/block_segment_postings.h"
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+
+#include "engine/common/panic.h"
+#include "engine/common/vint.h"
+
+namespace quillon {
+
+namespace {
+
+QuillonError corrupt(std::string comment) { return DataCorruption::comment_only("postings: " + std::move(comment)); }
+
+}  // namespace
+
+BlockSegmentPostings::BlockSegmentPostings() {
+  std::fill(std::begin(docs_), std::end(docs_), TERMINATED);
+  std::fill(std::begin(freqs_), std::end(freqs_), 1u);
+}
+
+BlockSegmentPostings BlockSegmentPostings::empty() {
+  BlockSegmentPostings postings;
+  postings.block_loaded_ = true;
+  return postings;
+}
+
+Result<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, const FileSlice& data,
+                                                        IndexRecordOption record_option,
+                                                        IndexRecordOption requested_option) {
+  QUILLON_TRY_ASSIGN(OwnedBytes bytes, data.read_bytes());
+  OwnedBytes skip_data;
+  IndexRecordOption term_option = record_option;
+  const uint64_t num_blocks = doc_freq / POSTINGS_BLOCK_LEN;
+  if (num_blocks > 0) {
+    const uint8_t* pos = bytes.begin();
+    auto skip_len = VInt::read_u64(&pos, bytes.end());
+    if (!skip_len.ok()) return QuillonError::from_io_error(std::move(skip_len).error());
+    bytes.advance(static_cast<size_t>(pos - bytes.begin()));
+    if (skip_len.value() > bytes.len()) {
+      return corrupt("skip length " + std::to_string(skip_len.value()) + " beyond the " +
+                     std::to_string(bytes.len()) + " bytes of the list");
+    }
+    // Entries of fewer than 8 bytes: a term written without frequencies in
+    // a field that has them (the non-text terms of a JSON field).
+    if (skip_len.value() < 8 * num_blocks) term_option = IndexRecordOption::kBasic;
+    if (skip_len.value() != skip_entry_size(term_option) * num_blocks) {
+      return corrupt("skip length " + std::to_string(skip_len.value()) + " does not fit " +
+                     std::to_string(num_blocks) + " blocks");
+    }
+    std::tie(skip_data, bytes) = bytes.split(static_cast<size_t>(skip_len.value()));
+  }
+
+  BlockSegmentPostings postings;
+  postings.doc_freq_ = doc_freq;
+  if (term_option == IndexRecordOption::kBasic) {
+    postings.freq_reading_option_ = FreqReadingOption::kNoFreq;
+  } else if (has_freq(requested_option)) {
+    postings.freq_reading_option_ = FreqReadingOption::kReadFreq;
+  } else {
+    postings.freq_reading_option_ = FreqReadingOption::kSkipFreq;
+  }
+  postings.data_ = std::move(bytes);
+  postings.skip_reader_ = SkipReader(std::move(skip_data), doc_freq, term_option);
+
+  // Every skip entry, without decoding its block.
+  SkipReader walker = postings.skip_reader_;
+  for (uint64_t block = 0; !walker.is_exhausted(); ++block) {
+    const BlockInfo& info = walker.block_info();
+    const uint32_t last_doc = walker.last_doc_in_block();
+    const uint32_t previous = walker.last_doc_in_previous_block();
+    // Strictly increasing documents: a block ends at least 128 after the
+    // previous one (at 127 for the first).
+    const uint32_t lowest = info.strict_delta ? (block == 0 ? 127 : previous + 128) : previous;
+    if (last_doc >= TERMINATED || last_doc < lowest) {
+      return corrupt("block " + std::to_string(block) + " ends at document " + std::to_string(last_doc));
+    }
+    if (info.tf_bits > 32) return corrupt("frequency width " + std::to_string(info.tf_bits));
+    if (walker.byte_offset() + walker.block_num_bytes() > postings.data_.len()) {
+      return corrupt("block " + std::to_string(block) + " runs past the end of the list");
+    }
+    walker.advance();
+  }
+  const uint32_t tail_len = walker.block_info().num_docs;
+  if (tail_len > 0 && !postings.decode_tail(walker.byte_offset(), tail_len, walker.last_doc_in_previous_block())) {
+    return corrupt("the documents after the last full block are damaged");
+  }
+  // The first block is decoded here, where its damage can still be
+  // returned; a tail first block was decoded by the check above.
+  if (num_blocks > 0 && !postings.decode_bitpacked()) {
+    return corrupt("the first block's documents do not end at its skip entry's last document");
+  }
+  postings.block_loaded_ = true;
+  return postings;
+}
+
+bool BlockSegmentPostings::decode_tail(uint64_t offset, uint32_t num_docs, uint32_t start_doc) {
+  if (offset > data_.len()) return false;
+  const uint8_t* pos = data_.begin() + offset;
+  const uint8_t* end = data_.end();
+  uint64_t doc = start_doc;
+  for (uint32_t i = 0; i < num_docs; ++i) {
+    auto delta = VInt::read_u32(&pos, end);
+    if (!delta.ok()) return false;
+    // Only the first document of a list without full blocks may repeat its
+    // base (document 0); every later one comes strictly after.
+    if (delta.value() == 0 && (i > 0 || start_doc != 0)) return false;
+    doc += delta.value();
+    if (doc >= TERMINATED) return false;
+    docs_[i] = static_cast<uint32_t>(doc);
+  }
+  std::fill(docs_ + num_docs, std::end(docs_), TERMINATED);
+  freqs_decoded_ = false;
+  if (freq_reading_option_ == FreqReadingOption::kReadFreq && pos != end) {
+    std::fill(std::begin(freqs_), std::end(freqs_), TERMINATED);
+    for (uint32_t i = 0; i < num_docs; ++i) {
+      auto freq = VInt::read_u32(&pos, end);
+      if (!freq.ok()) return false;
+      freqs_[i] = freq.value();
+    }
+    freqs_decoded_ = true;
+  }
+  block_len_ = num_docs;
+  return true;
+}
+
+bool BlockSegmentPostings::decode_bitpacked() {
+  const BlockInfo& info = skip_reader_.block_info();
+  const uint8_t* in = data_.data() + skip_reader_.byte_offset();
+  const uint32_t previous = skip_reader_.last_doc_in_previous_block();
+  if (info.strict_delta) {
+    codec_.decompress_strictly_sorted(previous == 0 ? UINT32_MAX : previous, in, info.doc_bits, docs_);
+  } else {
+    codec_.decompress_sorted(previous, in, info.doc_bits, docs_);
+  }
+  // The block must end on its skip entry's last document. Below 24 bits the
+  // 128 deltas cannot wrap around 2^32, so the documents then also increase
+  // from `previous`; wider blocks are checked one by one.
+  bool intact = docs_[POSTINGS_BLOCK_LEN - 1] == skip_reader_.last_doc_in_block();
+  if (intact && info.doc_bits >= 24) {
+    const uint32_t step = info.strict_delta ? 1 : 0;
+    if (previous != 0 && docs_[0] < previous + step) intact = false;
+    for (size_t i = 1; i < POSTINGS_BLOCK_LEN; ++i) {
+      if (docs_[i] < docs_[i - 1] + step) intact = false;
+    }
+  }
+  if (!intact) return false;
+  freqs_decoded_ = false;
+  if (freq_reading_option_ == FreqReadingOption::kReadFreq) {
+    codec_.decompress(in + compressed_block_size(info.doc_bits), info.tf_bits, freqs_);
+    if (info.strict_delta) {
+      for (uint32_t& freq : freqs_) freq += 1;
+    }
+    freqs_decoded_ = true;
+  }
+  block_len_ = POSTINGS_BLOCK_LEN;
+  return true;
+}
+
+void BlockSegmentPostings::load_block() {
+  if (block_loaded_) return;
+  const BlockInfo& info = skip_reader_.block_info();
+  if (info.kind == BlockInfo::Kind::kBitPacked) {
+    if (!decode_bitpacked()) {
+      // Seen only now, where no error can be returned: stop rather than
+      // hand out documents outside the list.
+      panic(DataCorruption::comment_only("postings: a block's documents do not end at its skip entry's last document")
+                .to_string());
+    }
+  } else if (info.num_docs == 0) {
+    std::fill(std::begin(docs_), std::end(docs_), TERMINATED);
+    block_len_ = 0;
+    freqs_decoded_ = false;
+  } else if (!decode_tail(skip_reader_.byte_offset(), info.num_docs, skip_reader_.last_doc_in_previous_block())) {
+    // The tail was checked when the list was opened.
+    panic("postings tail changed after it was checked");
+  }
+  block_loaded_ = true;
+}
+
+void BlockSegmentPostings::advance() {
+  skip_reader_.advance();
+  block_max_score_cache_.reset();
+  block_loaded_ = false;
+  load_block();
+}
+
+size_t BlockSegmentPostings::seek(uint32_t target) {
+  if (skip_reader_.seek(target)) {
+    block_max_score_cache_.reset();
+    block_loaded_ = false;
+  }
+  load_block();
+  size_t start = 0;
+  for (size_t half = POSTINGS_BLOCK_LEN / 2; half > 0; half /= 2) {
+    start += docs_[start + half - 1] < target ? half : 0;
+  }
+  return start;
+}
+
+}  // namespace quillon

@@ -1,0 +1,46 @@
+#include "engine/postings/inverted_index_reader.h"
+
+#include <algorithm>
+#include <string>
+
+namespace quillon {
+
+namespace {
+
+// Whether [start, end) lies within a section of `len` bytes.
+bool fits(const TermByteRange& range, size_t len) { return range.start <= range.end && range.end <= len; }
+
+QuillonError out_of_section(const char* what, const TermByteRange& range, size_t len) {
+  return DataCorruption::comment_only(std::string(what) + " range " + std::to_string(range.start) + ".." +
+                                      std::to_string(range.end) + " of a term lies outside a section of " +
+                                      std::to_string(len) + " bytes");
+}
+
+}  // namespace
+
+Result<SegmentPostings> InvertedIndexReader::read_postings(const TermInfo& term_info,
+                                                           IndexRecordOption requested) const {
+  const IndexRecordOption effective = std::min(requested, record_option_);
+  const TermByteRange& postings_range = term_info.postings_range;
+  if (!fits(postings_range, postings_body_.len())) {
+    return out_of_section("postings", postings_range, postings_body_.len());
+  }
+  const FileSlice postings_data = postings_body_.slice(static_cast<size_t>(postings_range.start),
+                                                       static_cast<size_t>(postings_range.end));
+  QUILLON_TRY_ASSIGN(BlockSegmentPostings block_cursor,
+                     BlockSegmentPostings::open(term_info.doc_freq, postings_data, record_option_, effective));
+  std::optional<PositionReader> position_reader;
+  if (has_positions(effective)) {
+    const TermByteRange& positions_range = term_info.positions_range;
+    if (!fits(positions_range, positions_.len())) return out_of_section("positions", positions_range, positions_.len());
+    QUILLON_TRY_ASSIGN(OwnedBytes positions_data,
+                       positions_.slice(static_cast<size_t>(positions_range.start),
+                                        static_cast<size_t>(positions_range.end))
+                           .read_bytes());
+    QUILLON_TRY_ASSIGN(PositionReader reader, PositionReader::open(std::move(positions_data)));
+    position_reader = std::move(reader);
+  }
+  return SegmentPostings(std::move(block_cursor), std::move(position_reader));
+}
+
+}  // namespace quillon

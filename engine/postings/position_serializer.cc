@@ -1,0 +1,54 @@
+#include "engine/postings/position_serializer.h"
+
+#include <algorithm>
+
+#include "engine/common/vint.h"
+
+namespace quillon {
+
+PositionSerializer::PositionSerializer(CountingWriter& output)
+    : output_(&output), origin_(output.written_bytes()) {
+  positions_buffer_.reserve(128000);
+}
+
+void PositionSerializer::write_positions_delta(std::span<const uint32_t> deltas) {
+  while (!deltas.empty()) {
+    const size_t n = std::min(deltas.size(), POSTINGS_BLOCK_LEN - block_len_);
+    std::copy_n(deltas.begin(), n, block_ + block_len_);
+    block_len_ += n;
+    deltas = deltas.subspan(n);
+    if (block_len_ == POSTINGS_BLOCK_LEN) flush_block();
+  }
+}
+
+void PositionSerializer::flush_block() {
+  if (block_len_ == POSTINGS_BLOCK_LEN) {
+    uint8_t packed[compressed_block_size(32)];
+    const uint8_t num_bits = codec_.compress(block_, packed);
+    bit_widths_.push_back(num_bits);
+    positions_buffer_.insert(positions_buffer_.end(), packed, packed + compressed_block_size(num_bits));
+  } else {
+    uint8_t buf[VInt::kMaxLen64];
+    for (size_t i = 0; i < block_len_; ++i) {
+      const size_t n = VInt::serialize_into(block_[i], buf);
+      positions_buffer_.insert(positions_buffer_.end(), buf, buf + n);
+    }
+  }
+  block_len_ = 0;
+}
+
+Result<void, IoError> PositionSerializer::close_term() {
+  flush_block();
+  uint8_t count[VInt::kMaxLen64];
+  const size_t count_len = VInt::serialize_into(bit_widths_.size(), count);
+  QUILLON_TRY(output_->write_all(std::span<const uint8_t>(count, count_len)));
+  QUILLON_TRY(output_->write_all(bit_widths_));
+  QUILLON_TRY(output_->write_all(positions_buffer_));
+  bit_widths_.clear();
+  positions_buffer_.clear();
+  return {};
+}
+
+Result<void, IoError> PositionSerializer::close() { return output_->flush(); }
+
+}  // namespace quillon

@@ -1,0 +1,134 @@
+// PostingsWriter: the in-memory postings of one field of a segment being
+// built, and their replay into the field's FieldSerializer when the segment
+// is written.
+//
+// Every occurrence goes through subscribe (doc, position, term): the term's
+// entry in the IndexingContext's map is found or created and its recorder
+// records the occurrence. index_text subscribes the tokens of one text
+// value. The writer kinds, chosen from the field's entry:
+//   text, not indexed or basic       specialized, DocIdRecorder
+//   text, freq                       specialized, TermFrequencyRecorder
+//   text, position                   specialized, TfAndPositionRecorder
+//   JSON object, likewise            JsonPostingsWriter with that recorder
+//                                    for text and DocIdRecorder for the rest
+//   every other type                 specialized, DocIdRecorder
+//
+// When the segment is written, its term entries are sorted by (field,
+// ordered JSON path id, term bytes) and each field's run is replayed in that
+// order through serialize.
+//
+// Thread safety: belongs to the indexing thread of its segment.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/common/io_error.h"
+#include "engine/common/result.h"
+#include "engine/postings/indexing_context.h"
+#include "engine/postings/indexing_term.h"
+#include "engine/postings/postings_serializer.h"
+#include "engine/postings/recorder.h"
+#include "engine/schema/schema.h"
+#include "engine/tokenizer/token_stream.h"
+
+namespace quillon {
+
+// Tokens longer than this are never indexed (the term map keeps at most
+// 65,535 key bytes, and a key has up to 9 bytes before the token text).
+inline constexpr size_t kMaxTokenLen = 65530;
+
+// One entry of the term map, ready to be written.
+struct TermEntry {
+  Field field;
+  // The rank of the term's JSON path among the segment's paths in byte
+  // order; 0 outside JSON fields.
+  uint32_t ordered_path_id = 0;
+  // The key after the field id (and, in JSON fields, after the path id).
+  std::span<const uint8_t> term_bytes;
+  // Where the term's recorder lives in the context's arena.
+  Addr recorder_addr;
+};
+
+// Every entry of `context`'s map, sorted by (field, ordered path id, term
+// bytes). `ordered_path_ids` maps the path ids stored in the keys of JSON
+// fields (the ids given when each path was first seen) to their ranks.
+std::vector<TermEntry> sorted_term_entries(const IndexingContext& context, const Schema& schema,
+                                           std::span<const uint32_t> ordered_path_ids);
+
+class PostingsWriter {
+ public:
+  virtual ~PostingsWriter() = default;
+
+  // Records one occurrence of `term` in `doc` at `position`; counts one
+  // token.
+  virtual void subscribe(uint32_t doc, uint32_t position, const IndexingTerm& term, IndexingContext& context) = 0;
+  // Writes the field's `term_entries` (sorted, all of this field) into
+  // `serializer`; `ordered_json_paths` are the paths by ordered id. The
+  // first error is returned.
+  virtual Result<void, IoError> serialize(std::span<const TermEntry> term_entries,
+                                          std::span<const std::string> ordered_json_paths,
+                                          const IndexingContext& context, FieldSerializer& serializer) = 0;
+  // Subscribes every token of `token_stream` after the prefix already in
+  // `term_buffer`, at position end_position + the token's position. Tokens
+  // longer than kMaxTokenLen are skipped and not counted. Afterwards
+  // end_position is one past the furthest token end (a gap of one between
+  // values of a field), num_tokens has grown by the tokens subscribed and
+  // the buffer is back to its prefix.
+  virtual void index_text(uint32_t doc, TokenStream& token_stream, IndexingTerm& term_buffer,
+                          IndexingContext& context, IndexingPosition& indexing_position) = 0;
+  // Occurrences subscribed so far.
+  virtual uint64_t total_num_tokens() const = 0;
+
+ protected:
+  // The body of index_text, subscribing through `writer`.
+  static void index_text_with(PostingsWriter& writer, uint32_t doc, TokenStream& token_stream,
+                              IndexingTerm& term_buffer, IndexingContext& context,
+                              IndexingPosition& indexing_position);
+};
+
+template <class Recorder>
+class SpecializedPostingsWriter final : public PostingsWriter {
+ public:
+  void subscribe(uint32_t doc, uint32_t position, const IndexingTerm& term, IndexingContext& context) override;
+  Result<void, IoError> serialize(std::span<const TermEntry> term_entries,
+                                  std::span<const std::string> ordered_json_paths, const IndexingContext& context,
+                                  FieldSerializer& serializer) override;
+  void index_text(uint32_t doc, TokenStream& token_stream, IndexingTerm& term_buffer, IndexingContext& context,
+                  IndexingPosition& indexing_position) override {
+    index_text_with(*this, doc, token_stream, term_buffer, context, indexing_position);
+  }
+  uint64_t total_num_tokens() const override { return total_num_tokens_; }
+
+  // Replays one term whose recorder is at `recorder_addr`.
+  static Result<void, IoError> serialize_one_term(std::span<const uint8_t> term, Addr recorder_addr,
+                                                  const IndexingContext& context, FieldSerializer& serializer,
+                                                  std::vector<uint8_t>& buffer);
+
+ private:
+  uint64_t total_num_tokens_ = 0;
+};
+
+extern template class SpecializedPostingsWriter<DocIdRecorder>;
+extern template class SpecializedPostingsWriter<TermFrequencyRecorder>;
+extern template class SpecializedPostingsWriter<TfAndPositionRecorder>;
+
+// The writer for a field, by its type and record option.
+std::unique_ptr<PostingsWriter> postings_writer_from_field_entry(const FieldEntry& field_entry);
+
+// One postings writer per schema field, in field order.
+class PerFieldPostingsWriter {
+ public:
+  static PerFieldPostingsWriter for_schema(const Schema& schema);
+
+  // REQUIRES: `field` belongs to the schema.
+  PostingsWriter& get_for_field(Field field) { return *per_field_postings_writers_.at(field.field_id()); }
+
+ private:
+  std::vector<std::unique_ptr<PostingsWriter>> per_field_postings_writers_;
+};
+
+}  // namespace quillon

@@ -1,0 +1,90 @@
+// Recorders: the postings of one term of a segment being built, kept as the
+// value of the term's entry in the term map.
+//
+// Each keeps a byte list of VInts in the indexing arena, per document in
+// increasing order:
+//   DocIdRecorder            doc delta (from the previous doc, the first
+//                            from 0);
+//   TermFrequencyRecorder    doc delta, then, once the next document
+//                            begins, its term frequency (the last
+//                            document's stays in current_tf);
+//   TfAndPositionRecorder    doc delta, one VInt position + 1 per
+//                            occurrence, and, once the next document
+//                            begins, the end marker 0 (the last document
+//                            has none).
+// Positions are stored plus one so that 0 can end a document.
+//
+// Recorders are plain values copied in and out of the arena; a
+// default-constructed one has no document yet.
+//
+// Thread safety: belongs to the indexing thread of its segment.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/common/io_error.h"
+#include "engine/common/result.h"
+#include "engine/stacker/exp_unrolled_linked_list.h"
+#include "engine/stacker/memory_arena.h"
+#include "engine/postings/postings_serializer.h"
+
+namespace quillon {
+
+class DocIdRecorder {
+ public:
+  static constexpr bool kRecordsTermFreq = false;
+
+  uint32_t current_doc() const { return current_doc_; }
+  // Starts `doc`, the first document or one after current_doc().
+  void new_doc(uint32_t doc, MemoryArena& arena);
+  void record_position(uint32_t, MemoryArena&) {}
+  void close_doc(MemoryArena&) {}
+  // Replays the term into `serializer`; `buffer` is scratch space.
+  Result<void, IoError> serialize(std::span<const uint8_t> term, const MemoryArena& arena,
+                                  FieldSerializer& serializer, std::vector<uint8_t>& buffer) const;
+
+ private:
+  ExpUnrolledLinkedList stack_;
+  uint32_t current_doc_ = 0;
+};
+
+class TermFrequencyRecorder {
+ public:
+  static constexpr bool kRecordsTermFreq = true;
+
+  uint32_t current_doc() const { return current_doc_; }
+  uint32_t term_doc_freq() const { return term_doc_freq_; }
+  void new_doc(uint32_t doc, MemoryArena& arena);
+  void record_position(uint32_t, MemoryArena&) { ++current_tf_; }
+  void close_doc(MemoryArena& arena);
+  Result<void, IoError> serialize(std::span<const uint8_t> term, const MemoryArena& arena,
+                                  FieldSerializer& serializer, std::vector<uint8_t>& buffer) const;
+
+ private:
+  ExpUnrolledLinkedList stack_;
+  uint32_t current_doc_ = 0;
+  uint32_t current_tf_ = 0;
+  uint32_t term_doc_freq_ = 0;
+};
+
+class TfAndPositionRecorder {
+ public:
+  static constexpr bool kRecordsTermFreq = true;
+
+  uint32_t current_doc() const { return current_doc_; }
+  uint32_t term_doc_freq() const { return term_doc_freq_; }
+  void new_doc(uint32_t doc, MemoryArena& arena);
+  void record_position(uint32_t position, MemoryArena& arena);
+  void close_doc(MemoryArena& arena);
+  Result<void, IoError> serialize(std::span<const uint8_t> term, const MemoryArena& arena,
+                                  FieldSerializer& serializer, std::vector<uint8_t>& buffer) const;
+
+ private:
+  ExpUnrolledLinkedList stack_;
+  uint32_t current_doc_ = 0;
+  uint32_t term_doc_freq_ = 0;
+};
+
+}  // namespace quillon

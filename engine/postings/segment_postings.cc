@@ -1,0 +1,51 @@
+#include "engine/postings/segment_postings.h"
+
+#include <algorithm>
+
+#include "engine/common/panic.h"
+
+namespace quillon {
+
+SegmentPostings::SegmentPostings(BlockSegmentPostings block_cursor, std::optional<PositionReader> position_reader)
+    : block_cursor_(std::move(block_cursor)), position_reader_(std::move(position_reader)) {}
+
+SegmentPostings SegmentPostings::empty() { return SegmentPostings(BlockSegmentPostings::empty(), std::nullopt); }
+
+uint32_t SegmentPostings::seek(uint32_t target) {
+  if (doc() >= target) return doc();
+  // The next document is the likeliest answer; look at it before searching.
+  cur_ = std::min<size_t>(cur_ + 1, POSTINGS_BLOCK_LEN - 1);
+  if (doc() >= target) return doc();
+  cur_ = block_cursor_.seek(target);
+  return doc();
+}
+
+std::span<const uint32_t> SegmentPostings::decoded_freqs() const {
+  if (!block_cursor_.freqs_decoded()) return {};
+  return block_cursor_.freqs();
+}
+
+void SegmentPostings::positions_with_offset(uint32_t offset, std::vector<uint32_t>& output) {
+  if (!position_reader_ || cur_ >= block_cursor_.block_len()) return;
+  // A term without positions in a positions field: a JSON field's value
+  // that is not text.
+  if (position_reader_->num_deltas() == 0) return;
+  const uint32_t term_freq = this->term_freq();
+  uint64_t read_offset = block_cursor_.skip_reader().position_offset();
+  for (size_t i = 0; i < cur_; ++i) read_offset += block_cursor_.freq(i);
+  if (read_offset > position_reader_->num_deltas() || term_freq > position_reader_->num_deltas() - read_offset) {
+    // Only damaged frequencies get here; stop rather than make room for
+    // positions that do not exist.
+    panic(DataCorruption::comment_only("postings: a document's frequency runs past the term's positions").to_string());
+  }
+  const size_t start = output.size();
+  output.resize(start + term_freq, 0);
+  position_reader_->read(read_offset, std::span<uint32_t>(output).subspan(start));
+  uint32_t position = offset;
+  for (size_t i = start; i < output.size(); ++i) {
+    position += output[i];
+    output[i] = position;
+  }
+}
+
+}  // namespace quillon

@@ -1,0 +1,72 @@
+// SegmentPostings: the document cursor over one term's postings in one
+// segment, the one queries and the merger walk.
+//
+// It stands on one document of the block its BlockSegmentPostings has
+// decoded (cur, 0 to 127) and moves forward only. After the last document
+// doc() is TERMINATED. With positions it hands out the positions of the
+// current document from a PositionReader.
+//
+// Thread safety: a cursor belongs to one thread; a copy walks the list
+// independently of the cursor it was copied from (the bytes are shared).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/postings/block_segment_postings.h"
+#include "engine/postings/position_reader.h"
+#include "engine/postings/terminated.h"
+
+namespace quillon {
+
+class SegmentPostings {
+ public:
+  SegmentPostings(BlockSegmentPostings block_cursor, std::optional<PositionReader> position_reader);
+  // A cursor without documents.
+  static SegmentPostings empty();
+
+  uint32_t doc() const { return block_cursor_.doc(cur_); }
+  // 1 when frequencies are not read.
+  uint32_t term_freq() const { return block_cursor_.freq(cur_); }
+  // Moves to the next document and returns it (TERMINATED at the end).
+  uint32_t advance() {
+    if (cur_ == POSTINGS_BLOCK_LEN - 1) {
+      cur_ = 0;
+      block_cursor_.advance();
+    } else {
+      ++cur_;
+    }
+    return doc();
+  }
+  // The first document at least `target` (at most TERMINATED), from the
+  // current one on: the current document when it already is.
+  uint32_t seek(uint32_t target);
+  // The term's document count, deleted documents included.
+  uint32_t doc_freq() const { return block_cursor_.doc_freq(); }
+  // The frequencies decoded for the current block: empty when the list
+  // carries none or they were not asked for.
+  std::span<const uint32_t> decoded_freqs() const;
+
+  // Appends term_freq() positions of the current document, each the stored
+  // position plus `offset`. Without positions (not asked for, not recorded,
+  // or a term that has none), `output` is left unchanged. A frequency that
+  // runs past the term's positions (damaged data) stops the thread.
+  void positions_with_offset(uint32_t offset, std::vector<uint32_t>& output);
+  void positions(std::vector<uint32_t>& output) { positions_with_offset(0, output); }
+
+  // The index of the current document in its block.
+  size_t cur() const { return cur_; }
+  // The block cursor, for block-max pruning.
+  BlockSegmentPostings& block_cursor() { return block_cursor_; }
+  const BlockSegmentPostings& block_cursor() const { return block_cursor_; }
+
+ private:
+  BlockSegmentPostings block_cursor_;
+  std::optional<PositionReader> position_reader_;
+  size_t cur_ = 0;
+};
+
+}  // namespace quillon
