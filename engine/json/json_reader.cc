@@ -203,7 +203,8 @@ JsonResult<JsonNumber> JsonReader::parse_number(bool positive) {
     while (is_digit(peek_byte())) {
       const auto digit = static_cast<uint64_t>(text_[index_] - '0');
       if (!is_float && significand > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-        // Too long for u64: the integer becomes a float, as in serde_json.
+        // Too long for u64: the integer is read on as a float (so 2^64 reads as
+        // 18446744073709551616.0 rather than failing).
         is_float = true;
       }
       if (!is_float) significand = significand * 10 + digit;
@@ -343,8 +344,8 @@ JsonResult<void> JsonReader::parse_escape(std::string& out) {
     default: return error("invalid escape");
   }
   QUILLON_TRY_ASSIGN(const uint16_t n1, decode_hex_escape());
-  // A trailing surrogate first is reported under the leading one's message,
-  // as serde_json does.
+  // A trailing surrogate first is reported under the leading one's message:
+  // the stored error texts were made that way.
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error("lone leading surrogate in hex escape");
   if (n1 < 0xD800 || n1 > 0xDBFF) {
     append_utf8(out, n1);
@@ -384,8 +385,8 @@ JsonResult<std::string> JsonReader::parse_string_body() {
 }
 
 // Unlike parse_string_body this neither decodes nor validates, and reports a
-// control character before it rather than after, as serde_json's skipping
-// does.
+// control character at its own position rather than after it, which is
+// where the stored error texts place it.
 JsonResult<void> JsonReader::ignore_string_body() {
   while (true) {
     while (index_ < text_.size()) {

@@ -2,14 +2,17 @@
 //
 // The engine's JSON records ("meta.json" with its schema, the file footer,
 // ".managed.json", pre-tokenized text) are read leniently and their error
-// texts are part of the system: they are the messages, lines and columns of
-// the serde / serde_json reader, which a DOM parser cannot give (it keeps one
-// of two duplicate keys silently and knows nothing of records). So records
-// read themselves through this pull reader and the helpers at the end of the
-// file, which follow serde_json's order of consuming input and of reporting.
+// texts are part of the system: stored files and users see exact messages,
+// lines and columns ("missing field `x`", "duplicate field `x`", "invalid
+// type: string \"a\", expected u64" ...), which a DOM parser cannot give (it
+// keeps one of two duplicate keys silently and knows nothing of records). So
+// records read themselves through this pull reader and the helpers at the
+// end of the file, which consume input and report in one fixed order: a
+// record's members as they come, each checked when read, the record-level
+// checks after the last member.
 //
 // Positions. Lines and columns are 1-based lines and byte counts since the
-// last line feed, computed from a byte index as serde_json does: an error
+// last line feed, computed from a byte index: an error
 // found while looking at the next byte (a peek) is placed just after that
 // byte; an error found after consuming something is placed after what was
 // consumed. So "x" fails with "expected value" at line 1 column 1, an empty
@@ -19,7 +22,7 @@
 // Errors made by record logic (missing field, unknown variant, ...) start
 // without a position; `fix_position` places them at the reader's current
 // index, and `read_struct` does so only after it has consumed the closing
-// brace when that is the next byte, exactly where serde_json reports them.
+// brace when that is the next byte, so the column points past the record.
 //
 // After an error the reader is left where the error was found; it stays
 // memory-safe but reading on gives no meaningful result.
@@ -48,7 +51,7 @@ struct JsonError {
   uint64_t column = 0;
   // The text stopped before the value was complete: one of the "EOF while
   // parsing ..." syntax errors, which callers may report apart from a text
-  // that is malformed (serde_json's EOF category). Never set on errors of
+  // that is malformed. Never set on errors of
   // record logic, nor on an error relayed without its position.
   bool eof = false;
 
@@ -63,8 +66,8 @@ struct JsonError {
   // a value set aside earlier: the outer record places it again.
   JsonError without_position() const { return JsonError{message}; }
 
-  // The record-level vocabulary (serde's de::Error texts). All come without a
-  // position.
+  // The record-level vocabulary: missing, duplicate and unknown fields,
+  // invalid types, values and lengths. All come without a position.
   static JsonError custom(std::string message) { return JsonError{std::move(message)}; }
   // "invalid type: {unexpected}, expected {expected}"
   static JsonError invalid_type(const Unexpected& unexpected, std::string_view expected);
@@ -162,7 +165,7 @@ class JsonReader {
   JsonResult<void> end();
 
   // Skips one value of any kind, checking its syntax only (numbers are not
-  // converted, strings not decoded), as serde_json ignores a member. Returns
+  // converted, strings not decoded): how an unknown member is passed over. Returns
   // the value's text.
   JsonResult<std::string_view> skip_value();
   // Reads one value of any kind in full (strings decoded, numbers converted,
@@ -251,11 +254,11 @@ struct JsonField {
 // `read_field(i)` reads the value of fields[i] from the reader; `finish`, if
 // given, runs after the last member, before the closing bracket, for checks
 // that need the whole record. Errors without a position from either are
-// placed as serde_json places errors of record logic: after the closing
+// placed as every error of record logic is: after the closing
 // bracket when it comes next (white space skipped), else where reading
 // stopped. A value that fails its own conversion right after being read (a
-// string that is no UUID, say) is reported by serde_json just after that
-// value: place such an error with reader.fix_position before returning it.
+// string that is no UUID, say) is reported just after that value: place
+// such an error with reader.fix_position before returning it.
 JsonResult<void> read_struct(JsonReader& reader, std::string_view expected,
                              std::span<const JsonField> fields,
                              const std::function<JsonResult<void>(size_t)>& read_field,

@@ -107,7 +107,7 @@ TEST(JsonReaderTest, ColumnsRestartAfterEachLineFeed) {
 }
 
 // Skipping an ignored member checks less than reading it, and words some
-// errors differently, as serde_json's skipping does.
+// errors differently (a control character is placed at itself, not after).
 TEST(JsonReaderTest, SkippingChecksSyntaxOnly) {
   const ErrorCase cases[] = {
       {"[1,]", "expected value", 1, 4},
@@ -168,7 +168,7 @@ TEST(JsonReaderTest, StringsDecodeEveryEscape) {
   }
 }
 
-TEST(JsonReaderTest, NumbersKeepSerdeKinds) {
+TEST(JsonReaderTest, NumbersKeepTheirKinds) {
   struct Case {
     std::string json;
     JsonNumber value;
@@ -301,7 +301,7 @@ TEST(JsonStructTest, ReadsObjectsInAnyOrderAndPositionalArrays) {
   }
 }
 
-TEST(JsonStructTest, RecordErrorsLandWhereSerdeReportsThem) {
+TEST(JsonStructTest, RecordErrorsLandAfterTheRecord) {
   const ErrorCase cases[] = {
       // A missing field is noticed at the closing brace, after consuming it.
       {"{}", "missing field `num_deleted_docs`", 1, 2},

@@ -10,8 +10,9 @@
 // The JSON form of a field type is the "type" and "options" members of a
 // schema entry in "meta.json". Records write their options object with
 // `write_json`, in the member order the file format fixes, and read it back
-// with `read_json`, whose error texts are the reader's serde-style messages
-// (they end up inside the meta.json parse error).
+// with `read_json`, whose error texts are the JSON reader's record messages
+// ("unknown variant ...", "missing field ...": they end up inside the
+// meta.json parse error).
 //
 // Type, the value type of a field and the first byte of each of its terms,
 // lives here too because each field kind maps to one.
