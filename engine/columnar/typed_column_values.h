@@ -17,6 +17,7 @@
 
 #include "engine/columnar/column_values.h"
 #include "engine/common/date_time.h"
+#include "engine/common/ordered_u64.h"
 
 namespace quillon {
 
@@ -31,12 +32,8 @@ struct ColumnValueMapping<uint64_t> {
 
 template <>
 struct ColumnValueMapping<int64_t> {
-  static constexpr uint64_t to_u64(int64_t v) {
-    return static_cast<uint64_t>(v) ^ 0x8000000000000000ULL;
-  }
-  static constexpr int64_t from_u64(uint64_t u) {
-    return static_cast<int64_t>(u ^ 0x8000000000000000ULL);
-  }
+  static constexpr uint64_t to_u64(int64_t v) { return i64_to_ordered_u64(v); }
+  static constexpr int64_t from_u64(uint64_t u) { return ordered_u64_to_i64(u); }
 };
 
 template <>
@@ -51,14 +48,8 @@ struct ColumnValueMapping<DateTime> {
 
 template <>
 struct ColumnValueMapping<double> {
-  static constexpr uint64_t to_u64(double v) {
-    const uint64_t b = std::bit_cast<uint64_t>(v);
-    return (b >> 63) != 0 ? ~b : b ^ 0x8000000000000000ULL;
-  }
-  static constexpr double from_u64(uint64_t u) {
-    const uint64_t bits = (u >> 63) != 0 ? u & 0x7FFFFFFFFFFFFFFFULL : ~u;
-    return std::bit_cast<double>(bits);
-  }
+  static constexpr uint64_t to_u64(double v) { return f64_to_ordered_u64(v); }
+  static constexpr double from_u64(uint64_t u) { return ordered_u64_to_f64(u); }
 };
 
 template <>

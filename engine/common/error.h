@@ -348,4 +348,15 @@ class QuillonError final : public ErrorInterface {
 
 inline std::ostream& operator<<(std::ostream& out, const QuillonError& e) { return e.fmt(out); }
 
+// The same result, an I/O error carried as QuillonError's IoError.
+template <class T>
+Result<T> io_result(Result<T, IoError> result) {
+  if (!result.ok()) return QuillonError::from_io_error(std::move(result).error());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(result).value();
+  }
+}
+
 }  // namespace quillon

@@ -4,6 +4,7 @@
 #include <bit>
 #include <utility>
 
+#include "engine/common/ordered_u64.h"
 #include "engine/common/utf8.h"
 #include "engine/common/vint.h"
 #include "engine/schema/facet.h"
@@ -12,22 +13,10 @@ namespace quillon {
 
 namespace {
 
-constexpr uint64_t kSignBit = uint64_t{1} << 63;
-
 IoError count_mismatch(uint64_t announced, uint64_t written) {
   return IoError(IoErrorKind::kOther, "Unexpected number of entries written to serializer, expected " +
                                           std::to_string(announced) + " entries, got " + std::to_string(written) +
                                           " entries");
-}
-
-// Sorts like the value: non-negative floats above negative ones.
-uint64_t f64_to_ordered(double value) {
-  const uint64_t bits = std::bit_cast<uint64_t>(value);
-  return (bits & kSignBit) ? ~bits : bits | kSignBit;
-}
-
-double ordered_to_f64(uint64_t ordered) {
-  return std::bit_cast<double>((ordered & kSignBit) ? ordered & ~kSignBit : ~ordered);
 }
 
 DeserializeError corrupted(IoError error) { return DeserializeError::corrupted_value(share(std::move(error))); }
@@ -117,7 +106,7 @@ Result<void, IoError> BinaryValueSerializer::serialize_value(const ValueView& va
       return {};
     case NodeType::kF64:
       write_code(BinaryValueCode::kF64);
-      write_u64(f64_to_ordered(*value.as_f64()));
+      write_u64(f64_to_ordered_u64(*value.as_f64()));
       return {};
     case NodeType::kDate:
       write_code(BinaryValueCode::kDate);
@@ -285,7 +274,7 @@ Result<OwnedValue, DeserializeError> BinaryValueDeserializer::read_value() {
     }
     case ValueType::kF64: {
       QUILLON_TRY_ASSIGN(const uint64_t value, take_u64(reader));
-      return OwnedValue::f64(ordered_to_f64(value));
+      return OwnedValue::f64(ordered_u64_to_f64(value));
     }
     case ValueType::kDateTime: {
       QUILLON_TRY_ASSIGN(const uint64_t value, take_u64(reader));

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "engine/common/ordered_u64.h"
 #include "engine/common/panic.h"
 #include "engine/common/text_forms.h"
 #include "engine/common/utf8.h"
@@ -14,21 +15,9 @@ namespace quillon {
 
 namespace {
 
-constexpr uint64_t kSignBit = uint64_t{1} << 63;
 constexpr uint8_t kJsonEndOfPath = 0x00;
 constexpr uint8_t kJsonPathSep = 0x01;
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
-
-uint64_t i64_to_ordered(int64_t value) { return static_cast<uint64_t>(value) ^ kSignBit; }
-int64_t ordered_to_i64(uint64_t value) { return static_cast<int64_t>(value ^ kSignBit); }
-
-uint64_t f64_to_ordered(double value) {
-  const uint64_t bits = std::bit_cast<uint64_t>(value);
-  return (bits & kSignBit) != 0 ? ~bits : bits | kSignBit;
-}
-double ordered_to_f64(uint64_t value) {
-  return std::bit_cast<double>((value & kSignBit) != 0 ? value & ~kSignBit : ~value);
-}
 
 std::string_view as_chars(std::span<const uint8_t> bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -112,16 +101,16 @@ bool write_value(std::ostream& out, Type type, std::span<const uint8_t> value) {
       if (const auto v = read_be_u64(value)) out << *v;
       return true;
     case Type::kI64:
-      if (const auto v = read_be_u64(value)) out << ordered_to_i64(*v);
+      if (const auto v = read_be_u64(value)) out << ordered_u64_to_i64(*v);
       return true;
     case Type::kF64:
-      if (const auto v = read_be_u64(value)) out << json_f64_text(ordered_to_f64(*v));
+      if (const auto v = read_be_u64(value)) out << json_f64_text(ordered_u64_to_f64(*v));
       return true;
     case Type::kBool:
       if (const auto v = read_be_u64(value)) out << (*v != 0 ? "true" : "false");
       return true;
     case Type::kDate:
-      if (const auto v = read_be_u64(value)) out << DateTime::from_timestamp_nanos(ordered_to_i64(*v)).fmt();
+      if (const auto v = read_be_u64(value)) out << DateTime::from_timestamp_nanos(ordered_u64_to_i64(*v)).fmt();
       return true;
     case Type::kFacet:
       if (is_valid_utf8(value)) out << Facet::text_form(as_chars(value));
@@ -184,13 +173,13 @@ Term Term::from_u64(Field field, uint64_t value) {
 
 Term Term::from_i64(Field field, int64_t value) {
   Term term(field, Type::kI64, 8);
-  term.append_u64(i64_to_ordered(value));
+  term.append_u64(i64_to_ordered_u64(value));
   return term;
 }
 
 Term Term::from_f64(Field field, double value) {
   Term term(field, Type::kF64, 8);
-  term.append_u64(f64_to_ordered(value));
+  term.append_u64(f64_to_ordered_u64(value));
   return term;
 }
 
@@ -204,7 +193,7 @@ Term Term::from_date(Field field, DateTime value) {
   // Integer division truncates toward zero, as the encoding requires.
   const int64_t seconds = value.into_timestamp_nanos() / kNanosPerSecond;
   Term term(field, Type::kDate, 8);
-  term.append_u64(i64_to_ordered(seconds * kNanosPerSecond));
+  term.append_u64(i64_to_ordered_u64(seconds * kNanosPerSecond));
   return term;
 }
 
@@ -232,14 +221,14 @@ std::optional<int64_t> Term::as_i64() const {
   if (bytes_[0] != type_code(Type::kI64)) return std::nullopt;
   const std::optional<uint64_t> v = read_be_u64(serialized_value_bytes());
   if (!v) return std::nullopt;
-  return ordered_to_i64(*v);
+  return ordered_u64_to_i64(*v);
 }
 
 std::optional<double> Term::as_f64() const {
   if (bytes_[0] != type_code(Type::kF64)) return std::nullopt;
   const std::optional<uint64_t> v = read_be_u64(serialized_value_bytes());
   if (!v) return std::nullopt;
-  return ordered_to_f64(*v);
+  return ordered_u64_to_f64(*v);
 }
 
 std::optional<bool> Term::as_bool() const {
@@ -253,7 +242,7 @@ std::optional<DateTime> Term::as_date() const {
   if (bytes_[0] != type_code(Type::kDate)) return std::nullopt;
   const std::optional<uint64_t> v = read_be_u64(serialized_value_bytes());
   if (!v) return std::nullopt;
-  return DateTime::from_timestamp_nanos(ordered_to_i64(*v));
+  return DateTime::from_timestamp_nanos(ordered_u64_to_i64(*v));
 }
 
 std::optional<std::string_view> Term::as_str() const {
