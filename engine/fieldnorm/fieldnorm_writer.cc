@@ -5,13 +5,20 @@
 
 namespace quillon {
 
+std::vector<Field> FieldNormsWriter::recorded_fields(const Schema& schema) {
+  std::vector<Field> fields;
+  for (size_t i = 0; i < schema.num_fields(); ++i) {
+    const FieldType& type = schema.fields()[i].field_type();
+    if (type.is_indexed() && type.has_fieldnorms()) fields.emplace_back(static_cast<uint32_t>(i));
+  }
+  return fields;
+}
+
 FieldNormsWriter FieldNormsWriter::for_schema(const Schema& schema) {
   FieldNormsWriter writer;
   writer.fieldnorms_buffers_.resize(schema.num_fields());
-  for (size_t i = 0; i < schema.num_fields(); ++i) {
-    if (!schema.fields()[i].has_fieldnorms()) continue;
-    auto& buffer = writer.fieldnorms_buffers_[i].emplace();
-    buffer.reserve(1000);
+  for (const Field field : recorded_fields(schema)) {
+    writer.fieldnorms_buffers_[field.field_id()].emplace().reserve(1000);
   }
   return writer;
 }

@@ -1,8 +1,8 @@
 // FieldNormsWriter: the field norms of a segment being built.
 //
 // One slot per schema field, in field order; a field that records field
-// norms (FieldType::has_fieldnorms) owns a byte vector with the id of every
-// document so far, the others nothing. Documents come in increasing order;
+// norms (recorded_fields) owns a byte vector with the id of every document
+// so far, the others nothing. Documents come in increasing order;
 // a document that never records a field gets id 0 (length 0), either when a
 // later document records it or when the vectors are filled up to max_doc.
 //
@@ -33,6 +33,13 @@ using FieldNormsSerializer = CompositeWrite;
 
 class FieldNormsWriter {
  public:
+  // The fields whose norms a segment records, in field order: indexed
+  // fields that keep norms (FieldType::has_fieldnorms). A bytes or IP field
+  // that asks for norms without being indexed gets none: with no postings
+  // nothing would ever read them, and fresh and merged segments must agree
+  // on which sections exist.
+  static std::vector<Field> recorded_fields(const Schema& schema);
+
   // A slot per field of `schema`; a vector with room for 1,000 documents
   // for each field that records field norms.
   static FieldNormsWriter for_schema(const Schema& schema);

@@ -50,6 +50,36 @@ TEST(FieldNormsWriterTest, RecordsIdsAndFillsSkippedDocumentsWithZero) {
   EXPECT_GE(writer.mem_usage(), 2000u);
 }
 
+// Norms are kept for indexed fields that ask for them; a bytes or IP field
+// asking for norms without being indexed gets no vector.
+TEST(FieldNormsWriterTest, RecordedFieldsAreIndexedFieldsWithNorms) {
+  SchemaBuilder builder;
+  TextOptions text_with_norms;
+  text_with_norms.indexing = TextFieldIndexing{};
+  TextOptions text_without_norms;
+  text_without_norms.indexing = TextFieldIndexing{};
+  text_without_norms.indexing->fieldnorms = false;
+  builder.add_field(FieldEntry("text", FieldType::new_str(text_with_norms)));                     // 0 yes
+  builder.add_field(FieldEntry("text_no_norms", FieldType::new_str(text_without_norms)));         // 1 no
+  builder.add_field(FieldEntry("stored_text", FieldType::new_str(TextOptions{})));                // 2 no
+  builder.add_field(FieldEntry("u64", FieldType::new_u64({.indexed = true, .fieldnorms = true})));  // 3 yes
+  builder.add_field(FieldEntry("u64_fast", FieldType::new_u64({.fieldnorms = true, .fast = true})));  // 4 no
+  builder.add_field(FieldEntry("bytes", FieldType::new_bytes({.indexed = true, .fieldnorms = true})));  // 5 yes
+  builder.add_field(FieldEntry("bytes_unindexed", FieldType::new_bytes({.fieldnorms = true})));     // 6 no
+  builder.add_field(FieldEntry("ip", FieldType::new_ip_addr({.fieldnorms = true})));                // 7 no
+  builder.add_field(FieldEntry("ip_indexed", FieldType::new_ip_addr({.indexed = true, .fieldnorms = true})));  // 8 yes
+  builder.add_field(FieldEntry("facet", FieldType::new_facet(FacetOptions{})));                    // 9 no
+  builder.add_field(FieldEntry("json", FieldType::new_json_object(JsonObjectOptions{.indexing = TextFieldIndexing{}})));  // 10 no
+  const Schema schema = std::move(builder).build();
+  EXPECT_EQ(FieldNormsWriter::recorded_fields(schema), (std::vector<Field>{Field(0), Field(3), Field(5), Field(8)}));
+  const FieldNormsWriter writer = FieldNormsWriter::for_schema(schema);
+  for (uint32_t i = 0; i < schema.num_fields(); ++i) {
+    const bool recorded = i == 0 || i == 3 || i == 5 || i == 8;
+    EXPECT_EQ(writer.fieldnorm_ids(Field(i)).has_value(), recorded) << i;
+  }
+  EXPECT_EQ(writer.mem_usage(), 4000u);
+}
+
 TEST(FieldNormsWriterTest, RecordingADocumentTwicePanics) {
   FieldNormsWriter writer = FieldNormsWriter::for_schema(test_schema());
   writer.record(3, Field(0), 1);

@@ -32,6 +32,18 @@ class IndexingTerm {
   void append_bytes(std::string_view bytes) {
     append_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   }
+  // 8 bytes, big-endian: the value bytes of u64, i64, f64, bool and date
+  // terms (the latter four in their order-preserving u64 form).
+  void append_u64_be(uint64_t value);
+  // 4 bytes, big-endian: the path id inside keys of JSON fields.
+  void append_u32_be(uint32_t value);
+  // Inside JSON terms, after the path: the type code and the value. i64 is
+  // stored with its sign bit flipped, f64 in its order-preserving form.
+  void append_u64_value(uint64_t value);
+  void append_i64_value(int64_t value);
+  void append_f64_value(double value);
+  void append_type_code(char code) { bytes_.push_back(static_cast<uint8_t>(code)); }
+
   // Keeps the first `len` bytes; the field bytes always stay.
   void truncate(size_t len) { bytes_.resize(len < 4 ? 4 : len); }
 

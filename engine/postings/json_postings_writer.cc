@@ -10,7 +10,7 @@ namespace quillon {
 template <class Recorder>
 Result<void, IoError> JsonPostingsWriter<Recorder>::serialize(std::span<const TermEntry> term_entries,
                                                               std::span<const std::string> ordered_json_paths,
-                                                              const IndexingContext& context,
+                                                              const IndexingBuffers& buffers,
                                                               FieldSerializer& serializer) {
   std::vector<uint8_t> term_buffer;
   term_buffer.reserve(48);
@@ -35,11 +35,11 @@ Result<void, IoError> JsonPostingsWriter<Recorder>::serialize(std::span<const Te
         entry.term_bytes.empty() ? std::nullopt : type_from_code(entry.term_bytes.front());
     if (!type) panic("Invalid type code in JSON term");
     if (*type == Type::kStr && !std::is_same_v<Recorder, DocIdRecorder>) {
-      QUILLON_TRY(SpecializedPostingsWriter<Recorder>::serialize_one_term(term_buffer, entry.recorder_addr, context,
+      QUILLON_TRY(SpecializedPostingsWriter<Recorder>::serialize_one_term(term_buffer, entry.recorder_addr, buffers,
                                                                          serializer, buffer));
     } else {
       QUILLON_TRY(SpecializedPostingsWriter<DocIdRecorder>::serialize_one_term(term_buffer, entry.recorder_addr,
-                                                                              context, serializer, buffer));
+                                                                              buffers, serializer, buffer));
     }
   }
   return {};

@@ -19,18 +19,18 @@ template <class Recorder>
 class JsonPostingsWriter final : public PostingsWriter {
  public:
   // Non-text values: document ids only.
-  void subscribe(uint32_t doc, uint32_t position, const IndexingTerm& term, IndexingContext& context) override {
-    non_str_posting_writer_.subscribe(doc, position, term, context);
+  void subscribe(uint32_t doc, uint32_t position, const IndexingTerm& term, IndexingBuffers& buffers) override {
+    non_str_posting_writer_.subscribe(doc, position, term, buffers);
   }
   // Panics with "Invalid type code in JSON term" on a type code outside the
   // ten.
   Result<void, IoError> serialize(std::span<const TermEntry> term_entries,
-                                  std::span<const std::string> ordered_json_paths, const IndexingContext& context,
+                                  std::span<const std::string> ordered_json_paths, const IndexingBuffers& buffers,
                                   FieldSerializer& serializer) override;
   // Text values, with the field's recorder.
-  void index_text(uint32_t doc, TokenStream& token_stream, IndexingTerm& term_buffer, IndexingContext& context,
-                  IndexingPosition& indexing_position) override {
-    str_posting_writer_.index_text(doc, token_stream, term_buffer, context, indexing_position);
+  void index_text(uint32_t doc, TokenStream& token_stream, IndexingTerm& term_buffer, IndexingBuffers& buffers,
+                  FieldTokenState& token_state) override {
+    str_posting_writer_.index_text(doc, token_stream, term_buffer, buffers, token_state);
   }
   uint64_t total_num_tokens() const override {
     return str_posting_writer_.total_num_tokens() + non_str_posting_writer_.total_num_tokens();

@@ -17,11 +17,11 @@ uint32_t u32_be(const uint8_t* p) {
 
 }  // namespace
 
-std::vector<TermEntry> sorted_term_entries(const IndexingContext& context, const Schema& schema,
+std::vector<TermEntry> sorted_term_entries(const IndexingBuffers& buffers, const Schema& schema,
                                            std::span<const uint32_t> ordered_path_ids) {
   std::vector<TermEntry> entries;
-  entries.reserve(context.term_index.len());
-  for (const SharedArenaHashMap::Entry entry : context.term_index) {
+  entries.reserve(buffers.term_map.len());
+  for (const SharedArenaHashMap::Entry entry : buffers.term_map) {
     const std::span<const uint8_t> key = entry.key;
     if (key.size() < 4) panic("indexing term without its field");
     const Field field(u32_be(key.data()));
@@ -45,10 +45,10 @@ std::vector<TermEntry> sorted_term_entries(const IndexingContext& context, const
 }
 
 void PostingsWriter::index_text_with(PostingsWriter& writer, uint32_t doc, TokenStream& token_stream,
-                                     IndexingTerm& term_buffer, IndexingContext& context,
-                                     IndexingPosition& indexing_position) {
+                                     IndexingTerm& term_buffer, IndexingBuffers& buffers,
+                                     FieldTokenState& token_state) {
   const size_t prefix_len = term_buffer.len();
-  const uint32_t base = indexing_position.end_position;
+  const uint32_t base = token_state.end_position;
   uint32_t end_position = base;
   uint32_t num_tokens = 0;
   token_stream.process([&](const Token& token) {
@@ -57,20 +57,20 @@ void PostingsWriter::index_text_with(PostingsWriter& writer, uint32_t doc, Token
     term_buffer.append_bytes(token.text);
     const uint32_t start = base + static_cast<uint32_t>(token.position);
     end_position = std::max(end_position, start + static_cast<uint32_t>(token.position_length));
-    writer.subscribe(doc, start, term_buffer, context);
+    writer.subscribe(doc, start, term_buffer, buffers);
     ++num_tokens;
   });
-  indexing_position.end_position = end_position + 1;
-  indexing_position.num_tokens += num_tokens;
+  token_state.end_position = end_position + 1;
+  token_state.num_tokens += num_tokens;
   term_buffer.truncate(prefix_len);
 }
 
 template <class Recorder>
 void SpecializedPostingsWriter<Recorder>::subscribe(uint32_t doc, uint32_t position, const IndexingTerm& term,
-                                                    IndexingContext& context) {
+                                                    IndexingBuffers& buffers) {
   ++total_num_tokens_;
-  MemoryArena& arena = context.arena();
-  context.term_index.mutate_or_create<Recorder>(term.serialized_term(), [&](std::optional<Recorder> current) {
+  MemoryArena& arena = buffers.postings_arena;
+  buffers.term_map.mutate_or_create<Recorder>(term.serialized_term(), [&](std::optional<Recorder> current) {
     Recorder recorder = current.value_or(Recorder{});
     if (!current) {
       recorder.new_doc(doc, arena);
@@ -86,21 +86,21 @@ void SpecializedPostingsWriter<Recorder>::subscribe(uint32_t doc, uint32_t posit
 template <class Recorder>
 Result<void, IoError> SpecializedPostingsWriter<Recorder>::serialize_one_term(std::span<const uint8_t> term,
                                                                               Addr recorder_addr,
-                                                                              const IndexingContext& context,
+                                                                              const IndexingBuffers& buffers,
                                                                               FieldSerializer& serializer,
                                                                               std::vector<uint8_t>& buffer) {
-  const Recorder recorder = context.arena().read<Recorder>(recorder_addr);
-  return recorder.serialize(term, context.arena(), serializer, buffer);
+  const Recorder recorder = buffers.term_map.arena().read<Recorder>(recorder_addr);
+  return recorder.serialize(term, buffers.postings_arena, serializer, buffer);
 }
 
 template <class Recorder>
 Result<void, IoError> SpecializedPostingsWriter<Recorder>::serialize(std::span<const TermEntry> term_entries,
                                                                      std::span<const std::string>,
-                                                                     const IndexingContext& context,
+                                                                     const IndexingBuffers& buffers,
                                                                      FieldSerializer& serializer) {
   std::vector<uint8_t> buffer;
   for (const TermEntry& entry : term_entries) {
-    QUILLON_TRY(serialize_one_term(entry.term_bytes, entry.recorder_addr, context, serializer, buffer));
+    QUILLON_TRY(serialize_one_term(entry.term_bytes, entry.recorder_addr, buffers, serializer, buffer));
   }
   return {};
 }

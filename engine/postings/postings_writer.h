@@ -3,8 +3,8 @@
 // is written.
 //
 // Every occurrence goes through subscribe (doc, position, term): the term's
-// entry in the IndexingContext's map is found or created and its recorder
-// records the occurrence. index_text subscribes the tokens of one text
+// entry in the term map is found or created and its recorder records the
+// occurrence in its list in the postings arena. index_text subscribes the tokens of one text
 // value. The writer kinds, chosen from the field's entry:
 //   text, not indexed or basic       specialized, DocIdRecorder
 //   text, freq                       specialized, TermFrequencyRecorder
@@ -28,7 +28,7 @@
 
 #include "engine/common/io_error.h"
 #include "engine/common/result.h"
-#include "engine/postings/indexing_context.h"
+#include "engine/postings/indexing_buffers.h"
 #include "engine/postings/indexing_term.h"
 #include "engine/postings/postings_serializer.h"
 #include "engine/postings/recorder.h"
@@ -49,14 +49,14 @@ struct TermEntry {
   uint32_t ordered_path_id = 0;
   // The key after the field id (and, in JSON fields, after the path id).
   std::span<const uint8_t> term_bytes;
-  // Where the term's recorder lives in the context's arena.
+  // Where the term's recorder state lives in the term map's arena.
   Addr recorder_addr;
 };
 
-// Every entry of `context`'s map, sorted by (field, ordered path id, term
+// Every entry of `buffers`' term map, sorted by (field, ordered path id, term
 // bytes). `ordered_path_ids` maps the path ids stored in the keys of JSON
 // fields (the ids given when each path was first seen) to their ranks.
-std::vector<TermEntry> sorted_term_entries(const IndexingContext& context, const Schema& schema,
+std::vector<TermEntry> sorted_term_entries(const IndexingBuffers& buffers, const Schema& schema,
                                            std::span<const uint32_t> ordered_path_ids);
 
 class PostingsWriter {
@@ -65,13 +65,13 @@ class PostingsWriter {
 
   // Records one occurrence of `term` in `doc` at `position`; counts one
   // token.
-  virtual void subscribe(uint32_t doc, uint32_t position, const IndexingTerm& term, IndexingContext& context) = 0;
+  virtual void subscribe(uint32_t doc, uint32_t position, const IndexingTerm& term, IndexingBuffers& buffers) = 0;
   // Writes the field's `term_entries` (sorted, all of this field) into
   // `serializer`; `ordered_json_paths` are the paths by ordered id. The
   // first error is returned.
   virtual Result<void, IoError> serialize(std::span<const TermEntry> term_entries,
                                           std::span<const std::string> ordered_json_paths,
-                                          const IndexingContext& context, FieldSerializer& serializer) = 0;
+                                          const IndexingBuffers& buffers, FieldSerializer& serializer) = 0;
   // Subscribes every token of `token_stream` after the prefix already in
   // `term_buffer`, at position end_position + the token's position. Tokens
   // longer than kMaxTokenLen are skipped and not counted. Afterwards
@@ -79,33 +79,33 @@ class PostingsWriter {
   // values of a field), num_tokens has grown by the tokens subscribed and
   // the buffer is back to its prefix.
   virtual void index_text(uint32_t doc, TokenStream& token_stream, IndexingTerm& term_buffer,
-                          IndexingContext& context, IndexingPosition& indexing_position) = 0;
+                          IndexingBuffers& buffers, FieldTokenState& token_state) = 0;
   // Occurrences subscribed so far.
   virtual uint64_t total_num_tokens() const = 0;
 
  protected:
   // The body of index_text, subscribing through `writer`.
   static void index_text_with(PostingsWriter& writer, uint32_t doc, TokenStream& token_stream,
-                              IndexingTerm& term_buffer, IndexingContext& context,
-                              IndexingPosition& indexing_position);
+                              IndexingTerm& term_buffer, IndexingBuffers& buffers,
+                              FieldTokenState& token_state);
 };
 
 template <class Recorder>
 class SpecializedPostingsWriter final : public PostingsWriter {
  public:
-  void subscribe(uint32_t doc, uint32_t position, const IndexingTerm& term, IndexingContext& context) override;
+  void subscribe(uint32_t doc, uint32_t position, const IndexingTerm& term, IndexingBuffers& buffers) override;
   Result<void, IoError> serialize(std::span<const TermEntry> term_entries,
-                                  std::span<const std::string> ordered_json_paths, const IndexingContext& context,
+                                  std::span<const std::string> ordered_json_paths, const IndexingBuffers& buffers,
                                   FieldSerializer& serializer) override;
-  void index_text(uint32_t doc, TokenStream& token_stream, IndexingTerm& term_buffer, IndexingContext& context,
-                  IndexingPosition& indexing_position) override {
-    index_text_with(*this, doc, token_stream, term_buffer, context, indexing_position);
+  void index_text(uint32_t doc, TokenStream& token_stream, IndexingTerm& term_buffer, IndexingBuffers& buffers,
+                  FieldTokenState& token_state) override {
+    index_text_with(*this, doc, token_stream, term_buffer, buffers, token_state);
   }
   uint64_t total_num_tokens() const override { return total_num_tokens_; }
 
   // Replays one term whose recorder is at `recorder_addr`.
   static Result<void, IoError> serialize_one_term(std::span<const uint8_t> term, Addr recorder_addr,
-                                                  const IndexingContext& context, FieldSerializer& serializer,
+                                                  const IndexingBuffers& buffers, FieldSerializer& serializer,
                                                   std::vector<uint8_t>& buffer);
 
  private:

@@ -43,7 +43,7 @@ class SegmentUnderTest {
  public:
   explicit SegmentUnderTest(Schema schema) : schema_(std::move(schema)) {}
 
-  IndexingContext context;
+  IndexingBuffers context;
   IndexingTerm term_buffer;
   std::vector<std::string> ordered_paths;
   std::vector<uint32_t> path_ranks;
@@ -116,12 +116,12 @@ TEST(PostingsWriterTest, PositionsRecorderRoundTrip) {
   auto writer = postings_writer_from_field_entry(FieldEntry("f", text_type(IndexRecordOption::kWithFreqsAndPositions)));
   segment.term_buffer.set_field(Field(0));
   // Document 0: "a b a"; document 3: two values "b" and "a c" of one field.
-  IndexingPosition doc0;
+  FieldTokenState doc0;
   auto stream = words({"a", "b", "a"});
   writer->index_text(0, stream, segment.term_buffer, segment.context, doc0);
   EXPECT_EQ(doc0.num_tokens, 3u);
   EXPECT_EQ(doc0.end_position, 4u);
-  IndexingPosition doc3;
+  FieldTokenState doc3;
   auto first = words({"b"});
   writer->index_text(3, first, segment.term_buffer, segment.context, doc3);
   auto second = words({"a", "c"});
@@ -146,7 +146,7 @@ TEST(PostingsWriterTest, SecondValueStartsAfterAGapOfOnePosition) {
   SegmentUnderTest segment(single_field(text_type(IndexRecordOption::kWithFreqsAndPositions)));
   auto writer = postings_writer_from_field_entry(FieldEntry("f", text_type(IndexRecordOption::kWithFreqsAndPositions)));
   segment.term_buffer.set_field(Field(0));
-  IndexingPosition position;
+  FieldTokenState position;
   auto first = words({"x", "y", "z"});
   writer->index_text(7, first, segment.term_buffer, segment.context, position);
   auto second = words({"w"});
@@ -160,7 +160,7 @@ TEST(PostingsWriterTest, FrequencyRecorderTakesTheLastDocumentsFrequencyFromItsS
   auto writer = postings_writer_from_field_entry(FieldEntry("f", text_type(IndexRecordOption::kWithFreqs)));
   segment.term_buffer.set_field(Field(0));
   for (uint32_t doc : {1u, 1u, 2u, 9u, 9u, 9u}) {
-    IndexingPosition position;
+    FieldTokenState position;
     auto stream = words({"t"});
     writer->index_text(doc, stream, segment.term_buffer, segment.context, position);
   }
@@ -174,7 +174,7 @@ TEST(PostingsWriterTest, OverlongTokensAreDroppedAndNotCounted) {
   SegmentUnderTest segment(single_field(text_type(IndexRecordOption::kWithFreqs)));
   auto writer = postings_writer_from_field_entry(FieldEntry("f", text_type(IndexRecordOption::kWithFreqs)));
   segment.term_buffer.set_field(Field(0));
-  IndexingPosition position;
+  FieldTokenState position;
   const std::string longest(kMaxTokenLen, 'k');
   auto stream = words({std::string(kMaxTokenLen + 1, 'd'), longest, "short"});
   writer->index_text(0, stream, segment.term_buffer, segment.context, position);
@@ -223,7 +223,7 @@ TEST(PostingsWriterTest, JsonTermsOrderedByPathThenTypeThenValueWithFreqsForText
   for (uint32_t doc : {0u, 2u}) {
     // Text under "title": "hello hello".
     set_json_term(segment.term_buffer, 0, 's', "");
-    IndexingPosition position;
+    FieldTokenState position;
     auto stream = words({"hello", "hello"});
     writer->index_text(doc, stream, segment.term_buffer, segment.context, position);
     // A number under the same path, and one under "a.b".

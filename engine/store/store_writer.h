@@ -102,6 +102,9 @@ class StoreWriter {
 
   // The bytes of documents not yet handed on.
   size_t current_block_len() const { return current_block_.size(); }
+  // Memory held for the current block: its allocated bytes plus 4 per
+  // allocated entry of its document start offsets.
+  size_t mem_usage() const { return current_block_.capacity() + doc_pos_.capacity() * sizeof(uint32_t); }
 
  private:
   StoreWriter() = default;
