@@ -39,22 +39,13 @@ Addr MemoryArena::add_page(size_t n) {
 
 void MemoryArena::release() { pages_.clear(); }
 
-uint8_t* MemoryArena::checked_ptr(Addr addr, size_t len) const {
+void MemoryArena::bad_access(Addr addr, size_t len) const {
   const uint32_t page_id = addr.page_id();
   if (page_id >= pages_.size()) {
     panic("arena access at " + addr.to_string() + ": page " + std::to_string(page_id) +
           " does not exist (the arena has " + std::to_string(pages_.size()) + " pages)");
   }
-  const size_t offset = addr.page_local_addr();
-  if (len > kPageSize - offset) {
-    panic("arena access at " + addr.to_string() + ": " + std::to_string(len) +
-          " bytes would leave the page");
-  }
-  return pages_[page_id].data.get() + offset;
+  panic("arena access at " + addr.to_string() + ": " + std::to_string(len) + " bytes would leave the page");
 }
-
-std::span<const uint8_t> MemoryArena::slice(Addr addr, size_t len) const { return {checked_ptr(addr, len), len}; }
-
-std::span<uint8_t> MemoryArena::slice_mut(Addr addr, size_t len) { return {checked_ptr(addr, len), len}; }
 
 }  // namespace quillon

@@ -85,8 +85,8 @@ class MemoryArena {
 
   // The `len` bytes at `addr`. Panics when the page does not exist or the
   // bytes would leave it.
-  std::span<const uint8_t> slice(Addr addr, size_t len) const;
-  std::span<uint8_t> slice_mut(Addr addr, size_t len);
+  std::span<const uint8_t> slice(Addr addr, size_t len) const { return {checked_ptr(addr, len), len}; }
+  std::span<uint8_t> slice_mut(Addr addr, size_t len) { return {checked_ptr(addr, len), len}; }
 
   // A fixed-size value at `addr`, which need not be aligned.
   template <class T>
@@ -112,7 +112,17 @@ class MemoryArena {
     size_t len = 0;
   };
 
-  uint8_t* checked_ptr(Addr addr, size_t len) const;
+  // Inline: every token of a segment being built reads and writes the arena
+  // a few times, and the check must not cost a call each time.
+  uint8_t* checked_ptr(Addr addr, size_t len) const {
+    const uint32_t page_id = addr.page_id();
+    const size_t offset = addr.page_local_addr();
+    if (page_id >= pages_.size() || len > kPageSize - offset) [[unlikely]] {
+      bad_access(addr, len);
+    }
+    return pages_[page_id].data.get() + offset;
+  }
+  [[noreturn]] void bad_access(Addr addr, size_t len) const;
 
   std::vector<Page> pages_;
 };
