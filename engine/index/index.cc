@@ -98,6 +98,10 @@ Result<WritePtr, OpenWriteError> Segment::open_write(SegmentComponent component)
   return index_.directory_mut().open_write(meta_.relative_path(component));
 }
 
+Result<FileSlice, OpenReadError> Segment::open_read(SegmentComponent component) const {
+  return index_.directory().open_read(meta_.relative_path(component));
+}
+
 Segment Segment::with_max_doc(uint32_t max_doc) const {
   if (meta_.max_doc() != 0) {
     panic("assertion `left == right` failed\n  left: " + std::to_string(meta_.max_doc()) + "\n right: 0");

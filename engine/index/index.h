@@ -126,6 +126,10 @@ class Segment {
   // file gives OpenWriteError(FileAlreadyExists) and stays as it was.
   Result<WritePtr, OpenWriteError> open_write(SegmentComponent component);
 
+  // Opens the file of `component` through the managed directory, which
+  // checks and removes the footer: the body, or the directory's error.
+  Result<FileSlice, OpenReadError> open_read(SegmentComponent component) const;
+
   // The same segment, now holding `max_doc` documents. REQUIRES: this meta
   // has max_doc 0 and no deletes; otherwise the thread stops.
   Segment with_max_doc(uint32_t max_doc) const;

@@ -241,6 +241,26 @@ TEST(IndexTest, SegmentFilesAreCreatedOnceThroughTheManagedDirectory) {
   EXPECT_EQ(read_file(store), written);
 }
 
+TEST(IndexTest, SegmentFilesAreReadBackWithoutTheirFooter) {
+  TempFolder folder;
+  Index index = Index::create_in_dir(folder.path(), small_schema()).value();
+  Segment segment(index, index.new_segment_meta(SegmentId::generate_random(), 3).with_delete_meta(1, 7));
+  {
+    Result<WritePtr, OpenWriteError> writer = segment.open_write(SegmentComponent::kDelete);
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(writer->write_all(as_bytes("alive")).ok());
+    ASSERT_TRUE(writer->terminate().ok());
+  }
+  EXPECT_TRUE(fs::exists(folder.path() / (segment.id().uuid_string() + ".7.del")));
+  Result<FileSlice, OpenReadError> body = segment.open_read(SegmentComponent::kDelete);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(body->read_bytes()->as_string_view(), "alive");
+
+  Result<FileSlice, OpenReadError> missing = segment.open_read(SegmentComponent::kPositions);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), OpenReadError::Kind::kFileDoesNotExist);
+}
+
 TEST(IndexTest, WithMaxDocRegistersTheFinishedSegment) {
   TempFolder folder;
   Index index = Index::create_in_dir(folder.path(), small_schema()).value();

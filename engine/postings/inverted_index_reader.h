@@ -1,8 +1,11 @@
-// InvertedIndexReader: the postings and positions of one field of one
-// segment, from which a term's cursor is opened by its TermInfo.
+// InvertedIndexReader: the term dictionary, postings and positions of one
+// field of one segment, from which a term's cursor is opened by its
+// TermInfo.
 //
-// It holds the field's postings body (its ".idx" section after the 8-byte
-// token total), its ".pos" section and the field's record option.
+// It holds the field's term dictionary, its postings body (its ".idx"
+// section after the 8-byte token total), its ".pos" section, the field's
+// record option and the token total. The segment reader builds one per
+// field; a field the segment has no postings for gets empty() instead.
 //
 // Thread safety: immutable; cursors opened from it may run on any thread.
 #pragma once
@@ -12,16 +15,31 @@
 #include "engine/ownedbytes/owned_bytes.h"
 #include "engine/postings/segment_postings.h"
 #include "engine/schema/field_type.h"
+#include "engine/termdict/term_dictionary.h"
 #include "engine/termdict/term_info.h"
 
 namespace quillon {
 
 class InvertedIndexReader {
  public:
-  InvertedIndexReader(FileSlice postings_body, FileSlice positions, IndexRecordOption record_option)
-      : postings_body_(std::move(postings_body)),
+  InvertedIndexReader(TermDictionary term_dictionary, FileSlice postings_body, FileSlice positions,
+                      IndexRecordOption record_option, uint64_t total_num_tokens)
+      : term_dictionary_(std::move(term_dictionary)),
+        postings_body_(std::move(postings_body)),
         positions_(std::move(positions)),
-        record_option_(record_option) {}
+        record_option_(record_option),
+        total_num_tokens_(total_num_tokens) {}
+
+  // A reader whose TermInfos come from elsewhere: no terms, no token total.
+  InvertedIndexReader(FileSlice postings_body, FileSlice positions, IndexRecordOption record_option)
+      : InvertedIndexReader(TermDictionary::empty(), std::move(postings_body), std::move(positions),
+                            record_option, 0) {}
+
+  // A field without postings in the segment: the shared empty dictionary,
+  // empty sections and 0 tokens, keeping the field's record option.
+  static InvertedIndexReader empty(IndexRecordOption record_option) {
+    return InvertedIndexReader(TermDictionary::empty(), FileSlice::empty(), FileSlice::empty(), record_option, 0);
+  }
 
   // The term's cursor, standing on its first document. What it records is
   // the smaller of `requested` and the field's own option: frequencies when
@@ -30,12 +48,20 @@ class InvertedIndexReader {
   // returned as they are.
   Result<SegmentPostings> read_postings(const TermInfo& term_info, IndexRecordOption requested) const;
 
+  const TermDictionary& term_dictionary() const { return term_dictionary_; }
+  // The postings section after its 8-byte token total.
+  const FileSlice& postings_file_slice() const { return postings_body_; }
+  const FileSlice& positions_file_slice() const { return positions_; }
   IndexRecordOption record_option() const { return record_option_; }
+  // Tokens indexed in this field in this segment (the BM25 length total).
+  uint64_t total_num_tokens() const { return total_num_tokens_; }
 
  private:
+  TermDictionary term_dictionary_;
   FileSlice postings_body_;
   FileSlice positions_;
   IndexRecordOption record_option_;
+  uint64_t total_num_tokens_;
 };
 
 }  // namespace quillon
