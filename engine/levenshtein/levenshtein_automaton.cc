@@ -363,14 +363,37 @@ class Construction {
     nodes_[id].specific_utf8 = std::move(specific_utf8);
 
     const uint32_t reject = reject_of(config.best);
+    // Lead bytes that begin no character of the text share their tail with
+    // every other lead byte of the same length and range.
+    bool lead_of_text[256] = {};
+    for (const std::string& encoded : nodes_[id].specific_utf8) lead_of_text[static_cast<uint8_t>(encoded[0])] = true;
+    struct SharedTail {
+      size_t length;
+      std::pair<uint8_t, uint8_t> range;
+      uint32_t node;
+    };
+    std::vector<SharedTail> shared_tails;
     for (uint32_t b = 0; b < 256; ++b) {
       uint32_t next;
+      const auto lead = static_cast<uint8_t>(b);
       if (b < 0x80) {
         next = next_for_char(id, b);
-      } else if (utf8_length(static_cast<uint8_t>(b)) != 0) {
-        next = after_bytes(id, std::string(1, static_cast<char>(b)));
-      } else {
+      } else if (const size_t length = utf8_length(lead); length == 0) {
         next = reject;
+      } else if (lead_of_text[lead]) {
+        next = after_bytes(id, std::string(1, static_cast<char>(lead)));
+      } else {
+        const std::string one(1, static_cast<char>(lead));
+        const auto range = next_byte_range(one);
+        const auto same = std::find_if(shared_tails.begin(), shared_tails.end(), [&](const SharedTail& t) {
+          return t.length == length && t.range == range;
+        });
+        if (same != shared_tails.end()) {
+          next = same->node;
+        } else {
+          next = after_bytes(id, one);
+          shared_tails.push_back({length, range, next});
+        }
       }
       row(id)[b] = next;
     }

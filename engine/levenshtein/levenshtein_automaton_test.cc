@@ -229,6 +229,8 @@ TEST(LevenshteinAutomatonTest, AgreesWithBruteForceDistance) {
 }
 
 // The automaton drives an FST walk as the term dictionary's search does.
+static_assert(FstAutomaton<LevenshteinDfa>);
+
 TEST(LevenshteinAutomatonTest, SelectsTheKeysOfAnFst) {
   const std::set<std::string> keys = {"heap",  "hello", "helloworld", "help",  "hose",   "house",
                                       "houses", "huose", "mouse",     "中文",  "中文字", "中国"};
