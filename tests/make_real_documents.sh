@@ -6,15 +6,21 @@
 #   <name>.docx and <name>.pdf  the text as Writer paragraphs
 #   <name>.pptx                 one slide per paragraph
 #   <name>.xlsx                 one row per line, one cell per word
-# The outputs are committed; run this again only to remake them. LibreOffice
+# The outputs are committed; run this again only to remake them.
+#
+#   tests/make_real_documents.sh [SOURCE_DIR OUT_DIR]
+#
+# makes the same from every *.txt of another folder (the benchmark's
+# documents, bench/prepare_bench_docs.sh). LibreOffice
 # is a test-data tool here, not a build dependency: Debian packages
 # libreoffice-writer-nogui, libreoffice-calc-nogui, libreoffice-impress-nogui,
 # and fonts-noto-cjk for the Chinese PDF.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-source_dir="$here/real_documents/source"
-out="$here/real_documents"
+source_dir="${1:-$here/real_documents/source}"
+out="${2:-$here/real_documents}"
+mkdir -p "$out"
 
 if ! command -v soffice >/dev/null 2>&1; then
   echo "make_real_documents.sh: soffice not found; install libreoffice-writer-nogui" \
