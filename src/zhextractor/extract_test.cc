@@ -142,6 +142,9 @@ TEST(ZhextractorFuzzCheckTest, ReplaysTheCorpora) {
   quillon::testing_util::replay_corpus(corpus / "zip", [](const std::string& data) {
     check_zip_input(quillon::testing_util::as_bytes(data));
   });
+  quillon::testing_util::replay_corpus(corpus / "deflate64", [](const std::string& data) {
+    check_deflate64_input(quillon::testing_util::as_bytes(data));
+  });
   quillon::testing_util::replay_corpus(corpus / "xlsx", [](const std::string& data) {
     check_xlsx_input(quillon::testing_util::as_bytes(data));
   });

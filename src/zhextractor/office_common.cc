@@ -60,12 +60,16 @@ std::string lowercase_text(std::string_view s) {
   return out;
 }
 
-Extracted<std::string> open_office_file(std::string_view path) {
+Extracted<std::string> open_office_file(std::string_view path, std::string_view context) {
   if (is_office_temp_file(std::filesystem::path(path))) {
     return ExtractionError::bilingual(fmt::format("临时文件：{}", path), fmt::format("Temporary file: {}", path));
   }
   auto bytes = read_regular_file(std::filesystem::path(path));
-  if (!bytes.ok()) return file_system_error(bytes.error(), kMaxFileBytes);
+  if (!bytes.ok()) {
+    if (bytes.error().too_large) return too_large_error(kMaxFileBytes);
+    ExtractionError error = file_system_error(bytes.error(), kMaxFileBytes);
+    return ExtractionError(std::string(context) + error.text(), error.cause());
+  }
   return std::move(bytes).value();
 }
 

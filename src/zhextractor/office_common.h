@@ -13,8 +13,9 @@
 
 namespace nimbat::zhextractor {
 
-// Fails for an Office lock file without opening it; otherwise the whole file.
-Extracted<std::string> open_office_file(std::string_view path);
+// Fails for an Office lock file without opening it; otherwise the whole
+// file, or the file system's error with `context` put before its text.
+Extracted<std::string> open_office_file(std::string_view path, std::string_view context = "");
 
 ExtractionError zip_extraction_error(const ZipError& error);
 ExtractionError xml_extraction_error(const XmlError& error);

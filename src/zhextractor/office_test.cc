@@ -150,7 +150,9 @@ TEST(XlsxTest, FailuresDiscardTheSheetsRead) {
   ASSERT_FALSE(huge.ok());
   EXPECT_THAT(huge.error().text(), testing::HasSubstr("too large"));
   EXPECT_FALSE(extract_xlsx(fixture("runs_and_breaks.docx")).ok());
-  EXPECT_FALSE(extract_xlsx("/nowhere/book.xlsx").ok());
+  EXPECT_EQ(extract_xlsx("/nowhere/book.xlsx").error().text(),
+            "Xlsx error: I/O error: No such file or directory (os error 2)");
+  EXPECT_EQ(extract_docx("/nowhere/book.docx").error().text(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ ExtractionError spreadsheet_error(const SheetError& error) { return ExtractionEr
 
 Extracted<std::string> extract_xlsx(std::string_view path) {
   logging::info(logging::kTargetZhExtractor, "Parsing Excel Spreadsheet: {}...", path);
-  auto archive_bytes = open_office_file(path);
+  auto archive_bytes = open_office_file(path, "Xlsx error: I/O error: ");
   if (!archive_bytes.ok()) return std::move(archive_bytes).error();
   auto archive = ZipArchive::open(*archive_bytes);
   if (!archive.ok()) return spreadsheet_error(SheetError{zip_error_text(archive.error())});

@@ -11,6 +11,7 @@
 #include "engine/common/crc32.h"
 #include "engine/common/utf8.h"
 #include "src/zhextractor/charset.h"
+#include "src/zhextractor/deflate64.h"
 #include "src/zhextractor/xlsx_workbook.h"
 #include "src/zhextractor/xml_reader.h"
 #include "src/zhextractor/zip_archive.h"
@@ -112,6 +113,17 @@ void check_zip_input(std::span<const uint8_t> data) {
     check(content->size() == entry.uncompressed_size);
     check(quillon::crc32(*content) == entry.crc32);
   }
+}
+
+void check_deflate64_input(std::span<const uint8_t> data) {
+  constexpr uint64_t kLimit = 1 << 20;
+  std::string out;
+  auto status = inflate64(as_text(data), out, kLimit);
+  check(out.size() <= kLimit);
+  if (!status.ok()) check(!status.error().empty());
+  std::string prefix;
+  (void)inflate64(as_text(data), prefix, 100);
+  check(prefix.size() <= 100 && out.compare(0, prefix.size(), prefix) == 0);
 }
 
 void check_xlsx_input(std::span<const uint8_t> data) {

@@ -22,6 +22,11 @@ void check_xml_input(std::span<const uint8_t> data);
 // an entry of that name.
 void check_zip_input(std::span<const uint8_t> data);
 
+// The input as a raw Deflate64 stream, decoded within a small limit.
+// Checks: the output never passes the limit, and decoding with a smaller
+// limit gives a prefix of the same bytes.
+void check_deflate64_input(std::span<const uint8_t> data);
+
 // The input as the parts of a workbook, separated by the line "\n--\n":
 // "xl/workbook.xml", "xl/_rels/workbook.xml.rels", "xl/sharedStrings.xml",
 // then worksheets "xl/worksheets/sheet1.xml", "sheet2.xml", ...; every

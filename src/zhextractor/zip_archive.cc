@@ -14,6 +14,7 @@
 
 #include "engine/common/crc32.h"
 #include "engine/common/little_endian.h"
+#include "src/zhextractor/deflate64.h"
 #include "src/zhextractor/limits.h"
 
 namespace nimbat::zhextractor {
@@ -463,6 +464,25 @@ quillon::Result<std::string, ZipError> ZipArchive::read(size_t index) {
     case kZipPpmd:
       decoded = unppmd(e, data, sink);
       break;
+    case kZipDeflate64: {
+      std::string inflated;
+      auto status = inflate64(data, inflated, e.uncompressed_size + 1);
+      if (!status.ok()) {
+        decoded = corrupt(kZipDeflate64, status.error());
+        break;
+      }
+      size_t copied = 0;
+      size_t len = 0;
+      while (copied < inflated.size()) {
+        char* out = sink.room(&len);
+        if (!out) break;
+        const size_t n = std::min(len, inflated.size() - copied);
+        std::copy_n(inflated.data() + copied, n, out);
+        sink.advance(n);
+        copied += n;
+      }
+      break;
+    }
     default:
       return ZipError{ZipError::Kind::kUnsupported, fmt::format("compression method {} of {}", e.method, e.name)};
   }

@@ -4,8 +4,9 @@
 // is part of the result: presentations take their slides in the order in
 // which the central directory lists them. Entry data is decompressed by the
 // platform's libraries: stored, Deflate (zlib), bzip2 (libbz2), LZMA and XZ
-// (liblzma), zstd (libzstd) and PPMd (libarchive). Deflate64 has no
-// decoder on this platform and is reported as an unsupported method.
+// (liblzma), zstd (libzstd), PPMd (libarchive) and Deflate64 (our own,
+// deflate64.h: no library of the platform has it). Any other method, and
+// encrypted entries, are reported as unsupported.
 //
 // Every offset and length is checked against the archive; a decompressed
 // entry is bounded by its declared size and by kMaxEntryBytes, an entry whose

@@ -23,7 +23,7 @@ const std::string kExpected = [] {
 
 TEST(ZipArchiveTest, EveryClaimedMethodDecompresses) {
   for (const char* name : {"method_stored.zip", "method_deflate.zip", "method_bzip2.zip", "method_lzma.zip",
-                           "method_xz.zip", "method_zstd.zip", "method_ppmd.zip"}) {
+                           "method_xz.zip", "method_zstd.zip", "method_ppmd.zip", "method_deflate64.zip"}) {
     SCOPED_TRACE(name);
     const std::string bytes = file(name);
     auto archive = ZipArchive::open(bytes);
@@ -35,14 +35,32 @@ TEST(ZipArchiveTest, EveryClaimedMethodDecompresses) {
   }
 }
 
-TEST(ZipArchiveTest, Deflate64IsReportedUnsupported) {
-  const std::string bytes = file("method_deflate64.zip");
+TEST(ZipArchiveTest, Deflate64FarMatchesAndLongLengths) {
+  // 34,000 letters twice (the second copy matches 34,000 bytes back, beyond
+  // Deflate's 32 KiB), then 100,000 times "a" (lengths beyond 258). The
+  // reader checks size and CRC-32 of what it decompressed.
+  const std::string bytes = file("method_deflate64_large.zip");
+  auto archive = ZipArchive::open(bytes);
+  ASSERT_TRUE(archive.ok());
+  EXPECT_EQ(archive->entries()[0].method, kZipDeflate64);
+  auto content = archive->read(size_t{0});
+  ASSERT_TRUE(content.ok()) << zip_error_text(content.error());
+  ASSERT_EQ(content->size(), 168000u);
+  EXPECT_EQ(content->substr(0, 34000), content->substr(34000, 34000));
+  EXPECT_EQ(content->substr(68000), std::string(100000, 'a'));
+}
+
+TEST(ZipArchiveTest, OtherMethodsAreReportedUnsupported) {
+  // The stored fixture with its method changed to 6 (implode) in both headers.
+  std::string bytes = file("method_stored.zip");
+  bytes[8] = 6;
+  bytes[bytes.find("PK\x01\x02") + 10] = 6;
   auto archive = ZipArchive::open(bytes);
   ASSERT_TRUE(archive.ok());
   auto content = archive->read(size_t{0});
   ASSERT_FALSE(content.ok());
   EXPECT_EQ(content.error().kind, ZipError::Kind::kUnsupported);
-  EXPECT_EQ(zip_error_text(content.error()), "unsupported Zip archive: compression method 9 of hello.txt");
+  EXPECT_EQ(zip_error_text(content.error()), "unsupported Zip archive: compression method 6 of hello.txt");
 }
 
 TEST(ZipArchiveTest, DamagedEntriesAreRefused) {

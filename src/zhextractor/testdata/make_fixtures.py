@@ -178,6 +178,19 @@ def make_zips():
             subprocess.run(["7z", "a", "-tzip", f"-mm={method}", target, "hello.txt"], cwd=work, check=True,
                            capture_output=True)
             shutil.copy(target, path(name))
+    # Deflate64's own features: matches from more than 32 KiB back and
+    # lengths above 258.
+    import random
+    rng = random.Random(64)
+    noise = "".join(rng.choice("abcdefghijklmnopqrstuvwxyz ") for _ in range(34000)).encode()
+    large = noise + noise + b"a" * 100000
+    with tempfile.TemporaryDirectory() as work:
+        with open(os.path.join(work, "large.txt"), "wb") as f:
+            f.write(large)
+        target = os.path.join(work, "out.zip")
+        subprocess.run(["7z", "a", "-tzip", "-mm=Deflate64", "-mx=9", target, "large.txt"], cwd=work, check=True,
+                       capture_output=True)
+        shutil.copy(target, path("method_deflate64_large.zip"))
     # Damaged archives: a size that lies and a decompression bomb.
     raw_zip("lying_size.zip", [("hello.txt", 0, content, crc, n - 1)])
     zeros = bytes(4 << 20)
