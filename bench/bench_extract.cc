@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
       state.SetBytesProcessed(state.iterations() * files.bytes);
       state.counters["files"] = static_cast<double>(files.paths.size());
       state.counters["failures"] = static_cast<double>(failures);
-    })->Unit(benchmark::kMillisecond);
+    })->Unit(benchmark::kMillisecond)->UseRealTime();
   }
 
   const fs::path profile = fs::temp_directory_path() / "bench_extract_office_profile";
@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
                                    state.counters["failures"] = static_cast<double>(failures);
                                  })
         ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
         ->Iterations(c.name == "soffice" ? 1 : 3);
   }
 

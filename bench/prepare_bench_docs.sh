@@ -3,8 +3,9 @@
 # prepare_bench_texts.sh (bench/data/en.txt, bench/data/zh.txt; run it first):
 # the texts are cut into pieces of about 256 KB (English) and 64 KB (Chinese),
 # and every piece is written as .txt, .md and .html and, by LibreOffice
-# (tests/make_real_documents.sh), as .docx, .pdf, .pptx and .xlsx. Needs
-# the LibreOffice packages named there.
+# (tests/make_real_documents.sh), as .docx, .pdf, .pptx and .xlsx; the PDF
+# files that Debian packages ship under /usr/share/doc are added. Needs the
+# LibreOffice packages named there.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,5 +43,7 @@ for lang, size, count in (("en", 256 * 1024, 8), ("zh", 64 * 1024, 3)):
 PY
 
 bash "$here/../tests/make_real_documents.sh" "$work/source" "$out" >/dev/null
+# PDFs that other tools made (TeX and friends), where Debian packages ship some.
+find /usr/share/doc -name '*.pdf' -size -20M -exec cp {} "$out" \; 2>/dev/null || true
 du -sh "$out"
 ls "$out" | sed 's/.*\.//' | sort | uniq -c
