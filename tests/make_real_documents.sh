@@ -6,6 +6,7 @@
 #   <name>.docx and <name>.pdf  the text as Writer paragraphs
 #   <name>.pptx                 one slide per paragraph
 #   <name>.xlsx                 one row per line, one cell per word
+#   en_password.pdf             en.pdf that opens only with the password "secret"
 # The outputs are committed; run this again only to remake them.
 #
 #   tests/make_real_documents.sh [SOURCE_DIR OUT_DIR]
@@ -80,4 +81,9 @@ for name in $(cd "$work" && ls *.fodt | sed 's/\.fodt$//'); do
   # every column as text, so that a word such as 2025-04-07 stays a word.
   "${office[@]}" --infilter="CSV:44,34,76,1,$text_columns" --convert-to xlsx --outdir "$out" "$work/$name.csv" >/dev/null
 done
+if [ -f "$work/en.fodt" ]; then
+  cp "$work/en.fodt" "$work/en_password.fodt"
+  "${office[@]}" --convert-to 'pdf:writer_pdf_Export:{"EncryptFile":{"type":"boolean","value":"true"},"DocumentOpenPassword":{"type":"string","value":"secret"}}' \
+    --outdir "$out" "$work/en_password.fodt" >/dev/null
+fi
 ls -l "$out"

@@ -42,6 +42,12 @@ TEST(PdfTextTest, RefusedDocumentsFailWithThePath) {
     auto real_refusal = extract_pdf_pages(real_library(), not_pdf);
     ASSERT_FALSE(real_refusal.ok());
     EXPECT_EQ(real_refusal.error().cause(), "PDFium error 3: not a PDF or corrupted");
+    // A document that needs a password to open.
+    const std::string locked = std::string(NIMBAT_REAL_DOCUMENTS_DIR) + "/en_password.pdf";
+    auto refused_locked = extract_pdf_pages(real_library(), locked);
+    ASSERT_FALSE(refused_locked.ok());
+    EXPECT_EQ(refused_locked.error().text(), "打开 PDF 失败: " + locked);
+    EXPECT_EQ(refused_locked.error().cause(), "PDFium error 4: password required or incorrect");
   }
 }
 
