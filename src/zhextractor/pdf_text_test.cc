@@ -1,5 +1,6 @@
 #include "src/zhextractor/pdf_text.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 
@@ -11,6 +12,7 @@ namespace {
 
 using testing_util::fixture;
 using testing_util::Language;
+using testing_util::TempFile;
 
 const quillon::Result<const PdfLibrary*, std::string>& real_library() { return testing_util::process_pdf_library(); }
 
@@ -19,6 +21,34 @@ TEST(PdfTextTest, ThreePagesWithAnEmptyMiddlePage) {
   auto pages = extract_pdf_pages(real_library(), fixture("three_pages.pdf"));
   ASSERT_TRUE(pages.ok()) << pages.error().text();
   EXPECT_EQ(*pages, (std::vector<std::string>{"Page one text", "", "Page three text"}));
+}
+
+TEST(PdfTextTest, PagesInOrderEachClosedInReverse) {
+  auto library = pdf::load_library(NIMBAT_FAKE_PDF_PAGES_DIR);
+  ASSERT_TRUE(library.ok()) << library.error();
+  const std::string path = std::string(NIMBAT_FAKE_PDF_PAGES_DIR) + "/libpdfium.so";
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr);
+  auto closes = reinterpret_cast<const char* (*)()>(::dlsym(handle, "fake_pdf_closes"));
+  auto reset = reinterpret_cast<void (*)()>(::dlsym(handle, "fake_pdf_reset"));
+  ASSERT_TRUE(closes && reset);
+
+  TempFile document("three.pdf", "%PDF-1.4 and the rest");
+  auto pages = extract_pdf_pages(library, document.str());
+  ASSERT_TRUE(pages.ok()) << pages.error().text();
+  // A page with an error count is empty; an unpaired surrogate becomes U+FFFD.
+  EXPECT_EQ(*pages, (std::vector<std::string>{"Hello", "", "😀\uFFFD"}));
+  EXPECT_EQ(std::string(closes()), "T0 P0 T1 P1 T2 P2 D");
+
+  // A page that cannot be loaded fails the whole extraction; what was
+  // opened is closed all the same.
+  reset();
+  TempFile broken("broken.pdf", "%PDF-broken");
+  auto failed = extract_pdf_pages(library, broken.str());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "PDF error: page 2 could not be loaded");
+  EXPECT_EQ(std::string(closes()), "T0 P0 D");
+  ::dlclose(handle);
 }
 
 TEST(PdfTextTest, RefusedDocumentsFailWithThePath) {
