@@ -1,6 +1,4 @@
 // Word, PowerPoint and legacy Word readers, and the Office lock-file rule.
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
@@ -33,12 +31,10 @@ bool ends_paragraph(uint32_t cp) {
   return cp == 0xFF01 || cp == 0xFF1A || cp == 0xFF1B || cp == 0xFF1F || cp == 0x3002;
 }
 
-std::string_view trimmed_run(std::string_view run) { return trim_unicode_space(run); }
-
 }  // namespace
 
 bool breaks_paragraph(std::string_view run) {
-  const std::string_view t = trimmed_run(run);
+  const std::string_view t = trim_unicode_space(run);
   if (t.empty()) return false;
   uint32_t first = 0;
   if (quillon::decode_utf8(t, 0, &first) == 0) first = 0xFFFD;
