@@ -75,6 +75,15 @@ class BlockSegmentPostings {
   // Moves to the block that may hold `target` (not beyond TERMINATED),
   // decodes it, and returns the index of its first entry at least `target`.
   size_t seek(uint32_t target);
+  // Moves the skip reader forward to the block that may hold `target`
+  // without decoding anything; the block is decoded by the next seek (or
+  // load_block). The doc and frequency outputs keep the block decoded
+  // before, and the block-max score cache is cleared.
+  void shallow_seek(uint32_t target) {
+    skip_reader_.seek(target);
+    block_max_score_cache_.reset();
+    block_loaded_ = false;
+  }
   // Decodes the current block unless it already is.
   void load_block();
   bool block_is_loaded() const { return block_loaded_; }

@@ -1,0 +1,98 @@
+// The value types a query is compiled with: DocAddress, the BM25
+// statistics provider, the searcher view and the scoring mode.
+//
+// Component `query`. A searcher lives above this component (engine/searcher);
+// queries reach it only through SearcherView, which it implements.
+//
+// Thread safety: ScoringMode holds plain references, valid for the one
+// Query::weight call it is passed to.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/common/result.h"
+#include "engine/query/doc_set.h"
+#include "engine/reader/segment_reader.h"
+#include "engine/schema/field.h"
+#include "engine/schema/schema.h"
+#include "engine/schema/term.h"
+
+namespace quillon {
+
+// A document of a searcher: the position of its segment in the searcher's
+// list, then its id there.
+struct DocAddress {
+  uint32_t segment_ord = 0;
+  DocId doc_id = 0;
+  friend auto operator<=>(const DocAddress&, const DocAddress&) = default;
+};
+
+// The index-wide statistics BM25 reads.
+class ScoringStatistics {
+ public:
+  virtual ~ScoringStatistics() = default;
+  // Tokens of `field` over the whole index.
+  virtual Result<uint64_t> total_num_tokens(Field field) const = 0;
+  // Documents of the index, deleted ones included.
+  virtual Result<uint64_t> total_num_docs() const = 0;
+  // Documents holding `term`, deleted ones included.
+  virtual Result<uint64_t> doc_freq(const Term& term) const = 0;
+};
+
+// What queries need of a searcher: its schema, its segments in order (a
+// DocAddress's segment_ord is the position here) and its statistics.
+class SearcherView : public ScoringStatistics {
+ public:
+  virtual const Schema& schema() const = 0;
+  virtual const std::vector<SegmentReader>& segment_readers() const = 0;
+  // REQUIRES: ord < segment_readers().size() (else the thread stops).
+  const SegmentReader& segment_reader(uint32_t ord) const;
+};
+
+// How Query::weight compiles: with BM25 statistics, or for the set of
+// matching documents only.
+class ScoringMode {
+ public:
+  // Scores wanted; the searcher is its own statistics provider.
+  static ScoringMode enabled(const SearcherView& searcher) { return enabled(searcher, searcher); }
+  static ScoringMode enabled(const SearcherView& searcher, const ScoringStatistics& statistics) {
+    return ScoringMode(true, &searcher.schema(), &searcher, &statistics);
+  }
+  static ScoringMode disabled(const Schema& schema, const SearcherView* searcher = nullptr) {
+    return ScoringMode(false, &schema, searcher, nullptr);
+  }
+
+  bool is_enabled() const { return enabled_; }
+  const Schema& schema() const { return *schema_; }
+  // Present when enabled; may be present when disabled.
+  const SearcherView* searcher() const { return searcher_; }
+  // Present exactly when enabled.
+  const ScoringStatistics* statistics() const { return statistics_; }
+
+ private:
+  ScoringMode(bool enabled, const Schema* schema, const SearcherView* searcher, const ScoringStatistics* statistics)
+      : enabled_(enabled), schema_(schema), searcher_(searcher), statistics_(statistics) {}
+
+  bool enabled_;
+  const Schema* schema_;
+  const SearcherView* searcher_;
+  const ScoringStatistics* statistics_;
+};
+
+// A 32-bit float as debug texts write it: the shortest decimal that reads
+// back as the same value, never with an exponent, without a point when
+// whole ("2", "0.5").
+std::string float_text(float value);
+
+}  // namespace quillon
+
+template <>
+struct std::hash<quillon::DocAddress> {
+  size_t operator()(const quillon::DocAddress& address) const noexcept {
+    return std::hash<uint64_t>()((static_cast<uint64_t>(address.segment_ord) << 32) | address.doc_id);
+  }
+};
