@@ -1,6 +1,12 @@
 #include "src/indexer/file_types.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <array>
+#include <utility>
+
+#include "engine/common/utf8.h"
 
 namespace nimbat::indexer {
 
@@ -11,6 +17,24 @@ constexpr std::array<std::string_view, 37> kIndexableExtensions = {
     "log",  "csv",  "xml",  "yml",  "ini",  "cfg",  "pdf",  "doc",  "htm",      "cpp",       "php",  "bat", "ps1",
     "json", "yaml", "toml", "conf", "docx", "html", "java", "pptx", "xlsx",     "markdown",  "properties",
 };
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 36> kFileTypeByExtension = {{
+    {"c", "code"},        {"h", "code"},         {"rs", "code"},       {"py", "code"},      {"js", "code"},
+    {"ts", "code"},       {"go", "code"},        {"rb", "code"},       {"cs", "code"},      {"sh", "code"},
+    {"cpp", "code"},      {"php", "code"},       {"bat", "code"},      {"ps1", "code"},     {"java", "code"},
+    {"md", "text"},       {"markdown", "text"},  {"txt", "text"},      {"rst", "text"},     {"doc", "word"},
+    {"docx", "word"},     {"pdf", "pdf"},        {"log", "log"},       {"csv", "csv"},      {"xml", "markup"},
+    {"htm", "markup"},    {"html", "markup"},    {"yml", "config"},    {"yaml", "config"},  {"ini", "config"},
+    {"cfg", "config"},    {"toml", "config"},    {"conf", "config"},   {"properties", "config"},
+    {"json", "json"},     {"xlsx", "excel"},
+}};
+
+bool is_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -32,18 +56,54 @@ std::optional<std::string> path_extension(std::string_view path) {
   return std::string(last.substr(dot + 1));
 }
 
-bool is_indexable_extension(std::string_view extension) {
-  // Full Unicode lower-casing could only turn a non-ASCII letter into an
-  // ASCII one that no listed extension contains (KELVIN SIGN into k), so
-  // ASCII lower-casing decides the same.
-  std::string lower(extension);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+std::string lowercase_text(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
   }
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+bool is_indexable_extension(std::string_view extension) {
+  const std::string lower = lowercase_text(extension);
   for (std::string_view known : kIndexableExtensions) {
     if (known == lower) return true;
   }
   return false;
+}
+
+std::string_view file_type_of(std::string_view path) {
+  const auto extension = path_extension(path);
+  if (!extension || !quillon::is_valid_utf8(*extension)) return "other";
+  const std::string lower = lowercase_text(*extension);
+  for (const auto& [known, category] : kFileTypeByExtension) {
+    if (known == lower) return category;
+  }
+  return "other";
+}
+
+std::string normalize_path_key(std::string_view path_text) {
+  std::string key(path_text);
+  for (char& c : key) {
+    if (c == '/') c = '\\';
+  }
+  return lowercase_text(key);
+}
+
+uint64_t path_hash(std::string_view path_text) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : normalize_path_key(path_text)) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
 }
 
 }  // namespace nimbat::indexer

@@ -1,6 +1,13 @@
-// Extensions of paths and the set of extensions whose files are indexed.
+// Extensions of paths, the set of extensions whose files are indexed, the
+// file-type category of a file, and the path key with its hash. Pure
+// functions shared by the folder scan, the build, the text extractor, the
+// folder watchers and the search service; their answers are stored in the
+// indexes and compared across indexes, so they never change for an input.
+//
+// Includes only the standard library (ICU inside the source). Any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +20,28 @@ namespace nimbat::indexer {
 // "notes." has the empty extension.
 std::optional<std::string> path_extension(std::string_view path);
 
+// Full Unicode default lower-casing (a character may become several; a
+// capital sigma ending a word becomes the final sigma). Invalid UTF-8 comes
+// out as U+FFFD.
+std::string lowercase_text(std::string_view text);
+
 // True when the lower-cased extension (given without its dot) is one of the
 // 37 indexable extensions.
 bool is_indexable_extension(std::string_view extension);
+
+// The eleven file-type categories: "code", "text", "word", "pdf", "log",
+// "csv", "markup", "config", "json", "excel" and "other".
+// The category of the path's lower-cased extension; "other" without an
+// extension, with one that is not valid UTF-8, or with an unlisted one
+// ("pptx" among them).
+std::string_view file_type_of(std::string_view path);
+
+// The path key: every "/" replaced by "\", then lower-cased. Two paths
+// with the same key count as the same file when overlapping folders are
+// searched together.
+std::string normalize_path_key(std::string_view path_text);
+
+// FNV-1a 64 of the UTF-8 bytes of the path key of `path_text`.
+uint64_t path_hash(std::string_view path_text);
 
 }  // namespace nimbat::indexer

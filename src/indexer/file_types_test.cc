@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace nimbat::indexer {
 namespace {
 
@@ -18,12 +20,78 @@ TEST(FileTypesTest, Extensions) {
 }
 
 TEST(FileTypesTest, IndexableExtensions) {
-  for (std::string_view ext : {"PDF", "txt", "Md", "markdown", "PROPERTIES", "pptx", "ps1", "c", "h", "TOML"}) {
+  for (std::string_view ext : {"PDF", "txt", "Md", "markdown", "PROPERTIES", "pptx", "ps1", "c", "h", "TOML",
+                               // KELVIN SIGN lower-cases to "k".
+                               "mar\xe2\x84\xaa" "down"}) {
     EXPECT_TRUE(is_indexable_extension(ext)) << ext;
   }
   for (std::string_view ext : {"", "gz", "jpeg", "toml5", "jpg", "mdx", " txt", "t\xe2\x84\xaa"}) {
     EXPECT_FALSE(is_indexable_extension(ext)) << ext;
   }
+}
+
+// The whole category table, so that a slip in one entry shows.
+TEST(FileTypesTest, EveryExtensionHasItsCategoryAndIsIndexable) {
+  const std::map<std::string, std::vector<std::string>> table = {
+      {"code", {"c", "h", "rs", "py", "js", "ts", "go", "rb", "cs", "sh", "cpp", "php", "bat", "ps1", "java"}},
+      {"text", {"md", "markdown", "txt", "rst"}},
+      {"word", {"doc", "docx"}},
+      {"pdf", {"pdf"}},
+      {"log", {"log"}},
+      {"csv", {"csv"}},
+      {"markup", {"xml", "htm", "html"}},
+      {"config", {"yml", "yaml", "ini", "cfg", "toml", "conf", "properties"}},
+      {"json", {"json"}},
+      {"excel", {"xlsx"}},
+      {"other", {"pptx"}},
+  };
+  size_t count = 0;
+  for (const auto& [category, extensions] : table) {
+    for (const std::string& ext : extensions) {
+      EXPECT_EQ(file_type_of("/d/file." + ext), category) << ext;
+      EXPECT_TRUE(is_indexable_extension(ext)) << ext;
+      ++count;
+    }
+  }
+  EXPECT_EQ(count, 37u);
+}
+
+TEST(FileTypesTest, FileTypeOfNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/d/Report.PDF", "pdf"},       {"/d/Main.CPP", "code"},      {"/d/readme.MarkDown", "text"},
+      {"/d/app.Properties", "config"}, {"/d/slides.pptx", "other"}, {"/d/archive.tar.gz", "other"},
+      {"/d/notes.", "other"},         {"/d/.gitignore", "other"},   {"/d/Makefile", "other"},
+      {"/", "other"},                 {"/d/photo.jpeg", "other"},   {"/d/a.\xff", "other"},
+  };
+  for (const auto& [path, category] : cases) {
+    EXPECT_EQ(file_type_of(path), category) << path;
+  }
+  EXPECT_FALSE(is_indexable_extension("gz"));
+  EXPECT_FALSE(is_indexable_extension(""));
+}
+
+TEST(FileTypesTest, LowerCasingIsFullUnicode) {
+  EXPECT_EQ(lowercase_text("ÜNÏCODE"), "ünïcode");
+  // The capital sigma ends a word after a cased letter: the final form.
+  EXPECT_EQ(lowercase_text("ΣΑΣ"), "σας");
+  EXPECT_EQ(lowercase_text("Σ"), "σ");
+  // One character can become two.
+  EXPECT_EQ(lowercase_text("\xc4\xb0"), "i\xcc\x87");
+}
+
+TEST(FileTypesTest, PathKey) {
+  EXPECT_EQ(normalize_path_key("D:/Data/Ünïcode/FILE.txt"), "d:\\data\\ünïcode\\file.txt");
+  EXPECT_EQ(normalize_path_key("C:\\A\\b.TXT"), normalize_path_key("c:/a/B.txt"));
+  EXPECT_EQ(path_hash("C:\\A\\b.TXT"), path_hash("c:/a/B.txt"));
+  EXPECT_EQ(path_hash("C:\\A\\b.TXT"), 0xf5460938e7b2c4efULL);  // FNV-1a 64 of "c:\a\b.txt"
+  // Only the letters of an extended-length prefix change.
+  EXPECT_EQ(normalize_path_key("\\\\?\\C:\\Long\\X"), "\\\\?\\c:\\long\\x");
+  // Doubled separators are kept, so the keys differ.
+  EXPECT_NE(normalize_path_key("C:\\a\\b"), normalize_path_key("C:\\a\\\\b"));
+  EXPECT_NE(normalize_path_key("/home/a/b"), normalize_path_key("/home/a//b"));
+  EXPECT_EQ(normalize_path_key(""), "");
+  EXPECT_EQ(path_hash(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(path_hash("A"), 0xaf63dc4c8601ec8cULL);  // the key "a"
 }
 
 }  // namespace

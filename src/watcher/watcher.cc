@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "engine/common/utf8.h"
 #include "src/indexer/file_types.h"
 #include "src/main/logging.h"
 
@@ -68,8 +69,9 @@ bool is_relevant_change(std::string_view path, std::string_view index_path,
     if (path_is_within(path, own.native())) return false;
   }
   const auto extension = indexer::path_extension(path);
-  // Directories and files such as Makefile have no extension; they count.
-  return !extension || indexer::is_indexable_extension(*extension);
+  // Directories and files such as Makefile have no extension, and an
+  // extension that is not text cannot be judged; they count.
+  return !extension || !quillon::is_valid_utf8(*extension) || indexer::is_indexable_extension(*extension);
 }
 
 void forward_event(const quillon::Sender<ChangeEvent>& events, quillon::Result<ChangeEvent, std::string> result) {

@@ -102,6 +102,8 @@ TEST(WatcherTest, TimingTable) {
       {"not indexable", {{0, {"/w/photo.jpg"}}}, {}, {}},
       {"no extension: a file", {{0, {"/w/Makefile"}}}, {}, {1200}},
       {"no extension: a new folder", {{0, {"/w/new folder"}}}, {}, {1200}},
+      {"an extension that is not text", {{0, {"/w/a.t\xffx"}}}, {}, {1200}},
+      {"upper-case indexable extension", {{0, {"/w/REPORT.PDF"}}}, {}, {1200}},
       {"inside the index directory only", {{0, {inside}}}, {}, {}},
       {"the index directory itself", {{0, {std::string(kIndexPath)}}}, {}, {}},
       {"second path counts", {{0, {inside, "/w/b.pdf"}}}, {}, {1200}},

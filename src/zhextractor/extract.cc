@@ -1,4 +1,5 @@
 // The dispatch by extension and the plain-text reader.
+#include "engine/common/text_forms.h"
 #include "engine/common/utf8.h"
 #include "src/indexer/file_types.h"
 #include "src/main/logging.h"
@@ -12,16 +13,10 @@ namespace nimbat::zhextractor {
 
 namespace {
 
-// The readers that take the path as Unicode text cannot name a path that
-// is not valid UTF-8.
-ExtractionError path_not_unicode_error() {
-  return ExtractionError::bilingual("文件路径不是有效的 Unicode 文本", "The file path is not valid Unicode text");
-}
-
 }  // namespace
 
 Extracted<std::string> read_text_file(const std::filesystem::path& path) {
-  logging::info(logging::kTargetZhExtractor, "Parsing text file: {}...", path.string());
+  logging::info(logging::kTargetZhExtractor, "Parsing text file: {}...", quillon::path_plain(path));
   auto bytes = read_regular_file(path);
   if (!bytes.ok()) {
     if (bytes.error().too_large) return too_large_error(kMaxFileBytes);
@@ -33,32 +28,17 @@ Extracted<std::string> read_text_file(const std::filesystem::path& path) {
 Extracted<std::string> extract_text(const std::filesystem::path& path) {
   const auto raw_extension = indexer::path_extension(path.native());
   std::string extension;
-  if (raw_extension && quillon::is_valid_utf8(*raw_extension)) extension = lowercase_text(*raw_extension);
+  if (raw_extension && quillon::is_valid_utf8(*raw_extension)) extension = indexer::lowercase_text(*raw_extension);
 
-  const std::string& native = path.native();
-  const bool unicode_path = quillon::is_valid_utf8(native);
-  const auto needs_unicode = [&]() { return !unicode_path; };
-
-  if (extension == "md") {
-    if (needs_unicode()) return path_not_unicode_error();
-    return extract_markdown(native);
-  }
-  if (extension == "docx") {
-    if (needs_unicode()) return path_not_unicode_error();
-    return extract_docx(native);
-  }
-  if (extension == "pptx") {
-    if (needs_unicode()) return path_not_unicode_error();
-    return extract_pptx(native);
-  }
-  if (extension == "xlsx") {
-    if (needs_unicode()) return path_not_unicode_error();
-    return extract_xlsx(native);
-  }
+  // Every reader opens the file by its raw path: a Linux file name may be
+  // any bytes, and only the texts shown to people need it as Unicode.
+  if (extension == "md") return extract_markdown(path);
+  if (extension == "docx") return extract_docx(path);
+  if (extension == "pptx") return extract_pptx(path);
+  if (extension == "xlsx") return extract_xlsx(path);
   if (extension == "doc") return extract_doc(path);
   if (extension == "pdf") {
-    if (needs_unicode()) return path_not_unicode_error();
-    auto pages = extract_pdf_text(native);
+    auto pages = extract_pdf_text(path);
     if (!pages.ok()) return std::move(pages).error();
     std::string out;
     for (const std::string& page : *pages) {

@@ -64,13 +64,34 @@ TEST(ExtractTextTest, OfficeFormatsByExtension) {
   EXPECT_EQ(extract_named("book.bin", "PK\x03\x04"), "PK\x03\x04");
 }
 
+// A Linux file name may be any bytes: every reader opens the raw path, and
+// only the texts shown to people carry it as Unicode (U+FFFD for the rest).
 TEST(ExtractTextTest, PathsThatAreNotUnicode) {
   Language english(testing_util::kEnglish);
-  EXPECT_EQ(extract_named("bad\xFF.md", "# x"), "error: The file path is not valid Unicode text");
-  EXPECT_EQ(extract_named("bad\xFF.pdf", "x"), "error: The file path is not valid Unicode text");
-  // The plain-text and legacy readers take any path.
+  EXPECT_EQ(extract_named("bad\xFF.md", "# x"), "x\n\n");
   EXPECT_EQ(extract_named("bad\xFF.txt", "fine"), "fine");
   EXPECT_EQ(extract_named("bad\xFF.doc", "fine words"), "fine words");
+  EXPECT_EQ(extract_named("bad\xFF.html", "<p>fine</p>"), " fine ");
+  const auto copy_named = [](const quillon::testing_util::TempFolder& folder, const std::string& from,
+                             const std::string& name) {
+    const auto to = folder.path() / name;
+    std::filesystem::copy_file(from, to);
+    return to;
+  };
+  quillon::testing_util::TempFolder folder;
+  auto docx = extract_text(copy_named(folder, fixture("runs_and_breaks.docx"), "r\xE9sum\xE9.docx"));
+  ASSERT_TRUE(docx.ok()) << docx.error().text();
+  EXPECT_TRUE(docx->starts_with("Hello world "));
+  auto xlsx = extract_text(copy_named(folder, fixture("cells.xlsx"), "\xFF\xFE.xlsx"));
+  ASSERT_TRUE(xlsx.ok()) << xlsx.error().text();
+  EXPECT_TRUE(xlsx->starts_with("x  1.5 true"));
+  auto pptx = extract_text(copy_named(folder, fixture("slide_order.pptx"), "s\xC0.pptx"));
+  ASSERT_TRUE(pptx.ok()) << pptx.error().text();
+  // An error names the file in text form.
+  std::filesystem::create_directory(folder.path() / "d\xFF");
+  auto lock_file = extract_text(copy_named(folder, fixture("runs_and_breaks.docx"), "d\xFF/~$lock.docx"));
+  ASSERT_FALSE(lock_file.ok());
+  EXPECT_EQ(lock_file.error().text(), "Temporary file: " + (folder.path() / "d\uFFFD/~$lock.docx").string());
 }
 
 TEST(ExtractTextTest, SpecialFilesAreNeverRead) {

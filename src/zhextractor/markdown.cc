@@ -26,8 +26,8 @@ ExtractionError markdown_error(std::optional<std::string> cause) {
 
 }  // namespace
 
-Extracted<std::string> extract_markdown(std::string_view path) {
-  auto bytes = read_regular_file(std::filesystem::path(path));
+Extracted<std::string> extract_markdown(const std::filesystem::path& path) {
+  auto bytes = read_regular_file(path);
   if (!bytes.ok()) {
     if (bytes.error().too_large) return too_large_error(kMaxFileBytes);
     return markdown_error(bytes.error().io.to_string());

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/common/text_forms.h"
 #include "engine/common/utf8.h"
 #include "src/indexer/file_types.h"
 #include "src/main/logging.h"
@@ -56,13 +57,13 @@ bool is_office_temp_file(const std::filesystem::path& path) {
   if (name.empty() || !quillon::is_valid_utf8(name) || !name.starts_with("~$")) return false;
   const auto extension = indexer::path_extension(name);
   if (!extension) return false;
-  const std::string lower = lowercase_text(*extension);
+  const std::string lower = indexer::lowercase_text(*extension);
   return lower == "doc" || lower == "docx" || lower == "ppt" || lower == "pptx" || lower == "xls" ||
          lower == "xlsx";
 }
 
-Extracted<std::string> extract_docx(std::string_view path) {
-  logging::info(logging::kTargetZhExtractor, "Parsing Word Document: {}...", path);
+Extracted<std::string> extract_docx(const std::filesystem::path& path) {
+  logging::info(logging::kTargetZhExtractor, "Parsing Word Document: {}...", quillon::path_plain(path));
   auto archive_bytes = open_office_file(path);
   if (!archive_bytes.ok()) return std::move(archive_bytes).error();
   auto archive = ZipArchive::open(*archive_bytes);
@@ -85,8 +86,8 @@ Extracted<std::string> extract_docx(std::string_view path) {
   return out;
 }
 
-Extracted<std::string> extract_pptx(std::string_view path) {
-  logging::info(logging::kTargetZhExtractor, "Parsing PowerPoint Presentation: {}...", path);
+Extracted<std::string> extract_pptx(const std::filesystem::path& path) {
+  logging::info(logging::kTargetZhExtractor, "Parsing PowerPoint Presentation: {}...", quillon::path_plain(path));
   auto archive_bytes = open_office_file(path);
   if (!archive_bytes.ok()) return std::move(archive_bytes).error();
   auto archive = ZipArchive::open(*archive_bytes);

@@ -1,9 +1,8 @@
 #include "src/zhextractor/office_common.h"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
+#include "engine/common/text_forms.h"
 #include "engine/common/utf8.h"
 #include "src/zhextractor/file_read.h"
 #include "src/zhextractor/limits.h"
@@ -52,19 +51,12 @@ std::string_view trim_unicode_space(std::string_view s) {
 
 uint32_t last_code_point(std::string_view s) { return s.empty() ? 0 : code_point_at(s, previous_start(s, s.size())); }
 
-std::string lowercase_text(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
-Extracted<std::string> open_office_file(std::string_view path, std::string_view context) {
-  if (is_office_temp_file(std::filesystem::path(path))) {
-    return ExtractionError::bilingual(fmt::format("临时文件：{}", path), fmt::format("Temporary file: {}", path));
+Extracted<std::string> open_office_file(const std::filesystem::path& path, std::string_view context) {
+  if (is_office_temp_file(path)) {
+    const std::string shown = quillon::path_plain(path);
+    return ExtractionError::bilingual(fmt::format("临时文件：{}", shown), fmt::format("Temporary file: {}", shown));
   }
-  auto bytes = read_regular_file(std::filesystem::path(path));
+  auto bytes = read_regular_file(path);
   if (!bytes.ok()) {
     if (bytes.error().too_large) return too_large_error(kMaxFileBytes);
     ExtractionError error = file_system_error(bytes.error(), kMaxFileBytes);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,7 @@ namespace nimbat::zhextractor {
 
 // Fails for an Office lock file without opening it; otherwise the whole
 // file, or the file system's error with `context` put before its text.
-Extracted<std::string> open_office_file(std::string_view path, std::string_view context = "");
+Extracted<std::string> open_office_file(const std::filesystem::path& path, std::string_view context = "");
 
 ExtractionError zip_extraction_error(const ZipError& error);
 ExtractionError xml_extraction_error(const XmlError& error);
@@ -25,7 +26,5 @@ ExtractionError invalid_utf8_error(std::string_view part);
 std::string_view trim_unicode_space(std::string_view s);
 // The last code point of non-empty valid UTF-8 text.
 uint32_t last_code_point(std::string_view s);
-// Full Unicode default lower-casing (final sigma included).
-std::string lowercase_text(std::string_view s);
 
 }  // namespace nimbat::zhextractor

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "engine/common/text_forms.h"
 #include "src/main/logging.h"
 #include "src/zhextractor/file_read.h"
 #include "src/zhextractor/limits.h"
@@ -79,13 +80,14 @@ std::string utf16_to_utf8(const unsigned short* units, size_t count) {
 }  // namespace
 
 Extracted<std::vector<std::string>> extract_pdf_pages(const quillon::Result<const PdfLibrary*, std::string>& library,
-                                                      std::string_view path) {
-  logging::info(logging::kTargetZhExtractor, "Parsing PDF: {}...", path);
+                                                      const std::filesystem::path& path) {
+  const std::string shown = quillon::path_plain(path);
+  logging::info(logging::kTargetZhExtractor, "Parsing PDF: {}...", shown);
   // The library reads the file through the block callback, so the whole-file
   // size limit does not apply; the text it yields is bounded instead.
-  auto file = RegularFile::open(std::filesystem::path(path), UINT64_MAX);
-  if (!file.ok()) return open_failed(path, file.error().io.to_string());
-  if (!library.ok()) return open_failed(path, "PDF library not loaded: " + library.error());
+  auto file = RegularFile::open(path, UINT64_MAX);
+  if (!file.ok()) return open_failed(shown, file.error().io.to_string());
+  if (!library.ok()) return open_failed(shown, "PDF library not loaded: " + library.error());
   const PdfLibrary& pdf = **library;
 
   int fd = file->fd();
@@ -93,7 +95,7 @@ Extracted<std::vector<std::string>> extract_pdf_pages(const quillon::Result<cons
   pdfium::FPDF_DOCUMENT document = pdf.call(&PdfiumFunctions::FPDF_LoadCustomDocument, &access, "");
   if (!document) {
     const unsigned long code = pdf.call(&PdfiumFunctions::FPDF_GetLastError);
-    return open_failed(path, fmt::format("PDFium error {}: {}", code, pdfium_error_name(code)));
+    return open_failed(shown, fmt::format("PDFium error {}: {}", code, pdfium_error_name(code)));
   }
   const auto close_document = [&pdf](pdfium::FPDF_DOCUMENT d) { pdf.call(&PdfiumFunctions::FPDF_CloseDocument, d); };
   std::unique_ptr<std::remove_pointer_t<pdfium::FPDF_DOCUMENT>, decltype(close_document)> document_guard(
@@ -129,7 +131,7 @@ Extracted<std::vector<std::string>> extract_pdf_pages(const quillon::Result<cons
   return pages;
 }
 
-Extracted<std::vector<std::string>> extract_pdf_text(std::string_view path) {
+Extracted<std::vector<std::string>> extract_pdf_text(const std::filesystem::path& path) {
   return extract_pdf_pages(pdf::library(), path);
 }
 

@@ -3,6 +3,7 @@
 // lock for that one call.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,6 @@
 namespace nimbat::zhextractor {
 
 Extracted<std::vector<std::string>> extract_pdf_pages(const quillon::Result<const PdfLibrary*, std::string>& library,
-                                                      std::string_view path);
+                                                      const std::filesystem::path& path);
 
 }  // namespace nimbat::zhextractor

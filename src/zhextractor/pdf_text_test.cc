@@ -33,7 +33,8 @@ TEST(PdfTextTest, PagesInOrderEachClosedInReverse) {
   auto reset = reinterpret_cast<void (*)()>(::dlsym(handle, "fake_pdf_reset"));
   ASSERT_TRUE(closes && reset);
 
-  TempFile document("three.pdf", "%PDF-1.4 and the rest");
+  // The name is not valid UTF-8: the file is still opened by its raw path.
+  TempFile document("thr\xFF\xFE.pdf", "%PDF-1.4 and the rest");
   auto pages = extract_pdf_pages(library, document.str());
   ASSERT_TRUE(pages.ok()) << pages.error().text();
   // A page with an error count is empty; an unpaired surrogate becomes U+FFFD.
@@ -67,6 +68,7 @@ TEST(PdfTextTest, RefusedDocumentsFailWithThePath) {
     ASSERT_FALSE(unloaded.ok());
     EXPECT_EQ(unloaded.error().text(), "打开 PDF 失败: " + fixture("three_pages.pdf"));
     EXPECT_EQ(extract_pdf_pages(missing, "/nowhere/a.pdf").error().text(), "打开 PDF 失败: /nowhere/a.pdf");
+    EXPECT_EQ(extract_pdf_pages(missing, "/nowhere/b\xFF.pdf").error().text(), "打开 PDF 失败: /nowhere/b\uFFFD.pdf");
   }
   if (real_library().ok()) {
     auto real_refusal = extract_pdf_pages(real_library(), not_pdf);

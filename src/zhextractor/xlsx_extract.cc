@@ -1,6 +1,8 @@
 // The Excel reader: every sheet's cell range as text.
 #include <fmt/format.h>
 
+#include "engine/common/text_forms.h"
+
 #include "src/main/logging.h"
 #include "src/zhextractor/limits.h"
 #include "src/zhextractor/office_common.h"
@@ -30,8 +32,8 @@ ExtractionError spreadsheet_error(const SheetError& error) { return ExtractionEr
 
 }  // namespace
 
-Extracted<std::string> extract_xlsx(std::string_view path) {
-  logging::info(logging::kTargetZhExtractor, "Parsing Excel Spreadsheet: {}...", path);
+Extracted<std::string> extract_xlsx(const std::filesystem::path& path) {
+  logging::info(logging::kTargetZhExtractor, "Parsing Excel Spreadsheet: {}...", quillon::path_plain(path));
   auto archive_bytes = open_office_file(path, "Xlsx error: I/O error: ");
   if (!archive_bytes.ok()) return std::move(archive_bytes).error();
   auto archive = ZipArchive::open(*archive_bytes);

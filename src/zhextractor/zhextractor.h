@@ -9,6 +9,10 @@
 // PDF library, whose calls are serialised by its process-wide lock. Files are
 // opened for reading only.
 //
+// Files are opened by their path as the file system gives it (any bytes);
+// the path appears in log records and error texts as text, with what is not
+// valid UTF-8 replaced by U+FFFD.
+//
 // Every extraction is bounded (see limits.h): a file, a decompressed part or
 // a text beyond its limit ends as an extraction error, never as exhausted
 // memory.
@@ -36,16 +40,16 @@ bool is_office_temp_file(const std::filesystem::path& path);
 // The paragraph-break test applied to each text run of a Word document.
 bool breaks_paragraph(std::string_view run);
 
-Extracted<std::string> extract_docx(std::string_view path);
-Extracted<std::string> extract_pptx(std::string_view path);
-Extracted<std::string> extract_xlsx(std::string_view path);
+Extracted<std::string> extract_docx(const std::filesystem::path& path);
+Extracted<std::string> extract_pptx(const std::filesystem::path& path);
+Extracted<std::string> extract_xlsx(const std::filesystem::path& path);
 // Legacy binary Word files: the printable ASCII words of the bytes.
 Extracted<std::string> extract_doc(const std::filesystem::path& path);
 
-Extracted<std::string> extract_markdown(std::string_view path);
+Extracted<std::string> extract_markdown(const std::filesystem::path& path);
 // Tags blanked to single spaces, six entities replaced; cannot fail.
 std::string strip_html(std::string_view text);
 // One text per page, in page order.
-Extracted<std::vector<std::string>> extract_pdf_text(std::string_view path);
+Extracted<std::vector<std::string>> extract_pdf_text(const std::filesystem::path& path);
 
 }  // namespace nimbat::zhextractor

@@ -1,0 +1,148 @@
+#include "src/indexer/manifest.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "engine/common/text_forms.h"
+#include "engine/common/utf8.h"
+#include "engine/json/json_reader.h"
+#include "engine/json/json_writer.h"
+#include "src/main/file_io.h"
+
+namespace nimbat::indexer {
+
+namespace {
+
+using quillon::JsonError;
+using quillon::JsonKind;
+using quillon::JsonReader;
+using quillon::JsonResult;
+
+// A record of two unsigned members, read from an object (any order, each
+// once, others skipped) or from an array of exactly the two, in order.
+template <class First, class Second, class ReadFirst, class ReadSecond>
+JsonResult<std::pair<First, Second>> read_pair(JsonReader& reader, std::string_view record,
+                                               std::string_view first_name, std::string_view second_name,
+                                               ReadFirst read_first, ReadSecond read_second) {
+  QUILLON_TRY_ASSIGN(const JsonKind kind, reader.peek_value());
+  if (kind == JsonKind::kArray) {
+    QUILLON_TRY(reader.begin_array());
+    const std::string expected = fmt::format("{} with 2 elements", record);
+    QUILLON_TRY_ASSIGN(bool more, reader.has_next_element());
+    if (!more) return reader.fix_position(JsonError::invalid_length(0, expected));
+    QUILLON_TRY_ASSIGN(First first, read_first(reader));
+    QUILLON_TRY_ASSIGN(more, reader.has_next_element());
+    if (!more) return reader.fix_position(JsonError::invalid_length(1, expected));
+    QUILLON_TRY_ASSIGN(Second second, read_second(reader));
+    QUILLON_TRY_ASSIGN(more, reader.has_next_element());
+    if (more) return reader.fix_position(JsonError::invalid_length(3, expected));
+    QUILLON_TRY(reader.end());
+    return std::pair<First, Second>(std::move(first), std::move(second));
+  }
+  if (kind != JsonKind::kObject) return reader.invalid_type_here(record);
+  QUILLON_TRY(reader.begin_object(record));
+  std::optional<First> first;
+  std::optional<Second> second;
+  for (;;) {
+    QUILLON_TRY_ASSIGN(auto key, reader.next_key());
+    if (!key) break;
+    if (*key == first_name) {
+      if (first) return reader.error_here(JsonError::duplicate_field(first_name).message);
+      QUILLON_TRY_ASSIGN(first, read_first(reader));
+    } else if (*key == second_name) {
+      if (second) return reader.error_here(JsonError::duplicate_field(second_name).message);
+      QUILLON_TRY_ASSIGN(second, read_second(reader));
+    } else {
+      QUILLON_TRY(reader.skip_value());
+    }
+  }
+  if (!first) return reader.error_here(JsonError::missing_field(first_name).message);
+  if (!second) return reader.error_here(JsonError::missing_field(second_name).message);
+  QUILLON_TRY(reader.end());
+  return std::pair<First, Second>(std::move(*first), std::move(*second));
+}
+
+JsonResult<FileMeta> read_file_meta(JsonReader& reader) {
+  const auto read_u64 = [](JsonReader& r) { return r.read_u64(); };
+  QUILLON_TRY_ASSIGN(auto pair, (read_pair<uint64_t, uint64_t>(reader, "struct FileMeta", "size", "modified_ms",
+                                                                read_u64, read_u64)));
+  return FileMeta{pair.first, pair.second};
+}
+
+using FileMap = std::unordered_map<std::string, FileMeta>;
+
+JsonResult<FileMap> read_files(JsonReader& reader) {
+  QUILLON_TRY(reader.begin_object());
+  FileMap files;
+  for (;;) {
+    QUILLON_TRY_ASSIGN(auto key, reader.next_key());
+    if (!key) break;
+    QUILLON_TRY_ASSIGN(FileMeta meta, read_file_meta(reader));
+    files.insert_or_assign(std::move(*key), meta);
+  }
+  QUILLON_TRY(reader.end());
+  return files;
+}
+
+}  // namespace
+
+std::string serialize_manifest(const IndexManifest& manifest) {
+  quillon::JsonWriter writer(quillon::JsonWriter::Style::kPretty);
+  writer.begin_object();
+  writer.key("format_version");
+  writer.write_u64(manifest.format_version);
+  writer.key("files");
+  writer.begin_object();
+  for (const auto& [path, meta] : manifest.files) {
+    writer.key(path);
+    writer.begin_object();
+    writer.key("size");
+    writer.write_u64(meta.size);
+    writer.key("modified_ms");
+    writer.write_u64(meta.modified_ms);
+    writer.end_object();
+  }
+  writer.end_object();
+  writer.end_object();
+  return writer.take_text();
+}
+
+quillon::Result<IndexManifest, std::string> parse_manifest(std::string_view text) {
+  JsonReader reader(text);
+  auto parse = [&]() -> JsonResult<IndexManifest> {
+    const auto read_version = [](JsonReader& r) { return r.read_u32(); };
+    QUILLON_TRY_ASSIGN(auto pair, (read_pair<uint32_t, FileMap>(reader, "struct IndexManifest", "format_version",
+                                                                 "files", read_version, read_files)));
+    QUILLON_TRY(reader.end_of_input());
+    IndexManifest manifest;
+    manifest.format_version = pair.first;
+    manifest.files = std::move(pair.second);
+    return manifest;
+  };
+  auto parsed = parse();
+  if (!parsed.ok()) return quillon::Err(parsed.error().to_string());
+  return std::move(parsed).value();
+}
+
+std::optional<IndexManifest> IndexManifest::load(const std::filesystem::path& index_dir) {
+  // Without the engine's list of files the directory holds no index the
+  // manifest could describe.
+  struct stat st {};
+  if (::stat((index_dir / ".managed.json").c_str(), &st) != 0) return std::nullopt;
+  auto text = read_whole_file(index_dir / kManifestFile);
+  if (!text.ok() || !quillon::is_valid_utf8(*text)) return std::nullopt;
+  auto manifest = parse_manifest(*text);
+  if (!manifest.ok() || manifest->format_version != kFormatVersion) return std::nullopt;
+  return std::move(manifest).value();
+}
+
+quillon::Result<void, std::string> IndexManifest::save(const IndexManifest& manifest,
+                                                       const std::filesystem::path& path) {
+  if (auto written = write_file_atomically(path, serialize_manifest(manifest)); !written.ok()) {
+    return quillon::Err(fmt::format("写入索引清单失败: {}", quillon::path_plain(path)));
+  }
+  return {};
+}
+
+}  // namespace nimbat::indexer

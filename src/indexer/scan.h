@@ -1,0 +1,103 @@
+// The folder scan: one registered folder to the sorted list of files its
+// index is to contain.
+//
+// The walk follows symbolic links, descends into every folder (a folder
+// that is already one of the current folder's ancestors, reached again
+// through a link, is not entered twice), keeps regular files whose
+// extension is indexable, optionally drops files inside development and
+// cache folders, and records each kept file's size and last-write time.
+// Whatever cannot be read below the folder is left out silently. The
+// program's own folders (its data directory and its log folder) are never
+// entered, so a folder that contains them never indexes the program's own
+// files.
+//
+// Paths are kept as the file system gives them (any bytes); they become
+// text only where text is needed (the manifest key, the `path` field).
+//
+// Includes the standard library only. Runs on the calling thread (a build
+// worker); nothing is shared between calls.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbat::indexer {
+
+struct ScannedFile {
+  // The folder exactly as given, then the names below it joined by "/"
+  // (none added after a folder that ends with "/").
+  std::filesystem::path path;
+  uint64_t size = 0;
+  // Last-write time in whole milliseconds since the Unix epoch (truncated).
+  uint64_t modified_ms = 0;
+
+  bool operator==(const ScannedFile&) const = default;
+};
+
+// True when `component` equals one of the 21 development and cache folder
+// patterns, or ends with one (leading "*" of a pattern removed): "rebuild"
+// matches "build", "myenv" matches "env"; the test is case-sensitive.
+bool is_dev_dir_component(std::string_view component);
+
+// Path order of the scan: component by component ("/" separates and is
+// never compared as a character), each pair of components byte by byte, a
+// proper prefix first, a path whose components lead the other's first.
+bool path_component_less(std::string_view a, std::string_view b);
+
+// The walk state behind next_scanned_file.
+class FolderWalk {
+ public:
+  // `excluded`: folders never entered (compared by identity, so any
+  // spelling or link reaching them counts); missing ones are ignored.
+  FolderWalk(std::string folder, bool filter_dev_dir, const std::vector<std::filesystem::path>& excluded = {});
+  ~FolderWalk();
+  FolderWalk(const FolderWalk&) = delete;
+  FolderWalk& operator=(const FolderWalk&) = delete;
+
+  // Why the folder itself could not be read (it does not exist, is not
+  // readable, ...); nothing while the folder was read. Known once the
+  // first next_scanned_file call has returned.
+  const std::optional<std::string>& folder_error() const { return folder_error_; }
+
+  struct Dir;
+  struct Ancestor;
+
+ private:
+  friend std::optional<ScannedFile> next_scanned_file(FolderWalk& walk);
+
+  std::string folder_;
+  bool filter_dev_dir_;
+  std::vector<std::pair<dev_t, ino_t>> excluded_;
+  bool started_ = false;
+  std::optional<std::string> folder_error_;
+  std::vector<std::unique_ptr<Dir>> stack_;
+};
+
+// The next kept file, or nothing at the end of the walk; entries that are
+// not kept are consumed inside the call.
+std::optional<ScannedFile> next_scanned_file(FolderWalk& walk);
+
+// What a scan found, and why the folder itself could not be read.
+struct FolderScan {
+  std::vector<ScannedFile> files;
+  std::optional<std::string> folder_error;
+};
+
+// The whole walk, sorted by path_component_less (stable); logs INFO
+// "扫描完成，找到 {} 个文件".
+FolderScan scan_folder_checked(std::string_view folder, bool filter_dev_dir,
+                               const std::vector<std::filesystem::path>& excluded = {});
+
+// The same, for callers that cannot tell an empty folder from an unreadable
+// one and need not.
+std::vector<ScannedFile> scan_folder(std::string_view folder, bool filter_dev_dir,
+                                     const std::vector<std::filesystem::path>& excluded = {});
+
+}  // namespace nimbat::indexer
