@@ -9,6 +9,7 @@ packages=(
   zlib1g-dev libzstd-dev liblz4-dev
   python3 python3-jieba
   libicu-dev libstemmer-dev
+  libuchardet-dev libcmark-gfm-dev libarchive-dev libbz2-dev liblzma-dev
   libsdl2-dev libimgui-dev libstb-dev libgl-dev libgl1-mesa-dri mesa-utils libfmt-dev libtomlplusplus-dev
   fonts-noto-cjk fonts-wqy-microhei xvfb xauth
 )

@@ -1,21 +1,32 @@
 #include "engine/common/thread_pool.h"
 
+#include <algorithm>
+
 namespace quillon {
 
 namespace {
 thread_local const ThreadPool* t_current_pool = nullptr;
 }  // namespace
 
-Result<std::unique_ptr<ThreadPool>, IoError> ThreadPool::create(size_t num_threads, std::string prefix) {
+Result<std::unique_ptr<ThreadPool>, IoError> ThreadPool::create_named(std::vector<std::string> names) {
   std::unique_ptr<ThreadPool> pool(new ThreadPool());
-  if (num_threads == 0) num_threads = 1;
-  for (size_t i = 0; i < num_threads; ++i) {
+  for (std::string& name : names) {
     ThreadPool* raw = pool.get();
-    auto handle = spawn_thread(prefix + std::to_string(i), [raw] { raw->worker_loop(); });
+    auto handle = spawn_thread(std::move(name), [raw] { raw->worker_loop(); });
     if (!handle.ok()) return std::move(handle).error();  // the destructor joins those started
     pool->workers_.push_back(std::move(handle).value());
   }
   return pool;
+}
+
+Result<std::unique_ptr<ThreadPool>, IoError> ThreadPool::create(size_t num_threads, std::string prefix) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < std::max<size_t>(num_threads, 1); ++i) names.push_back(prefix + std::to_string(i));
+  return create_named(std::move(names));
+}
+
+Result<std::unique_ptr<ThreadPool>, IoError> ThreadPool::create_single(std::string name) {
+  return create_named({std::move(name)});
 }
 
 ThreadPool::~ThreadPool() {

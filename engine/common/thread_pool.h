@@ -27,6 +27,8 @@ class ThreadPool {
  public:
   // Starts `num_threads` workers (at least one).
   static Result<std::unique_ptr<ThreadPool>, IoError> create(size_t num_threads, std::string prefix);
+  // One worker named exactly `name`.
+  static Result<std::unique_ptr<ThreadPool>, IoError> create_single(std::string name);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -38,6 +40,7 @@ class ThreadPool {
 
  private:
   ThreadPool() = default;
+  static Result<std::unique_ptr<ThreadPool>, IoError> create_named(std::vector<std::string> names);
   void worker_loop();
 
   std::mutex mutex_;

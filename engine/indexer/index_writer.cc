@@ -1,0 +1,201 @@
+#include "engine/indexer/index_writer.h"
+
+#include <utility>
+
+#include "engine/common/panic.h"
+#include "engine/index/segment_id.h"
+#include "engine/indexer/apply_deletes.h"
+#include "engine/indexer/segment_writer.h"
+#include "engine/query/scoring.h"
+#include "engine/query/term_query.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr const char* kLockMessage =
+    "Failed to acquire index lock. If you are using a regular directory, this means there is already an "
+    "`IndexWriter` working on this `Directory`, in this process or in a different process.";
+constexpr const char* kWriterKilled =
+    "An index writer was killed. A worker thread encountered an error (io::Error most likely) or panicked.";
+constexpr const char* kStatusKilled =
+    "The index writer was killed. It can happen if an indexing worker encountered an Io error for instance.";
+constexpr const char* kThreadPrefix = "thrd-quillon-index";
+// The margin below a thread's budget at which its segment is written.
+constexpr uint64_t kMarginBytes = 1'000'000;
+
+// The next batch holding at least one operation; none once the channel has
+// ended.
+std::optional<AddBatch> next_batch(AddBatchReceiver& receiver) {
+  while (std::optional<AddBatch> batch = receiver.recv()) {
+    if (!batch->empty()) return batch;
+  }
+  return std::nullopt;
+}
+
+struct WorkerContext {
+  AddBatchReceiver receiver;
+  Index index;
+  DeleteCursor cursor;
+  SegmentUpdater updater;
+  uint64_t budget;
+};
+
+// One indexing thread: segment after segment until the channel ends.
+Result<void> run_indexing_worker(WorkerContext& context) {
+  const uint64_t threshold = context.budget > kMarginBytes ? context.budget - kMarginBytes : 0;
+  while (true) {
+    std::optional<AddBatch> batch = next_batch(context.receiver);
+    if (!batch) return {};
+    // Deletes older than the segment's first document never concern it.
+    context.cursor.skip_to(batch->front().opstamp);
+    Segment segment(context.index, context.index.new_segment_meta(SegmentId::generate_random(), 0));
+    DeleteCursor segment_cursor = context.cursor;
+    QUILLON_TRY_ASSIGN(SegmentWriter writer, SegmentWriter::for_segment(context.budget, segment));
+    while (batch) {
+      for (const AddOperation& operation : *batch) {
+        const Result<void> added = writer.add_document(operation);
+        // A refused document is left out; the segment goes on.
+        if (!added.ok()) context.updater.report_background_error(added.error());
+      }
+      if (writer.mem_usage() >= threshold) break;
+      batch = next_batch(context.receiver);
+    }
+    // The writer is going away: what was not committed is dropped.
+    if (context.updater.is_killed()) continue;
+    const uint32_t max_doc = writer.max_doc();
+    // Every document of the segment was refused.
+    if (max_doc == 0) continue;
+    QUILLON_TRY_ASSIGN(const std::vector<Opstamp> doc_opstamps, std::move(writer).finalize());
+    segment = segment.with_max_doc(max_doc);
+    QUILLON_TRY_ASSIGN(std::optional<BitSet> alive,
+                       index_writer::apply_deletes(segment, segment_cursor, doc_opstamps));
+    QUILLON_TRY(context.updater
+                    .schedule_add_segment(SegmentEntry{segment.meta(), std::move(alive), std::move(segment_cursor)})
+                    .wait());
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<IndexWriter>> IndexWriter::create(const Index& index, size_t num_threads,
+                                                         uint64_t overall_memory_budget) {
+  if (num_threads == 0) panic("an index writer needs at least one indexing thread");
+  const uint64_t per_thread_budget = overall_memory_budget / num_threads;
+  auto lock = index.directory().acquire_lock(INDEX_WRITER_LOCK);
+  if (!lock.ok()) return QuillonError::lock_failure(std::move(lock).error(), kLockMessage);
+  auto channel = bounded_channel<AddBatch>(kOperationQueueCapacity);
+  DeleteQueue delete_queue;
+  QUILLON_TRY_ASSIGN(const IndexMeta meta, index.load_metas());
+  Stamper stamper(meta.opstamp);
+  QUILLON_TRY_ASSIGN(SegmentUpdater updater, SegmentUpdater::create(index, stamper, delete_queue.cursor()));
+  // A writer that stopped without committing may have left segment or
+  // delete files behind; the stamps it used will be given out again, so its
+  // files must not survive.
+  updater.collect_garbage();
+  std::unique_ptr<IndexWriter> writer(new IndexWriter(std::move(lock).value(), index, per_thread_budget, stamper,
+                                                      std::move(delete_queue), std::move(updater),
+                                                      std::move(channel)));
+  for (size_t i = 0; i < num_threads; ++i) QUILLON_TRY(writer->add_indexing_worker());
+  return writer;
+}
+
+IndexWriter::IndexWriter(DirectoryLock lock, Index index, uint64_t per_thread_budget, Stamper stamper,
+                         DeleteQueue delete_queue, SegmentUpdater updater,
+                         std::pair<AddBatchSender, AddBatchReceiver> channel)
+    : lock_(std::move(lock)),
+      index_(std::move(index)),
+      per_thread_budget_(per_thread_budget),
+      stamper_(std::move(stamper)),
+      delete_queue_(std::move(delete_queue)),
+      updater_(std::move(updater)),
+      sender_(std::move(channel.first)),
+      status_(std::move(channel.second)) {}
+
+IndexWriter::~IndexWriter() {
+  updater_.kill();
+  // The channel ends once the threads have taken what is in it.
+  sender_.reset();
+  for (Worker& worker : workers_) worker.handle.join();
+  workers_.clear();
+  // No merge or updater task may write into the folder once the lock is
+  // free for the next writer.
+  updater_.shutdown();
+}
+
+Result<void> IndexWriter::add_indexing_worker() {
+  std::optional<AddBatchReceiver> receiver = status_.operation_receiver();
+  if (!receiver) return QuillonError::error_in_thread(kStatusKilled);
+  auto context = std::make_shared<WorkerContext>(
+      WorkerContext{std::move(*receiver), index_, delete_queue_.cursor(), updater_, per_thread_budget_});
+  auto error = std::make_shared<std::optional<QuillonError>>();
+  auto guard = std::make_shared<WorkerStatusGuard>(status_.create_guard());
+  auto handle = spawn_thread(kThreadPrefix + std::to_string(worker_counter_), [context, error, guard] {
+    Result<void> result = run_indexing_worker(*context);
+    if (result.ok()) {
+      guard->defuse();
+    } else {
+      *error = std::move(result).error();
+    }
+  });
+  if (!handle.ok()) return QuillonError::from_io_error(std::move(handle).error());
+  workers_.push_back(Worker{std::move(handle).value(), std::move(error)});
+  ++worker_counter_;
+  return {};
+}
+
+Result<void> IndexWriter::check_usable() const {
+  if (broken_) return *broken_;
+  return {};
+}
+
+Result<Opstamp> IndexWriter::add_document(CompactDoc document) {
+  QUILLON_TRY(check_usable());
+  const Opstamp opstamp = stamper_.stamp();
+  if (!status_.is_alive()) return QuillonError::error_in_thread(kWriterKilled);
+  AddBatch batch;
+  batch.push_back(AddOperation{opstamp, std::move(document)});
+  if (!sender_.send(std::move(batch))) return QuillonError::error_in_thread(kWriterKilled);
+  return opstamp;
+}
+
+Result<Opstamp> IndexWriter::delete_term(const Term& term) {
+  QUILLON_TRY(check_usable());
+  const TermQuery query(term, IndexRecordOption::kBasic);
+  QUILLON_TRY_ASSIGN(std::unique_ptr<Weight> weight, query.weight(ScoringMode::disabled(index_.schema())));
+  const Opstamp opstamp = stamper_.stamp();
+  delete_queue_.push(DeleteOperation{opstamp, std::shared_ptr<const Weight>(std::move(weight))});
+  return opstamp;
+}
+
+Result<Opstamp> IndexWriter::commit() {
+  QUILLON_TRY(check_usable());
+  Result<Opstamp> committed = [&]() -> Result<Opstamp> {
+    auto channel = bounded_channel<AddBatch>(kOperationQueueCapacity);
+    sender_ = std::move(channel.first);
+    status_ = IndexWriterStatus(std::move(channel.second));
+    std::vector<Worker> previous = std::exchange(workers_, {});
+    for (Worker& worker : previous) {
+      if (!worker.handle.join()) return QuillonError::error_in_thread("Any { .. }");
+      if (*worker.error) return **worker.error;
+      QUILLON_TRY(add_indexing_worker());
+    }
+    const Opstamp opstamp = stamper_.stamp();
+    return updater_.schedule_commit(opstamp, std::nullopt).wait();
+  }();
+  // A writer whose commit failed is in no state to take more work.
+  if (!committed.ok()) broken_ = committed.error();
+  return committed;
+}
+
+void IndexWriter::set_background_error_handler(BackgroundErrorHandler handler) {
+  updater_.set_background_error_handler(std::move(handler));
+}
+
+void IndexWriter::set_merge_policy(std::shared_ptr<const MergePolicy> policy) {
+  updater_.set_merge_policy(std::move(policy));
+}
+
+void IndexWriter::wait_merging_threads() { updater_.wait_merging_threads(); }
+
+}  // namespace quillon

@@ -1,0 +1,122 @@
+// IndexWriter: the single writer of one index.
+//
+//   auto writer = IndexWriter::create(index, 4, 64'000'000).value();
+//   writer->delete_term(Term::from_text(path_field, path));
+//   writer->add_document(std::move(doc));
+//   writer->commit();
+//   writer.reset();   // stops the threads, waits for merges, frees the lock
+//
+// It holds the index's writer lock (".quillon-writer.lock", never waited
+// for) for its whole life, stamps every operation, hands documents to up to
+// four indexing threads through a channel of at most 10,000 batches, queues
+// deletes in its DeleteQueue, and commits through its SegmentUpdater. Each
+// indexing thread fills one in-memory segment until its share of the memory
+// budget (less 1,000,000 bytes) is used or the channel ends, writes it,
+// applies the deletes queued meanwhile and hands it to the updater.
+//
+// Failures:
+//   - a thread that fails or crashes kills the writer's status: documents
+//     are refused and the next commit returns the thread's error;
+//   - a failed commit leaves the writer unusable: every later call returns
+//     the error that broke it;
+//   - a document the segment writer refuses (a value of the wrong type) is
+//     skipped, reported to the background error handler, and indexing goes
+//     on;
+//   - background failures (merges, collection of unused files) go to the
+//     background error handler.
+// When a writer opens, files of the index that its meta.json does not use
+// (left by a writer that stopped without committing) are removed first, so
+// no stale delete file can collide with, or stand in for, a new one.
+//
+// Thread safety: every operation is called from the one thread that owns
+// the writer; the writer's own threads are internal.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/common/result.h"
+#include "engine/common/thread.h"
+#include "engine/directory/directory.h"
+#include "engine/document/compact_doc.h"
+#include "engine/index/index.h"
+#include "engine/index/opstamp.h"
+#include "engine/indexer/delete_queue.h"
+#include "engine/indexer/index_writer_status.h"
+#include "engine/indexer/operation.h"
+#include "engine/indexer/segment_updater.h"
+#include "engine/indexer/stamper.h"
+#include "engine/schema/term.h"
+
+namespace quillon {
+
+class IndexWriter {
+ public:
+  // What the application gives its writers: min(processors, 4) threads and
+  // 64,000,000 bytes in all.
+  static constexpr size_t kMaxIndexingThreads = 4;
+  static constexpr uint64_t kWriterMemoryBudget = 64'000'000;
+
+  // Takes the writer lock (LockFailure when another writer holds it), reads
+  // meta.json, removes unused files and starts `num_threads` indexing
+  // threads with overall_memory_budget / num_threads bytes each.
+  // REQUIRES: num_threads >= 1.
+  static Result<std::unique_ptr<IndexWriter>> create(const Index& index, size_t num_threads,
+                                                     uint64_t overall_memory_budget);
+
+  IndexWriter(const IndexWriter&) = delete;
+  IndexWriter& operator=(const IndexWriter&) = delete;
+  // Stops the indexing threads (they index what is queued, then discard
+  // their segments), waits for running merges, releases the lock. Nothing
+  // uncommitted reaches meta.json.
+  ~IndexWriter();
+
+  // Queues one document; its stamp. Blocks while 10,000 batches wait.
+  // ErrorInThread when an indexing thread failed.
+  Result<Opstamp> add_document(CompactDoc document);
+  // Queues the deletion of every document holding `term` (added before this
+  // call); its stamp. SchemaError when the term's field is not indexed.
+  Result<Opstamp> delete_term(const Term& term);
+  // Makes everything queued durable; the commit's stamp.
+  Result<Opstamp> commit();
+
+  void set_background_error_handler(BackgroundErrorHandler handler);
+  void set_merge_policy(std::shared_ptr<const MergePolicy> policy);
+  // Blocks until no merge is queued or running.
+  void wait_merging_threads();
+
+  const Index& index() const { return index_; }
+  // The stamp the next operation will get.
+  Opstamp peek_opstamp() const { return stamper_.peek(); }
+
+ private:
+  struct Worker {
+    JoinHandle handle;
+    // Set by the thread when it ends with an error.
+    std::shared_ptr<std::optional<QuillonError>> error;
+  };
+
+  IndexWriter(DirectoryLock lock, Index index, uint64_t per_thread_budget, Stamper stamper, DeleteQueue delete_queue,
+              SegmentUpdater updater, std::pair<AddBatchSender, AddBatchReceiver> channel);
+
+  Result<void> add_indexing_worker();
+  // The error that makes the writer unusable, if any.
+  Result<void> check_usable() const;
+
+  DirectoryLock lock_;
+  Index index_;
+  uint64_t per_thread_budget_;
+  Stamper stamper_;
+  DeleteQueue delete_queue_;
+  SegmentUpdater updater_;
+  AddBatchSender sender_;
+  IndexWriterStatus status_;
+  std::vector<Worker> workers_;
+  uint64_t worker_counter_ = 0;
+  std::optional<QuillonError> broken_;
+};
+
+}  // namespace quillon

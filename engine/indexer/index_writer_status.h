@@ -1,0 +1,61 @@
+// IndexWriterStatus: whether the indexing threads of one channel generation
+// are still healthy, and the receiving end new threads of that generation
+// read from.
+//
+// An indexing thread holds a WorkerStatusGuard. A thread that ends normally
+// defuses it; one that fails or crashes does not, and the guard's
+// destruction kills the status: from then on the writer refuses documents
+// and no thread of that generation can be started.
+//
+// Thread safety: shared by the writer's thread and its indexing threads;
+// every operation may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+
+#include "engine/common/thread_annotations.h"
+#include "engine/indexer/operation.h"
+
+namespace quillon {
+
+class IndexWriterStatus {
+ public:
+  explicit IndexWriterStatus(AddBatchReceiver receiver) : inner_(std::make_shared<Inner>(std::move(receiver))) {}
+
+  bool is_alive() const { return inner_->alive.load(std::memory_order_acquire); }
+  // A copy of the receiving end; none once the status was killed.
+  std::optional<AddBatchReceiver> operation_receiver() const;
+  // Marks the generation dead and drops its receiving end.
+  void kill() const;
+
+  class WorkerStatusGuard create_guard() const;
+
+ private:
+  struct Inner {
+    explicit Inner(AddBatchReceiver r) : receiver(std::move(r)) {}
+    std::atomic<bool> alive{true};
+    mutable std::shared_mutex mutex;
+    std::optional<AddBatchReceiver> receiver GUARDED_BY(mutex);
+  };
+  std::shared_ptr<Inner> inner_;
+};
+
+class WorkerStatusGuard {
+ public:
+  explicit WorkerStatusGuard(IndexWriterStatus status) : status_(std::move(status)) {}
+  WorkerStatusGuard(WorkerStatusGuard&&) noexcept = default;
+  WorkerStatusGuard& operator=(WorkerStatusGuard&&) = delete;
+  // Kills the status unless defused.
+  ~WorkerStatusGuard();
+
+  // The thread ended normally: the status stays as it is.
+  void defuse() { status_.reset(); }
+
+ private:
+  std::optional<IndexWriterStatus> status_;
+};
+
+}  // namespace quillon

@@ -1,0 +1,373 @@
+#include "engine/indexer/segment_updater.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <utility>
+
+#include "engine/common/panic.h"
+#include "engine/common/thread_annotations.h"
+#include "engine/common/thread_pool.h"
+#include "engine/index/segment_id.h"
+#include "engine/indexer/apply_deletes.h"
+#include "engine/indexer/merger.h"
+#include "engine/indexer/segment_manager.h"
+#include "engine/indexer/segment_serializer.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr const char* kUpdaterKilled = "Segment updater killed";
+constexpr const char* kFutureFailed = "A segment_updater future did not succeed. This should never happen.";
+constexpr size_t kNumMergeThreads = 4;
+
+// The text of whatever escaped a task.
+template <class F>
+auto run_catching(F&& body, const std::string& what) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const Panic& panic) {
+    return QuillonError::system_error(what + panic.message());
+  } catch (const std::exception& e) {
+    return QuillonError::system_error(what + e.what());
+  } catch (...) {
+    return QuillonError::system_error(what + "UNKNOWN");
+  }
+}
+
+}  // namespace
+
+struct SegmentUpdater::Inner {
+  Inner(Index idx, Stamper st, const std::vector<SegmentMeta>& metas, const DeleteCursor& cursor)
+      : index(std::move(idx)), manager(metas, cursor), stamper(std::move(st)) {}
+  ~Inner() { shutdown(); }
+
+  Index index;
+  SegmentManager manager;
+  Stamper stamper;
+  MergeOperationInventory merge_operations;
+  std::atomic<bool> killed{false};
+
+  mutable std::shared_mutex meta_mutex;
+  std::shared_ptr<const IndexMeta> active_meta GUARDED_BY(meta_mutex);
+  mutable std::shared_mutex policy_mutex;
+  std::shared_ptr<const MergePolicy> policy GUARDED_BY(policy_mutex);
+  mutable std::mutex handler_mutex;
+  BackgroundErrorHandler handler GUARDED_BY(handler_mutex);
+
+  // Submissions to the pools and their shutdown take this mutex, so nothing
+  // is submitted to a pool being joined.
+  mutable std::mutex pools_mutex;
+  std::unique_ptr<ThreadPool> updater_pool GUARDED_BY(pools_mutex);
+  std::unique_ptr<ThreadPool> merge_pool GUARDED_BY(pools_mutex);
+
+  mutable std::mutex merges_mutex;
+  std::condition_variable merges_cv;
+  size_t merges_in_progress GUARDED_BY(merges_mutex) = 0;
+
+  void shutdown() {
+    killed.store(true, std::memory_order_release);
+    // Merges first: a running merge may still wait for its end-of-merge
+    // task, which the updater thread answers (refusing it, now).
+    std::unique_ptr<ThreadPool> merges;
+    {
+      std::lock_guard lock(pools_mutex);
+      merges = std::move(merge_pool);
+    }
+    merges.reset();
+    std::unique_ptr<ThreadPool> updater;
+    {
+      std::lock_guard lock(pools_mutex);
+      updater = std::move(updater_pool);
+    }
+    updater.reset();
+  }
+
+  void report(const QuillonError& error) {
+    BackgroundErrorHandler h;
+    {
+      std::lock_guard lock(handler_mutex);
+      h = handler;
+    }
+    if (h) h(error);
+  }
+
+  std::shared_ptr<const IndexMeta> load_meta() const {
+    std::shared_lock lock(meta_mutex);
+    return active_meta;
+  }
+};
+
+namespace {
+
+using Inner = SegmentUpdater::Inner;
+
+// Queues `task` on the updater thread; its result (or the text of a fault
+// inside it) arrives in the FutureResult.
+template <class T>
+FutureResult<T> schedule_task(const std::shared_ptr<Inner>& inner, std::function<Result<T>()> task) {
+  if (inner->killed.load(std::memory_order_acquire)) return FutureResult<T>(QuillonError::system_error(kUpdaterKilled));
+  auto [future, promise] = FutureResult<T>::create(kFutureFailed);
+  auto shared_promise = std::make_shared<FuturePromise<T>>(std::move(promise));
+  std::lock_guard lock(inner->pools_mutex);
+  if (!inner->updater_pool) return FutureResult<T>(QuillonError::system_error(kUpdaterKilled));
+  inner->updater_pool->submit([task = std::move(task), shared_promise]() {
+    shared_promise->send(run_catching(task, "Segment updater task panicked: "));
+  });
+  return std::move(future);
+}
+
+// The files of every segment meta alive in the process, and meta.json.
+std::set<std::filesystem::path> living_files(const Index& index) {
+  std::set<std::filesystem::path> files = {"meta.json"};
+  for (const SegmentMeta& meta : index.inventory().all()) {
+    const std::set<std::filesystem::path> segment_files = meta.list_files();
+    files.insert(segment_files.begin(), segment_files.end());
+  }
+  return files;
+}
+
+void garbage_collect_files(Inner& inner) {
+  Index index = inner.index;
+  auto collected = index.directory_mut().garbage_collect([&index] { return living_files(index); });
+  if (!collected.ok()) inner.report(collected.error());
+}
+
+// Writes meta.json listing `metas` (largest first) and makes it the active
+// meta. Nothing is written once the updater is stopped.
+Result<void> write_metas(Inner& inner, std::vector<SegmentMeta> metas, Opstamp opstamp,
+                         std::optional<std::string> payload) {
+  if (inner.killed.load(std::memory_order_acquire)) return {};
+  std::stable_sort(metas.begin(), metas.end(),
+                   [](const SegmentMeta& a, const SegmentMeta& b) { return a.max_doc() > b.max_doc(); });
+  auto meta = std::make_shared<IndexMeta>();
+  meta->index_settings = inner.index.settings();
+  meta->segments = std::move(metas);
+  meta->schema = inner.index.schema();
+  meta->opstamp = opstamp;
+  meta->payload = std::move(payload);
+  Index index = inner.index;
+  QUILLON_TRY(save_metas(*meta, index.directory_mut()));
+  std::unique_lock lock(inner.meta_mutex);
+  inner.active_meta = std::move(meta);
+  return {};
+}
+
+void consider_merge_options(const std::shared_ptr<Inner>& inner);
+
+// The merge itself, on a merge thread: the inputs' deletes caught up to
+// `target_opstamp`, then one new segment written from their live documents.
+// None when the inputs hold no live document.
+Result<std::optional<SegmentEntry>> merge(const Index& index, std::vector<SegmentEntry> entries,
+                                          Opstamp target_opstamp) {
+  uint64_t live = 0;
+  for (const SegmentEntry& entry : entries) live += entry.meta.num_docs();
+  if (entries.empty() || live == 0) return std::optional<SegmentEntry>();
+
+  const SegmentId merged_id = SegmentId::generate_random();
+  const SegmentMeta first_meta = index.new_segment_meta(merged_id, 0);
+  for (SegmentEntry& entry : entries) QUILLON_TRY(index_writer::advance_deletes(index, entry, target_opstamp));
+  DeleteCursor cursor = entries.front().delete_cursor;
+
+  std::vector<Segment> segments;
+  segments.reserve(entries.size());
+  for (const SegmentEntry& entry : entries) segments.emplace_back(index, entry.meta);
+  QUILLON_TRY_ASSIGN(IndexMerger merger, IndexMerger::open(index.schema(), segments));
+  QUILLON_TRY_ASSIGN(SegmentSerializer serializer, SegmentSerializer::for_segment(Segment(index, first_meta)));
+  QUILLON_TRY_ASSIGN(const uint32_t num_docs, std::move(merger).write(std::move(serializer)));
+  return std::optional<SegmentEntry>(SegmentEntry{index.new_segment_meta(merged_id, num_docs), std::nullopt, cursor});
+}
+
+// The end of a merge, on the updater thread.
+Result<void> end_merge_task(const std::shared_ptr<Inner>& inner, const MergeOperation& operation,
+                            std::optional<SegmentEntry> merged) {
+  if (merged) {
+    // Deletes committed while the merge ran reach the merged segment now;
+    // later ones wait for the next commit.
+    const Opstamp committed = inner->load_meta()->opstamp;
+    const DeleteOperation* next = merged->delete_cursor.get();
+    if (next != nullptr && next->opstamp < committed) {
+      QUILLON_TRY(index_writer::advance_deletes(inner->index, *merged, committed));
+    }
+  }
+  std::shared_ptr<const IndexMeta> previous = inner->load_meta();
+  QUILLON_TRY_ASSIGN(const SegmentsStatus status, inner->manager.end_merge(operation->segment_ids, std::move(merged)));
+  if (status == SegmentsStatus::kCommitted) {
+    inner->manager.remove_empty_segments();
+    QUILLON_TRY(write_metas(*inner, inner->manager.committed_segment_metas(), previous->opstamp, previous->payload));
+  }
+  consider_merge_options(inner);
+  previous.reset();
+  garbage_collect_files(*inner);
+  return {};
+}
+
+void finish_merge_job(Inner& inner) {
+  {
+    std::lock_guard lock(inner.merges_mutex);
+    --inner.merges_in_progress;
+  }
+  inner.merges_cv.notify_all();
+}
+
+// The merge job on a merge thread.
+void run_merge(const std::shared_ptr<Inner>& inner, std::vector<SegmentEntry> entries, MergeOperation operation) {
+  Result<void> outcome = run_catching(
+      [&]() -> Result<void> {
+        // Queued merges do not start once the updater is stopping.
+        if (inner->killed.load(std::memory_order_acquire)) return QuillonError::system_error(kUpdaterKilled);
+        QUILLON_TRY_ASSIGN(std::optional<SegmentEntry> merged,
+                           merge(inner->index, std::move(entries), operation->target_opstamp));
+        return schedule_task<void>(inner, [inner, operation, merged = std::move(merged)]() mutable {
+                 return end_merge_task(inner, operation, std::move(merged));
+               }).wait();
+      },
+      "Merge thread panicked: ");
+  operation.reset();
+  if (!outcome.ok()) {
+    const std::string* text = outcome.error().text();
+    const bool stopped = outcome.error().kind() == QuillonError::Kind::kSystemError && text != nullptr &&
+                         *text == kUpdaterKilled;
+    if (!stopped) inner->report(outcome.error());
+  }
+  finish_merge_job(*inner);
+}
+
+void start_merge(const std::shared_ptr<Inner>& inner, MergeOperation operation) {
+  if (operation->segment_ids.empty()) panic("Segment_ids cannot be empty.");
+  auto entries = inner->manager.start_merge(operation->segment_ids);
+  // Segments that are not all in one register are simply not merged.
+  if (!entries.ok()) return;
+  auto job_entries = std::make_shared<std::vector<SegmentEntry>>(std::move(entries).value());
+  std::lock_guard lock(inner->pools_mutex);
+  if (!inner->merge_pool) return;
+  {
+    std::lock_guard merges_lock(inner->merges_mutex);
+    ++inner->merges_in_progress;
+  }
+  inner->merge_pool->submit([inner, job_entries, operation]() mutable {
+    run_merge(inner, std::move(*job_entries), std::move(operation));
+  });
+}
+
+void consider_merge_options(const std::shared_ptr<Inner>& inner) {
+  if (inner->killed.load(std::memory_order_acquire)) return;
+  const std::set<SegmentId> in_merge = inner->merge_operations.segment_in_merge();
+  auto [committed, uncommitted] = inner->manager.get_mergeable_segments(in_merge);
+  // A lone segment is offered only when it has deletes to drop.
+  for (auto* list : {&committed, &uncommitted}) {
+    if (list->size() == 1 && !list->front().has_deletes()) list->clear();
+  }
+  std::shared_ptr<const MergePolicy> policy;
+  {
+    std::shared_lock lock(inner->policy_mutex);
+    policy = inner->policy;
+  }
+  const Opstamp current = inner->stamper.stamp();
+  std::vector<MergeOperation> operations;
+  for (MergeCandidate& candidate : policy->compute_merge_candidates(uncommitted)) {
+    operations.push_back(inner->merge_operations.create(current, std::move(candidate)));
+  }
+  const Opstamp committed_opstamp = inner->load_meta()->opstamp;
+  for (MergeCandidate& candidate : policy->compute_merge_candidates(committed)) {
+    operations.push_back(inner->merge_operations.create(committed_opstamp, std::move(candidate)));
+  }
+  for (MergeOperation& operation : operations) start_merge(inner, std::move(operation));
+}
+
+Result<Opstamp> commit_task(const std::shared_ptr<Inner>& inner, Opstamp opstamp,
+                            std::optional<std::string> payload) {
+  std::vector<SegmentEntry> entries = inner->manager.segment_entries();
+  for (SegmentEntry& entry : entries) QUILLON_TRY(index_writer::advance_deletes(inner->index, entry, opstamp));
+  // Segments whose every document is deleted leave the index.
+  std::erase_if(entries, [](const SegmentEntry& entry) { return entry.meta.num_docs() == 0; });
+  std::vector<SegmentMeta> metas;
+  metas.reserve(entries.size());
+  for (const SegmentEntry& entry : entries) metas.push_back(entry.meta);
+  // The segments count as committed only once meta.json says so.
+  QUILLON_TRY(write_metas(*inner, std::move(metas), opstamp, std::move(payload)));
+  inner->manager.commit(std::move(entries));
+  garbage_collect_files(*inner);
+  consider_merge_options(inner);
+  return opstamp;
+}
+
+}  // namespace
+
+Result<SegmentUpdater> SegmentUpdater::create(Index index, Stamper stamper, const DeleteCursor& cursor) {
+  QUILLON_TRY_ASSIGN(IndexMeta meta, index.load_metas());
+  auto inner = std::make_shared<Inner>(index, std::move(stamper), meta.segments, cursor);
+  {
+    std::unique_lock lock(inner->policy_mutex);
+    inner->policy = std::make_shared<LogMergePolicy>();
+  }
+  {
+    std::unique_lock lock(inner->meta_mutex);
+    inner->active_meta = std::make_shared<IndexMeta>(std::move(meta));
+  }
+  auto updater_pool = ThreadPool::create_single("segment_updater");
+  if (!updater_pool.ok()) return QuillonError::system_error("Failed to spawn segment updater thread");
+  auto merge_pool = ThreadPool::create(kNumMergeThreads, "merge_thread_");
+  if (!merge_pool.ok()) return QuillonError::system_error("Failed to spawn segment merging thread");
+  std::lock_guard lock(inner->pools_mutex);
+  inner->updater_pool = std::move(updater_pool).value();
+  inner->merge_pool = std::move(merge_pool).value();
+  return SegmentUpdater(std::move(inner));
+}
+
+std::shared_ptr<const IndexMeta> SegmentUpdater::load_meta() const { return inner_->load_meta(); }
+
+FutureResult<Opstamp> SegmentUpdater::schedule_commit(Opstamp opstamp, std::optional<std::string> payload) const {
+  return schedule_task<Opstamp>(inner_, [inner = inner_, opstamp, payload = std::move(payload)]() {
+    return commit_task(inner, opstamp, payload);
+  });
+}
+
+FutureResult<void> SegmentUpdater::schedule_add_segment(SegmentEntry entry) const {
+  return schedule_task<void>(inner_, [inner = inner_, entry = std::move(entry)]() mutable -> Result<void> {
+    inner->manager.add_segment(std::move(entry));
+    consider_merge_options(inner);
+    return {};
+  });
+}
+
+bool SegmentUpdater::is_killed() const { return inner_->killed.load(std::memory_order_acquire); }
+
+void SegmentUpdater::kill() const { inner_->killed.store(true, std::memory_order_release); }
+
+void SegmentUpdater::shutdown() const { inner_->shutdown(); }
+
+void SegmentUpdater::collect_garbage() const { garbage_collect_files(*inner_); }
+
+void SegmentUpdater::report_background_error(const QuillonError& error) const { inner_->report(error); }
+
+void SegmentUpdater::set_merge_policy(std::shared_ptr<const MergePolicy> policy) const {
+  std::unique_lock lock(inner_->policy_mutex);
+  inner_->policy = std::move(policy);
+}
+
+std::shared_ptr<const MergePolicy> SegmentUpdater::merge_policy() const {
+  std::shared_lock lock(inner_->policy_mutex);
+  return inner_->policy;
+}
+
+void SegmentUpdater::set_background_error_handler(BackgroundErrorHandler handler) const {
+  std::lock_guard lock(inner_->handler_mutex);
+  inner_->handler = std::move(handler);
+}
+
+size_t SegmentUpdater::num_merges_in_progress() const {
+  std::lock_guard lock(inner_->merges_mutex);
+  return inner_->merges_in_progress;
+}
+
+void SegmentUpdater::wait_merging_threads() const {
+  std::unique_lock lock(inner_->merges_mutex);
+  inner_->merges_cv.wait(lock, [&] { return inner_->merges_in_progress == 0; });
+}
+
+}  // namespace quillon

@@ -1,0 +1,104 @@
+// SegmentUpdater: the one place where an index writer's set of segments
+// changes.
+//
+// It keeps the SegmentManager (segments committed in meta.json and those
+// built since), the last meta.json written, the merge policy and the merges
+// in progress. Every change of the segment set runs as a task on its single
+// "segment_updater" thread, one at a time in queue order:
+//
+//   add segment   a freshly built segment joins `uncommitted`
+//   commit        deletes caught up on every segment, meta.json written
+//                 (write, fsync, rename, fsync of the folder), the segments
+//                 made committed, unused files collected
+//   end of merge  the merged segment replaces its inputs; meta.json is
+//                 rewritten when they were committed
+//
+// and each ends by considering merges, which run on four "merge_thread_N"
+// threads and come back as end-of-merge tasks.
+//
+// State machine of one merge:
+//
+//   chosen ──(consider_merge_options)──> queued on a merge thread
+//     ──(run_merge: deletes of the inputs caught up, IndexMerger::write)──>
+//     written ──(end_merge task on the updater thread)──> registered
+//   any failure, or the updater stopped: the inputs stay as they were; the
+//   merged segment's files are collected later.
+//
+// Failures never end the process: a fault inside a task or a merge becomes
+// an error; errors nobody waits for (background merges, garbage collection)
+// go to the background error handler.
+//
+// shutdown() stops everything for good: tasks and merges not yet started
+// are dropped, running ones finish, and when it returns no thread of the
+// updater touches the folder any more.
+//
+// Thread safety: a shared handle; every operation may be called from any
+// thread. The SegmentManager lock is never held while another lock is taken.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/common/result.h"
+#include "engine/future_result/future_result.h"
+#include "engine/index/index.h"
+#include "engine/index/index_meta.h"
+#include "engine/indexer/delete_queue.h"
+#include "engine/indexer/merge_operation.h"
+#include "engine/indexer/merge_policy.h"
+#include "engine/indexer/segment_entry.h"
+#include "engine/indexer/stamper.h"
+
+namespace quillon {
+
+// Receives errors of work nobody waits for. Called on the updater or a
+// merge thread.
+using BackgroundErrorHandler = std::function<void(const QuillonError&)>;
+
+class SegmentUpdater {
+ public:
+  // Reads meta.json (every listed segment committed, with a copy of
+  // `cursor`) and starts the updater thread and the merge threads.
+  static Result<SegmentUpdater> create(Index index, Stamper stamper, const DeleteCursor& cursor);
+
+  // The meta.json last written (or read at creation).
+  std::shared_ptr<const IndexMeta> load_meta() const;
+
+  // Queue a task; the result arrives in the FutureResult. Refused with
+  // SystemError "Segment updater killed" once the updater is stopped.
+  FutureResult<Opstamp> schedule_commit(Opstamp opstamp, std::optional<std::string> payload) const;
+  FutureResult<void> schedule_add_segment(SegmentEntry entry) const;
+
+  bool is_killed() const;
+  // Refuses new tasks from now on (running ones go on); shutdown() follows.
+  void kill() const;
+  // Stops the updater: new tasks are refused, meta.json is never written
+  // again; waits for running merges and tasks, then joins every thread.
+  void shutdown() const;
+
+  // Deletes every file of the index that no living segment meta (and not
+  // meta.json) uses; a failure goes to the background error handler.
+  void collect_garbage() const;
+  void report_background_error(const QuillonError& error) const;
+
+  void set_merge_policy(std::shared_ptr<const MergePolicy> policy) const;
+  std::shared_ptr<const MergePolicy> merge_policy() const;
+  void set_background_error_handler(BackgroundErrorHandler handler) const;
+
+  // Merges queued or running.
+  size_t num_merges_in_progress() const;
+  // Blocks until no merge is queued or running (new merges may start while
+  // it waits; it returns once there are none).
+  void wait_merging_threads() const;
+
+  struct Inner;
+
+ private:
+  explicit SegmentUpdater(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace quillon

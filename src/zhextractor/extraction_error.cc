@@ -1,0 +1,24 @@
+#include "src/zhextractor/extraction_error.h"
+
+#include <fmt/format.h>
+
+#include "src/main/ui_state.h"
+#include "src/zhextractor/limits.h"
+
+namespace nimbat::zhextractor {
+
+ExtractionError ExtractionError::bilingual(std::string_view zh, std::string_view en,
+                                           std::optional<std::string> cause) {
+  return ExtractionError(std::string(ui_is_english() ? en : zh), std::move(cause));
+}
+
+ExtractionError read_failed_error(std::optional<std::string> cause) {
+  return ExtractionError::bilingual("读取文件失败", "Failed to read file", std::move(cause));
+}
+
+ExtractionError text_too_large_error() {
+  return ExtractionError::bilingual(fmt::format("提取的文本超过 {} MiB 的上限", kMaxTextBytes >> 20),
+                                    fmt::format("Extracted text exceeds the {} MiB limit", kMaxTextBytes >> 20));
+}
+
+}  // namespace nimbat::zhextractor

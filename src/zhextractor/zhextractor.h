@@ -1,0 +1,51 @@
+// Text extraction: one document on disk to one plain UTF-8 text, by the
+// file's extension. Plain text in any encoding, Word (docx and legacy doc),
+// PowerPoint (pptx), Excel (xlsx), Markdown, HTML and PDF (through the PDF
+// library binding of src/main).
+//
+// Includes the engine's result type, the application's logging, language
+// byte and PDF binding. Every function may be called from any thread, several
+// at once, also on the same file: nothing is shared between calls but the
+// PDF library, whose calls are serialised by its process-wide lock. Files are
+// opened for reading only.
+//
+// Every extraction is bounded (see limits.h): a file, a decompressed part or
+// a text beyond its limit ends as an extraction error, never as exhausted
+// memory.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/zhextractor/extraction_error.h"
+
+namespace nimbat::zhextractor {
+
+// The whole text of the file, by its extension; the failure of its reader.
+Extracted<std::string> extract_text(const std::filesystem::path& path);
+
+// Any encoding: byte-order mark, then valid UTF-8, then the detected legacy
+// encoding; undecodable bytes never fail (see charset.h).
+Extracted<std::string> read_text_file(const std::filesystem::path& path);
+
+// Office lock files ("~$Report.docx"): name begins "~$" and the lower-cased
+// extension is doc, docx, ppt, pptx, xls or xlsx.
+bool is_office_temp_file(const std::filesystem::path& path);
+// The paragraph-break test applied to each text run of a Word document.
+bool breaks_paragraph(std::string_view run);
+
+Extracted<std::string> extract_docx(std::string_view path);
+Extracted<std::string> extract_pptx(std::string_view path);
+Extracted<std::string> extract_xlsx(std::string_view path);
+// Legacy binary Word files: the printable ASCII words of the bytes.
+Extracted<std::string> extract_doc(const std::filesystem::path& path);
+
+Extracted<std::string> extract_markdown(std::string_view path);
+// Tags blanked to single spaces, six entities replaced; cannot fail.
+std::string strip_html(std::string_view text);
+// One text per page, in page order.
+Extracted<std::vector<std::string>> extract_pdf_text(std::string_view path);
+
+}  // namespace nimbat::zhextractor
