@@ -54,7 +54,7 @@ namespace {
 
 constexpr Field kBody{0};
 constexpr Field kPath{1};
-constexpr uint64_t kMemoryBudget = 64'000'000;
+constexpr uint64_t kMemoryBudget = 1'000'000'000;
 
 double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -63,8 +63,8 @@ double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(C
   std::exit(1);
 }
 
-template <class T>
-T check(Result<T> result, const char* what) {
+template <class T, class E>
+T check(Result<T, E> result, const char* what) {
   if (!result.ok()) fail(std::string(what) + ": " + result.error().to_string());
   return std::move(result).value();
 }

@@ -11,9 +11,18 @@ struct Entry {
   DocId doc() const { return scorer->doc(); }
 };
 
+// A stable insertion sort by current document: the lists are short and
+// mostly sorted already.
 void sort_entries(std::vector<Entry>& entries) {
-  if (entries.size() > 1) {
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.doc() < b.doc(); });
+  for (size_t i = 1; i < entries.size(); ++i) {
+    const Entry entry = entries[i];
+    const DocId doc = entry.doc();
+    size_t j = i;
+    while (j > 0 && entries[j - 1].doc() > doc) {
+      entries[j] = entries[j - 1];
+      --j;
+    }
+    entries[j] = entry;
   }
 }
 
@@ -35,7 +44,7 @@ void block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshol
   // sum of scores added in one order never exceeds the sum of bounds added
   // in another.
   for (const std::unique_ptr<TermScorer>& scorer : scorers) {
-    entries.push_back(Entry{scorer.get(), scorer->max_score() * 1.00001f});
+    entries.push_back(Entry{scorer.get(), scorer->max_score() * Bm25Weight::kBoundSlackFactor});
   }
   sort_entries(entries);
 
