@@ -239,10 +239,20 @@ int run_query(const std::string& index_path, const std::string& queries_path, co
     const std::vector<std::string> tokens = analyse(analyzer, q.words);
     if (tokens.empty()) return r;
     const std::unique_ptr<Query> query = build_query(q, tokens);
-    // The exact count and the pruned best ten: two passes, each the
-    // cheapest of its kind (a term's count comes from its dictionary).
-    r.count = static_cast<long long>(check(query->count(*searcher), "count"));
-    const auto top = check(searcher->search(*query, TopScoreCollector::with_limit(10)), "search");
+    // The exact count and the best ten. A conjunction scores only its
+    // matches: one pass counts and ranks them. Otherwise two passes, each
+    // the cheapest of its kind: the count (a term's comes from its
+    // dictionary, a union's from its bit windows) and the pruned best ten.
+    std::vector<std::pair<Score, DocAddress>> top;
+    if (q.type == "and") {
+      auto [best, count] = check(
+          searcher->search(*query, collect_both(TopScoreCollector::with_limit(10), CountCollector())), "search");
+      top = std::move(best);
+      r.count = static_cast<long long>(count);
+    } else {
+      r.count = static_cast<long long>(check(query->count(*searcher), "count"));
+      top = check(searcher->search(*query, TopScoreCollector::with_limit(10)), "search");
+    }
     for (const auto& [score, address] : top) {
       const CompactDoc doc = check(searcher->doc(address), "fetch a document");
       for (const auto& [field, value] : doc.field_values()) {

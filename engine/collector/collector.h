@@ -16,7 +16,10 @@
 // collectors belong to one thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -81,12 +84,22 @@ class TopScoreCollector {
     uint32_t segment_ord_;
   };
 
+  // What the segments of one search share: the lowest score a document
+  // needs to enter the best `limit` of the segments collected so far.
+  struct SearchState {
+    std::atomic<Score> threshold{-std::numeric_limits<Score>::infinity()};
+  };
+
   bool requires_scoring() const { return true; }
   Segment segment_collector(uint32_t segment_ord, const SegmentReader&) const { return Segment(limit_, segment_ord); }
+  std::shared_ptr<SearchState> new_search_state() const { return std::make_shared<SearchState>(); }
   // Alone, the collector lets the weight prune (block-max WAND for term
   // disjunctions): only documents that can still enter the best `limit`
-  // are reported.
-  Result<Fruit> collect_segment(const Weight& weight, uint32_t segment_ord, const SegmentReader& reader) const;
+  // are reported. With `state`, the threshold reached in the segments
+  // collected before is the starting point (documents that tie with it may
+  // rank before it when segments run in parallel, so ties are kept).
+  Result<Fruit> collect_segment(const Weight& weight, uint32_t segment_ord, const SegmentReader& reader,
+                                SearchState* state = nullptr) const;
   // The best `limit` of all segments in ranking order.
   Output merge_fruits(std::vector<Fruit> fruits) const;
   size_t limit() const { return limit_; }

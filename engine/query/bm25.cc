@@ -107,10 +107,8 @@ std::optional<Score> Bm25Weight::block_max_bound(uint8_t fieldnorm_id, uint32_t 
 float Bm25Weight::block_bound_shrink(float segment_average_fieldnorm) const {
   const float s = segment_average_fieldnorm;
   const float a = average_fieldnorm_;
+  // A positive finite average keeps every normaliser finite and positive.
   if (!(s > 0.0f) || !std::isfinite(s) || !(a > 0.0f) || !std::isfinite(a)) return std::nanf("");
-  for (int id = 0; id < 256; ++id) {
-    if (!std::isfinite(bm25_norm(static_cast<uint8_t>(id), s))) return std::nanf("");
-  }
   return std::min(1.0f, s / a);
 }
 

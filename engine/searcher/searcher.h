@@ -64,10 +64,23 @@ class Searcher final : public SearcherView {
     QUILLON_TRY_ASSIGN(const std::unique_ptr<Weight> weight, query.weight(mode));
     std::vector<uint32_t> ords(segment_readers_.size());
     std::iota(ords.begin(), ords.end(), 0u);
+    // Collectors whose segments share state for one search (the top-score
+    // collector's threshold) get a fresh one.
+    auto state = [&collector] {
+      if constexpr (requires { collector.new_search_state(); }) {
+        return collector.new_search_state();
+      } else {
+        return nullptr;
+      }
+    }();
     QUILLON_TRY_ASSIGN(std::vector<typename C::Fruit> fruits,
                        executor.map(
                            [&](uint32_t ord) -> Result<typename C::Fruit> {
-                             return collector.collect_segment(*weight, ord, segment_readers_[ord]);
+                             if constexpr (requires { collector.new_search_state(); }) {
+                               return collector.collect_segment(*weight, ord, segment_readers_[ord], state.get());
+                             } else {
+                               return collector.collect_segment(*weight, ord, segment_readers_[ord]);
+                             }
                            },
                            std::move(ords)));
     return collector.merge_fruits(std::move(fruits));
