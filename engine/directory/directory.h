@@ -103,6 +103,10 @@ class Directory {
   virtual Result<void, IoError> atomic_write(const std::filesystem::path& path,
                                              std::span<const uint8_t> bytes) = 0;
   virtual Result<void, IoError> sync_directory() const = 0;
+  // Removes the temporary files atomic_write leaves behind when the process
+  // dies between creating and renaming one. Only the holder of the writer
+  // lock may call it: nobody else writes atomically into an index folder.
+  virtual Result<void, IoError> remove_temporary_files() const { return {}; }
   virtual Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const = 0;
   // Runs `callback` after each change of "meta.json" while the handle lives.
   virtual Result<WatchHandle> watch(WatchCallback callback) = 0;
@@ -138,6 +142,7 @@ class ForwardingDirectory : public Directory {
     return inner_->atomic_write(path, bytes);
   }
   Result<void, IoError> sync_directory() const override { return inner_->sync_directory(); }
+  Result<void, IoError> remove_temporary_files() const override { return inner_->remove_temporary_files(); }
   Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override {
     return inner_->acquire_lock(lock);
   }

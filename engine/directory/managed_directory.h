@@ -98,6 +98,7 @@ class ManagedDirectory final : public Directory {
   // Registers the path first; no footer.
   Result<void, IoError> atomic_write(const std::filesystem::path& path, std::span<const uint8_t> bytes) override;
   Result<void, IoError> sync_directory() const override;
+  Result<void, IoError> remove_temporary_files() const override { return directory_->remove_temporary_files(); }
   Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
   Result<WatchHandle> watch(WatchCallback callback) override;
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <random>
 #include <system_error>
@@ -79,6 +80,14 @@ Result<void, IoError> fsync_directory(const std::filesystem::path& folder) {
   FdGuard guard(fd);
   QUILLON_TRY(fsync_fd(fd));
   return guard.close();
+}
+
+bool is_temp_name(std::string_view name) {
+  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+  for (const char c : name.substr(4)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
 }
 
 std::string random_temp_name() {
@@ -262,6 +271,17 @@ Result<void, IoError> MmapDirectory::atomic_write(const std::filesystem::path& p
 }
 
 Result<void, IoError> MmapDirectory::sync_directory() const { return fsync_directory(inner_->root); }
+
+Result<void, IoError> MmapDirectory::remove_temporary_files() const {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(inner_->root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_temp_name(name)) continue;
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) return IoError::last_os_error();
+  }
+  if (ec) return IoError(IoErrorKind::kOther, "cannot list " + inner_->root.string() + ": " + ec.message());
+  return {};
+}
 
 Result<DirectoryLock, LockError> MmapDirectory::acquire_lock(const Lock& lock) const {
   return acquire_lock_file(inner_->root, lock);

@@ -101,6 +101,9 @@ class MmapDirectory final : public Directory {
   // fsyncs the folder itself, making created, renamed and deleted entries
   // durable.
   Result<void, IoError> sync_directory() const override;
+  // Removes ".tmp" followed by six letters or digits: the names atomic_write
+  // gives its temporary files.
+  Result<void, IoError> remove_temporary_files() const override;
   Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
   Result<WatchHandle> watch(WatchCallback callback) override;
 

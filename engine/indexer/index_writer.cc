@@ -91,8 +91,11 @@ Result<std::unique_ptr<IndexWriter>> IndexWriter::create(const Index& index, siz
   QUILLON_TRY_ASSIGN(SegmentUpdater updater, SegmentUpdater::create(index, stamper, delete_queue.cursor()));
   // A writer that stopped without committing may have left segment or
   // delete files behind; the stamps it used will be given out again, so its
-  // files must not survive.
+  // files must not survive. Neither may half-written metadata files.
   updater.collect_garbage();
+  if (auto removed = index.directory().remove_temporary_files(); !removed.ok()) {
+    updater.report_background_error(QuillonError::from_io_error(std::move(removed).error()));
+  }
   std::unique_ptr<IndexWriter> writer(new IndexWriter(std::move(lock).value(), index, per_thread_budget, stamper,
                                                       std::move(delete_queue), std::move(updater),
                                                       std::move(channel)));

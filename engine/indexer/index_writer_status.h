@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <utility>
 
 #include "engine/common/thread_annotations.h"
 #include "engine/indexer/operation.h"
@@ -46,7 +47,8 @@ class IndexWriterStatus {
 class WorkerStatusGuard {
  public:
   explicit WorkerStatusGuard(IndexWriterStatus status) : status_(std::move(status)) {}
-  WorkerStatusGuard(WorkerStatusGuard&&) noexcept = default;
+  // The moved-from guard holds nothing and kills nothing.
+  WorkerStatusGuard(WorkerStatusGuard&& other) noexcept : status_(std::exchange(other.status_, std::nullopt)) {}
   WorkerStatusGuard& operator=(WorkerStatusGuard&&) = delete;
   // Kills the status unless defused.
   ~WorkerStatusGuard();

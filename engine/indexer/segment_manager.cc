@@ -107,9 +107,7 @@ Result<SegmentsStatus> SegmentManager::end_merge(const std::vector<SegmentId>& i
     target = &committed_;
     status = SegmentsStatus::kCommitted;
   } else {
-    return QuillonError::invalid_argument(
-        "The segments that were merged could not be found in the SegmentManager. This is not necessarily a bug, "
-        "and can happen after a rollback for instance.");
+    return QuillonError::invalid_argument(kMergedSegmentsNotFound);
   }
   for (const SegmentId& id : ids) target->erase(id);
   if (merged) {

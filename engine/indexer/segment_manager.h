@@ -25,6 +25,12 @@ namespace quillon {
 
 enum class SegmentsStatus { kUncommitted, kCommitted };
 
+// The end of a merge whose inputs left the registry meanwhile (a committed
+// segment whose every document was deleted, say): the merge is dropped.
+inline constexpr const char* kMergedSegmentsNotFound =
+    "The segments that were merged could not be found in the SegmentManager. This is not necessarily a bug, and "
+    "can happen after a rollback for instance.";
+
 class SegmentManager {
  public:
   // Every meta committed, each with a copy of `cursor` and no bit set.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "engine/indexer/merger.h"
 #include "engine/postings/terminated.h"
 #include "engine/store/store_reader.h"
 
@@ -40,6 +41,34 @@ Segment write_segment(const Index& index, const std::vector<CompactDoc>& docs) {
   const Result<std::vector<Opstamp>> stamps = std::move(writer).finalize();
   EXPECT_TRUE(stamps.ok()) << stamps.error().to_string();
   return segment.with_max_doc(max_doc);
+}
+
+Segment with_deletes(const Segment& segment, const std::vector<uint32_t>& deleted, Opstamp opstamp) {
+  const uint32_t max_doc = segment.meta().max_doc();
+  BitSet alive = BitSet::with_max_value_and_full(max_doc);
+  if (segment.meta().has_deletes()) {
+    const SegmentReader reader = SegmentReader::open(segment).value();
+    alive.intersect_update(reader.alive_bitset()->bitset());
+  }
+  for (const uint32_t doc : deleted) alive.remove(doc);
+  const uint32_t num_deleted = max_doc - static_cast<uint32_t>(alive.len());
+  Segment updated(segment.index(), segment.meta().with_delete_meta(num_deleted, opstamp));
+  std::vector<uint8_t> body;
+  for (int i = 0; i < 4; ++i) body.push_back(static_cast<uint8_t>(max_doc >> (8 * i)));
+  alive.serialize_words(body);
+  WritePtr file = updated.open_write(SegmentComponent::kDelete).value();
+  EXPECT_TRUE(file.write_all(body).ok());
+  EXPECT_TRUE(file.terminate().ok());
+  return updated;
+}
+
+Segment merge_segments(const Index& index, const std::vector<Segment>& segments) {
+  IndexMerger merger = IndexMerger::open(index.schema(), segments).value();
+  const Segment merged = new_segment(index);
+  SegmentSerializer serializer = SegmentSerializer::for_segment(merged).value();
+  const Result<uint32_t> written = merger.write(std::move(serializer));
+  EXPECT_TRUE(written.ok()) << written.error().to_string();
+  return merged.with_max_doc(written.ok() ? *written : 0);
 }
 
 FieldTerms read_terms(const SegmentReader& reader, Field field, bool with_positions) {
@@ -193,6 +222,52 @@ FastColumns read_fast_columns(const SegmentReader& reader, std::string_view colu
                column->column);
   }
   return columns;
+}
+
+SegmentContents read_contents(const SegmentReader& reader) {
+  SegmentContents contents;
+  contents.max_doc = reader.max_doc();
+  const Schema& schema = reader.schema();
+  for (uint32_t field = 0; field < schema.num_fields(); ++field) {
+    contents.terms.push_back(read_terms(reader, Field(field), true));
+    const auto inverted = reader.inverted_index(Field(field));
+    contents.token_totals.push_back(inverted.ok() ? (*inverted)->total_num_tokens() : 0);
+    contents.fieldnorms.push_back(read_fieldnorms(reader, Field(field)));
+  }
+  for (uint32_t doc = 0; doc < reader.max_doc(); ++doc) contents.stored.push_back(read_stored(reader, doc));
+  const auto columns = reader.columnar_reader().list_columns();
+  EXPECT_TRUE(columns.ok());
+  if (columns.ok()) {
+    for (const auto& [name, handle] : *columns) {
+      if (!contents.fast_columns.contains(name)) contents.fast_columns[name] = read_fast_columns(reader, name);
+    }
+  }
+  return contents;
+}
+
+std::optional<std::vector<uint8_t>> section_bytes(const Segment& segment, SegmentComponent component, Field field) {
+  const auto file = segment.open_read(component);
+  EXPECT_TRUE(file.ok());
+  if (!file.ok()) return std::nullopt;
+  const auto composite = CompositeFile::open(*file);
+  EXPECT_TRUE(composite.ok());
+  if (!composite.ok()) return std::nullopt;
+  const std::optional<FileSlice> section = composite->open_read(field.field_id());
+  if (!section) return std::nullopt;
+  const auto bytes = section->read_bytes();
+  EXPECT_TRUE(bytes.ok());
+  if (!bytes.ok()) return std::nullopt;
+  return std::vector<uint8_t>(bytes->begin(), bytes->end());
+}
+
+std::vector<uint8_t> component_bytes(const Segment& segment, SegmentComponent component) {
+  const auto file = segment.open_read(component);
+  EXPECT_TRUE(file.ok());
+  if (!file.ok()) return {};
+  const auto bytes = file->read_bytes();
+  EXPECT_TRUE(bytes.ok());
+  if (!bytes.ok()) return {};
+  return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
 
 std::string be_u64(uint64_t value) {

@@ -41,6 +41,16 @@ Segment new_segment(const Index& index);
 // ready to be opened. Every add must succeed.
 Segment write_segment(const Index& index, const std::vector<CompactDoc>& docs);
 
+// The segment with the documents `deleted` deleted: a delete file for
+// stamp `opstamp` in the layout the index writer writes (u32 document count,
+// then the alive set's words) and a meta recording it. Documents already
+// deleted stay deleted.
+Segment with_deletes(const Segment& segment, const std::vector<uint32_t>& deleted, Opstamp opstamp = 1);
+
+// Merges `segments` of `index` into a new segment and returns it, ready to
+// be opened. Every step must succeed.
+Segment merge_segments(const Index& index, const std::vector<Segment>& segments);
+
 // Every term of `field` with its documents; positions are read when
 // `with_positions` (terms that record none give empty lists).
 FieldTerms read_terms(const SegmentReader& reader, Field field, bool with_positions);
@@ -61,6 +71,27 @@ OwnedValue to_owned(const ValueView& view);
 // addresses as 16 hex bytes).
 using FastColumns = std::map<ColumnType, std::vector<std::vector<std::string>>>;
 FastColumns read_fast_columns(const SegmentReader& reader, std::string_view column_name);
+
+// Everything a segment holds as seen through its reader, for comparing two
+// segments: per field its terms with postings and positions (empty where a
+// term has none), its token total and its field norms; the stored values of
+// every document; every column of the ".fast" file by name.
+struct SegmentContents {
+  uint32_t max_doc = 0;
+  std::vector<FieldTerms> terms;
+  std::vector<uint64_t> token_totals;
+  std::vector<std::optional<std::vector<uint8_t>>> fieldnorms;
+  std::vector<std::vector<std::pair<uint32_t, OwnedValue>>> stored;
+  std::map<std::string, FastColumns> fast_columns;
+};
+SegmentContents read_contents(const SegmentReader& reader);
+
+// The bytes of `field`'s section of a composite component file (".term",
+// ".idx", ".pos", ".fieldnorm"); none when the file has no such section.
+std::optional<std::vector<uint8_t>> section_bytes(const Segment& segment, SegmentComponent component, Field field);
+
+// The body of a component file, footer removed.
+std::vector<uint8_t> component_bytes(const Segment& segment, SegmentComponent component);
 
 // Big-endian bytes of a u64, as terms hold them.
 std::string be_u64(uint64_t value);

@@ -229,10 +229,11 @@ void run_merge(const std::shared_ptr<Inner>& inner, std::vector<SegmentEntry> en
       "Merge thread panicked: ");
   operation.reset();
   if (!outcome.ok()) {
+    // Two outcomes are part of normal life, not failures: the writer went
+    // away, or the inputs left the registry while the merge ran.
     const std::string* text = outcome.error().text();
-    const bool stopped = outcome.error().kind() == QuillonError::Kind::kSystemError && text != nullptr &&
-                         *text == kUpdaterKilled;
-    if (!stopped) inner->report(outcome.error());
+    const bool expected = text != nullptr && (*text == kUpdaterKilled || *text == kMergedSegmentsNotFound);
+    if (!expected) inner->report(outcome.error());
   }
   finish_merge_job(*inner);
 }

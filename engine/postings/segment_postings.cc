@@ -6,6 +6,12 @@
 
 namespace quillon {
 
+namespace {
+
+constexpr const char* kPositionsOverrun = "postings: a document's frequency runs past the term's positions";
+
+}  // namespace
+
 SegmentPostings::SegmentPostings(BlockSegmentPostings block_cursor, std::optional<PositionReader> position_reader)
     : block_cursor_(std::move(block_cursor)), position_reader_(std::move(position_reader)) {}
 
@@ -26,17 +32,28 @@ std::span<const uint32_t> SegmentPostings::decoded_freqs() const {
 }
 
 void SegmentPostings::positions_with_offset(uint32_t offset, std::vector<uint32_t>& output) {
-  if (!position_reader_ || cur_ >= block_cursor_.block_len()) return;
+  if (!append_positions(offset, output)) {
+    // Only damaged frequencies get here; stop rather than make room for
+    // positions that do not exist.
+    panic(DataCorruption::comment_only(kPositionsOverrun).to_string());
+  }
+}
+
+Result<void> SegmentPostings::checked_positions(std::vector<uint32_t>& output) {
+  if (!append_positions(0, output)) return DataCorruption::comment_only(kPositionsOverrun);
+  return {};
+}
+
+bool SegmentPostings::append_positions(uint32_t offset, std::vector<uint32_t>& output) {
+  if (!position_reader_ || cur_ >= block_cursor_.block_len()) return true;
   // A term without positions in a positions field: a JSON field's value
   // that is not text.
-  if (position_reader_->num_deltas() == 0) return;
+  if (position_reader_->num_deltas() == 0) return true;
   const uint32_t term_freq = this->term_freq();
   uint64_t read_offset = block_cursor_.skip_reader().position_offset();
   for (size_t i = 0; i < cur_; ++i) read_offset += block_cursor_.freq(i);
   if (read_offset > position_reader_->num_deltas() || term_freq > position_reader_->num_deltas() - read_offset) {
-    // Only damaged frequencies get here; stop rather than make room for
-    // positions that do not exist.
-    panic(DataCorruption::comment_only("postings: a document's frequency runs past the term's positions").to_string());
+    return false;
   }
   const size_t start = output.size();
   output.resize(start + term_freq, 0);
@@ -46,6 +63,7 @@ void SegmentPostings::positions_with_offset(uint32_t offset, std::vector<uint32_
     position += output[i];
     output[i] = position;
   }
+  return true;
 }
 
 }  // namespace quillon

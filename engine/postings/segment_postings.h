@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/common/result.h"
 #include "engine/postings/block_segment_postings.h"
 #include "engine/postings/position_reader.h"
 #include "engine/postings/terminated.h"
@@ -56,6 +57,10 @@ class SegmentPostings {
   // runs past the term's positions (damaged data) stops the thread.
   void positions_with_offset(uint32_t offset, std::vector<uint32_t>& output);
   void positions(std::vector<uint32_t>& output) { positions_with_offset(0, output); }
+  // As positions(), for callers that can report damage: a frequency that
+  // runs past the term's positions is DataCorruption and leaves `output`
+  // unchanged.
+  Result<void> checked_positions(std::vector<uint32_t>& output);
 
   // The index of the current document in its block.
   size_t cur() const { return cur_; }
@@ -64,6 +69,10 @@ class SegmentPostings {
   const BlockSegmentPostings& block_cursor() const { return block_cursor_; }
 
  private:
+  // False when the current document's frequency runs past the term's
+  // positions; nothing is appended then.
+  bool append_positions(uint32_t offset, std::vector<uint32_t>& output);
+
   BlockSegmentPostings block_cursor_;
   std::optional<PositionReader> position_reader_;
   size_t cur_ = 0;

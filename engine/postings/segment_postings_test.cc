@@ -211,7 +211,7 @@ TEST(SegmentPostingsTest, JsonTermsWithoutFrequenciesInAFreqField) {
   }
 }
 
-TEST(SegmentPostingsTest, FrequencyBeyondTheTermsPositionsStopsTheCursor) {
+TEST(SegmentPostingsTest, FrequencyBeyondTheTermsPositionsStopsTheCursorOrIsReported) {
   TermPostings term;
   term.key = "t";
   term.docs = {4, 6};
@@ -236,6 +236,12 @@ TEST(SegmentPostingsTest, FrequencyBeyondTheTermsPositionsStopsTheCursor) {
   const DataCorruption expected =
       DataCorruption::comment_only("postings: a document's frequency runs past the term's positions");
   EXPECT_EQ(testing_util::panic_message([&] { postings.positions(positions); }), expected.to_string());
+  // The checked form reports the same damage and appends nothing.
+  positions = {7};
+  const Result<void> checked = postings.checked_positions(positions);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().to_string(), QuillonError(expected).to_string());
+  EXPECT_EQ(positions, std::vector<uint32_t>{7});
 }
 
 }  // namespace

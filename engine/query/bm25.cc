@@ -104,6 +104,14 @@ std::optional<Score> Bm25Weight::block_max_bound(uint8_t fieldnorm_id, uint32_t 
   return std::min(round_up_to_float(bound * (1.0 + kBoundSlack)), max_score());
 }
 
+float Bm25Weight::block_bound_shrink(float segment_average_fieldnorm) const {
+  const float s = segment_average_fieldnorm;
+  const float a = average_fieldnorm_;
+  // A positive finite average keeps every normaliser finite and positive.
+  if (!(s > 0.0f) || !std::isfinite(s) || !(a > 0.0f) || !std::isfinite(a)) return std::nanf("");
+  return std::min(1.0f, s / a);
+}
+
 Explanation Bm25Weight::explain(uint8_t fieldnorm_id, uint32_t term_freq) const {
   const float tf = static_cast<float>(term_freq);
   const float norm = (*norm_cache_)[fieldnorm_id];

@@ -28,8 +28,16 @@ namespace quillon {
 inline constexpr float kBm25K1 = 1.2f;
 inline constexpr float kBm25B = 0.75f;
 
+float bm25_norm(uint8_t id, float average_fieldnorm);
+
 class Bm25Weight {
  public:
+  // Relative slack added to computed bounds: covers the roundings of
+  // score() (three correctly rounded operations), of the bound itself, of
+  // sums of scores added in another order than their bounds, and of the
+  // writer's choice of a block's best document, all far below it.
+  static constexpr float kBoundSlackFactor = 1.00001f;
+
   // Statistics of `terms`, all of one field (several terms count as one
   // pseudo-term whose idf is the sum of theirs). An empty list or terms of
   // several fields stop the thread; errors of `statistics` are returned.
@@ -59,6 +67,23 @@ class Bm25Weight {
   // an average that is not a positive finite number): use max_score().
   std::optional<Score> block_max_bound(uint8_t fieldnorm_id, uint32_t term_freq,
                                        float segment_average_fieldnorm) const;
+  // The part of block_max_bound() that depends on the segment only,
+  // computed once per scorer: min(1, s / a), or NaN when the averages
+  // cannot bound blocks.
+  float block_bound_shrink(float segment_average_fieldnorm) const;
+  // block_max_bound() with that factor; nothing for a frequency of 0 or a
+  // NaN factor.
+  std::optional<Score> block_max_bound_with(uint8_t fieldnorm_id, uint32_t term_freq, float shrink,
+                                            float segment_average_fieldnorm) const {
+    if (!(weight_ > 0.0f)) return max_score();
+    if (term_freq == 0 || shrink != shrink) return std::nullopt;
+    // Float arithmetic: its relative error (a few 1e-8) stays far inside
+    // the slack.
+    const float ratio = bm25_norm_of(fieldnorm_id, segment_average_fieldnorm) / static_cast<float>(term_freq);
+    const float bound = (weight_ * kBoundSlackFactor) / (1.0f + shrink * ratio);
+    const float cap = weight_ * kBoundSlackFactor;
+    return bound < cap ? bound : cap;
+  }
   Explanation explain(uint8_t fieldnorm_id, uint32_t term_freq) const;
 
   Score weight() const { return weight_; }
@@ -68,6 +93,7 @@ class Bm25Weight {
 
  private:
   Bm25Weight() = default;
+  static float bm25_norm_of(uint8_t id, float average) { return bm25_norm(id, average); }
 
   std::optional<Explanation> idf_explanation_;
   std::shared_ptr<const std::array<float, 256>> norm_cache_;

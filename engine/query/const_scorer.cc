@@ -99,7 +99,7 @@ Result<std::unique_ptr<Scorer>> EmptyWeight::scorer(const SegmentReader&, Score)
 Result<Explanation> EmptyWeight::explain(const SegmentReader&, DocId doc) const { return does_not_match(doc); }
 
 Result<Explanation> EmptyQuery::explain(const SearcherView& searcher, DocAddress address) const {
-  (void)searcher.segment_reader(address.segment_ord);
+  QUILLON_TRY(check_address(searcher, address));
   return does_not_match(address.doc_id);
 }
 

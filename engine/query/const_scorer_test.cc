@@ -111,6 +111,10 @@ TEST_F(AllQueryTest, WeightsOverSegments) {
   ASSERT_TRUE(nothing.for_each_no_score(deleted, [&](std::span<const DocId> b) { batches.push_back(b.size()); }).ok());
   EXPECT_EQ(batches, (std::vector<size_t>{0}));
   EXPECT_FALSE(EmptyQuery().explain(searcher, DocAddress{0, 1}).ok());
+  // Addresses from callers are checked.
+  const Result<Explanation> outside = AllQuery().explain(searcher, DocAddress{3, 0});
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error().kind(), QuillonError::Kind::kDataCorruption);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ TermScorer::TermScorer(SegmentPostings postings, FieldNormReader fieldnorm_reade
     : postings_(std::move(postings)),
       fieldnorm_reader_(std::move(fieldnorm_reader)),
       similarity_(std::move(similarity)),
-      segment_average_fieldnorm_(segment_average_fieldnorm) {}
+      segment_average_fieldnorm_(segment_average_fieldnorm),
+      block_bound_shrink_(similarity_.block_bound_shrink(segment_average_fieldnorm)) {}
 
 SeekExact TermScorer::seek_exact(DocId target) {
   if (target > kMaxSeekTarget) return SeekExact::miss(target);
@@ -63,11 +64,12 @@ Score TermScorer::block_max_score() {
     const uint32_t tf = skip.block_max_tf();
     std::optional<Score> from_entry;
     if (tf != std::numeric_limits<uint32_t>::max()) {
-      from_entry = similarity_.block_max_bound(skip.block_max_fieldnorm_id(), tf, segment_average_fieldnorm_);
+      from_entry = similarity_.block_max_bound_with(skip.block_max_fieldnorm_id(), tf, block_bound_shrink_,
+                                                    segment_average_fieldnorm_);
     }
-    bound = from_entry.value_or(similarity_.max_score());
+    bound = from_entry.value_or(similarity_.max_score() * Bm25Weight::kBoundSlackFactor);
   } else if (!blocks.block_is_loaded()) {
-    bound = similarity_.max_score();
+    bound = similarity_.max_score() * Bm25Weight::kBoundSlackFactor;
   } else {
     bound = 0.0f;
     const std::span<const uint32_t> docs = blocks.docs();
@@ -75,6 +77,8 @@ Score TermScorer::block_max_score() {
       const Score score = similarity_.score(fieldnorm_id(docs[i]), blocks.freq(i));
       if (score > bound) bound = score;
     }
+    // Sums of scores may be added in another order than sums of bounds.
+    bound *= Bm25Weight::kBoundSlackFactor;
   }
   blocks.set_block_max_score_cache(bound);
   return bound;

@@ -77,6 +77,7 @@ class TermScorer final : public Scorer {
   FieldNormReader fieldnorm_reader_;
   Bm25Weight similarity_;
   float segment_average_fieldnorm_;
+  float block_bound_shrink_;
 };
 
 class TermWeight final : public Weight {

@@ -4,6 +4,16 @@
 
 namespace quillon {
 
+Result<void> check_address(const SearcherView& searcher, DocAddress address) {
+  const size_t num_segments = searcher.segment_readers().size();
+  if (address.segment_ord >= num_segments) {
+    return QuillonError(DataCorruption::comment_only("segment ordinal " + std::to_string(address.segment_ord) +
+                                                     " beyond the searcher's " + std::to_string(num_segments) +
+                                                     " segments"));
+  }
+  return {};
+}
+
 QuillonError does_not_match(DocId doc) {
   return QuillonError::invalid_argument("Document #(" + std::to_string(doc) + ") does not match");
 }
@@ -57,6 +67,7 @@ Result<void> Weight::for_each_pruning(Score threshold, const SegmentReader& read
 }
 
 Result<Explanation> Query::explain(const SearcherView& searcher, DocAddress address) const {
+  QUILLON_TRY(check_address(searcher, address));
   const SegmentReader& reader = searcher.segment_reader(address.segment_ord);
   QUILLON_TRY_ASSIGN(std::unique_ptr<Weight> weight, this->weight(ScoringMode::enabled(searcher)));
   return weight->explain(reader, address.doc_id);

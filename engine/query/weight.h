@@ -63,6 +63,10 @@ void for_each_pruning_scorer(Score threshold, Scorer& scorer, PruningCallback ca
 // segment has deletes.
 uint32_t count_docset(DocSet& docset, const SegmentReader& reader);
 
+// DataCorruption for an address whose segment ordinal is outside the
+// searcher.
+Result<void> check_address(const SearcherView& searcher, DocAddress address);
+
 // The error of explaining a document that does not match.
 QuillonError does_not_match(DocId doc);
 
@@ -74,7 +78,7 @@ class Query {
   virtual std::string debug_string() const = 0;
   virtual Result<std::unique_ptr<Weight>> weight(const ScoringMode& mode) const = 0;
   // Compiles with scores and explains the addressed document. An address
-  // outside the searcher stops the thread.
+  // whose segment ordinal is outside the searcher is DataCorruption.
   virtual Result<Explanation> explain(const SearcherView& searcher, DocAddress address) const;
   // Compiles without scores and adds up the segments' counts of alive
   // matching documents.

@@ -1,0 +1,358 @@
+// quillon_bench: the whole-index comparison with the peer engines, with
+// their command line:
+//
+//   quillon_bench index CORPUS INDEX [THREADS]
+//       Every regular file under CORPUS, sorted by relative path, becomes one
+//       document: the body analysed with the "default" analyser and
+//       positions (not stored), the relative path stored.
+//   quillon_bench query INDEX QUERIES OUT.tsv
+//       Every query once as warm-up, then once timed. QUERIES has lines
+//       "<type>\t<words>"; term_high, term_med and term_low are one word,
+//       "and" every word, "or" any word, all ranked by BM25. OUT.tsv gets a
+//       line per query: index, type, query text, exact match count,
+//       microseconds, the top 10 relative paths joined by "|". Phrase lines
+//       are answered with the count -1 until the engine has a phrase query.
+//   quillon_bench check CORPUS OUT.tsv
+//       Recounts every term/and/or line of OUT.tsv by brute force over the
+//       "default" tokens of the corpus's files and prints the lines whose
+//       count differs.
+//
+// The index half builds its segments with segment writers (one per thread
+// over consecutive files, a new segment whenever a writer's memory share is
+// used) and lists them in meta.json.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/collector/collector.h"
+#include "engine/common/text_forms.h"
+#include "engine/directory/mmap_directory.h"
+#include "engine/document/compact_doc.h"
+#include "engine/index/index.h"
+#include "engine/indexer/segment_writer.h"
+#include "engine/query/boolean_query.h"
+#include "engine/query/term_query.h"
+#include "engine/searcher/index_reader.h"
+#include "engine/tokenizer/tokenizer_manager.h"
+
+namespace fs = std::filesystem;
+using namespace quillon;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr Field kBody{0};
+constexpr Field kPath{1};
+constexpr uint64_t kMemoryBudget = 1'000'000'000;
+
+double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "quillon_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T, class E>
+T check(Result<T, E> result, const char* what) {
+  if (!result.ok()) fail(std::string(what) + ": " + result.error().to_string());
+  return std::move(result).value();
+}
+
+std::vector<std::string> list_files(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) out.push_back(fs::relative(entry.path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool read_file(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+Schema bench_schema() {
+  SchemaBuilder builder;
+  TextOptions body;
+  body.indexing = TextFieldIndexing{.record = IndexRecordOption::kWithFreqsAndPositions};
+  TextOptions path;
+  path.stored = true;
+  builder.add_field(FieldEntry("body", FieldType::new_str(body)));
+  builder.add_field(FieldEntry("path", FieldType::new_str(path)));
+  return std::move(builder).build();
+}
+
+// ---- index ----
+
+int run_index(const std::string& corpus, const std::string& index_path, size_t threads) {
+  const auto t0 = Clock::now();
+  const std::vector<std::string> files = list_files(corpus);
+  fs::remove_all(index_path);
+  fs::create_directories(index_path);
+  Index index = check(IndexBuilder().schema(bench_schema()).create_in_dir(index_path), "create the index");
+  threads = std::max<size_t>(1, std::min(threads, files.size() == 0 ? 1 : files.size()));
+  const uint64_t budget = kMemoryBudget / threads;
+  std::vector<std::vector<Segment>> segments(threads);
+  std::atomic<long long> bytes{0};
+  std::vector<std::thread> workers;
+  for (size_t t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      const size_t begin = files.size() * t / threads;
+      const size_t end = files.size() * (t + 1) / threads;
+      std::optional<Segment> segment;
+      std::optional<SegmentWriter> writer;
+      auto flush = [&] {
+        if (!writer) return;
+        const uint32_t max_doc = writer->max_doc();
+        check(std::move(*writer).finalize(), "write a segment");
+        segments[t].push_back(segment->with_max_doc(max_doc));
+        writer.reset();
+      };
+      std::string text;
+      for (size_t i = begin; i < end; ++i) {
+        if (!read_file(corpus + "/" + files[i], text)) continue;
+        bytes += static_cast<long long>(text.size());
+        if (!writer) {
+          segment.emplace(index, index.new_segment_meta(SegmentId::generate_random(), 0));
+          writer.emplace(check(SegmentWriter::for_segment(budget, *segment), "start a segment"));
+        }
+        CompactDoc doc;
+        doc.add_field_value(kBody, OwnedValue::str(lossy_utf8(text)));
+        doc.add_field_value(kPath, OwnedValue::str(files[i]));
+        AddOperation op;
+        op.opstamp = i;
+        op.document = std::move(doc);
+        const Result<void> added = writer->add_document(op);
+        if (!added.ok()) fail("add " + files[i] + ": " + added.error().to_string());
+        if (writer->mem_usage() + 1'000'000 >= budget) flush();
+      }
+      flush();
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  const double build_s = secs_since(t0);
+  IndexMeta meta = check(index.load_metas(), "read meta.json");
+  meta.segments.clear();
+  uint64_t docs = 0;
+  for (const auto& list : segments) {
+    for (const Segment& segment : list) {
+      meta.segments.push_back(segment.meta());
+      docs += segment.meta().max_doc();
+    }
+  }
+  meta.opstamp = files.size();
+  const Result<void> saved = save_metas(meta, index.directory_mut());
+  if (!saved.ok()) fail("write meta.json: " + saved.error().to_string());
+  std::printf("RESULT peer=quillon threads=%zu docs=%llu bytes=%lld segments=%zu build_s=%.2f total_s=%.2f\n", threads,
+              static_cast<unsigned long long>(docs), bytes.load(), meta.segments.size(), build_s, secs_since(t0));
+  return 0;
+}
+
+// ---- queries ----
+
+struct BenchQuery {
+  std::string type;
+  std::string text;
+  std::vector<std::string> words;
+};
+
+std::vector<BenchQuery> load_queries(const std::string& path) {
+  std::vector<BenchQuery> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    BenchQuery q{line.substr(0, tab), line.substr(tab + 1), {}};
+    std::istringstream words(q.text);
+    for (std::string w; words >> w;) q.words.push_back(w);
+    if (!q.words.empty()) out.push_back(std::move(q));
+  }
+  return out;
+}
+
+// The words as the body field's analyser makes them.
+std::vector<std::string> analyse(TextAnalyzer& analyzer, const std::vector<std::string>& words) {
+  std::vector<std::string> tokens;
+  for (const std::string& word : words) {
+    auto stream = analyzer.token_stream(word);
+    while (const Token* token = stream->next()) tokens.push_back(token->text);
+  }
+  return tokens;
+}
+
+std::unique_ptr<Query> build_query(const BenchQuery& q, const std::vector<std::string>& tokens) {
+  auto term = [](const std::string& token) {
+    return std::make_unique<TermQuery>(Term::from_text(kBody, token), IndexRecordOption::kWithFreqs);
+  };
+  if (tokens.size() == 1) return term(tokens[0]);
+  std::vector<BooleanQuery::Clause> clauses;
+  const Occur occur = q.type == "or" ? Occur::kShould : Occur::kMust;
+  for (const std::string& token : tokens) clauses.emplace_back(occur, term(token));
+  return std::make_unique<BooleanQuery>(std::move(clauses));
+}
+
+struct QueryResult {
+  long long count = 0;
+  std::vector<std::string> top;
+  double usec = 0;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t k = static_cast<size_t>(
+      std::max(0.0, std::min(static_cast<double>(v.size()) - 1, std::ceil(p / 100.0 * v.size()) - 1)));
+  return v[k];
+}
+
+int run_query(const std::string& index_path, const std::string& queries_path, const std::string& out_path) {
+  const Index index = check(Index::open(check(MmapDirectory::open(index_path), "open the folder")), "open the index");
+  const IndexReader reader = check(IndexReaderBuilder(index).reload_policy(ReloadPolicy::kManual).build(), "open a reader");
+  const std::shared_ptr<const Searcher> searcher = reader.searcher();
+  TextAnalyzer analyzer = *index.tokenizers().get("default");
+  const std::vector<BenchQuery> queries = load_queries(queries_path);
+
+  auto search = [&](const BenchQuery& q) {
+    QueryResult r;
+    if (q.type == "phrase") {
+      r.count = -1;
+      return r;
+    }
+    const std::vector<std::string> tokens = analyse(analyzer, q.words);
+    if (tokens.empty()) return r;
+    const std::unique_ptr<Query> query = build_query(q, tokens);
+    // The exact count and the best ten. A conjunction scores only its
+    // matches: one pass counts and ranks them. Otherwise two passes, each
+    // the cheapest of its kind: the count (a term's comes from its
+    // dictionary, a union's from its bit windows) and the pruned best ten.
+    std::vector<std::pair<Score, DocAddress>> top;
+    if (q.type == "and") {
+      auto [best, count] = check(
+          searcher->search(*query, collect_both(TopScoreCollector::with_limit(10), CountCollector())), "search");
+      top = std::move(best);
+      r.count = static_cast<long long>(count);
+    } else {
+      r.count = static_cast<long long>(check(query->count(*searcher), "count"));
+      top = check(searcher->search(*query, TopScoreCollector::with_limit(10)), "search");
+    }
+    for (const auto& [score, address] : top) {
+      const CompactDoc doc = check(searcher->doc(address), "fetch a document");
+      for (const auto& [field, value] : doc.field_values()) {
+        if (field == kPath) {
+          if (auto path = decode_compact_value(value).as_str()) r.top.emplace_back(*path);
+        }
+      }
+    }
+    return r;
+  };
+
+  for (const BenchQuery& q : queries) search(q);
+  std::vector<QueryResult> results;
+  std::vector<double> latencies;
+  for (const BenchQuery& q : queries) {
+    const auto t0 = Clock::now();
+    QueryResult r = search(q);
+    r.usec = secs_since(t0) * 1e6;
+    latencies.push_back(r.usec);
+    results.push_back(std::move(r));
+  }
+  if (!out_path.empty()) {
+    FILE* f = std::fopen(out_path.c_str(), "w");
+    if (f == nullptr) fail("cannot write " + out_path);
+    for (size_t i = 0; i < queries.size(); ++i) {
+      std::fprintf(f, "%zu\t%s\t%s\t%lld\t%.1f\t", i, queries[i].type.c_str(), queries[i].text.c_str(), results[i].count,
+                   results[i].usec);
+      for (size_t j = 0; j < results[i].top.size(); ++j) std::fprintf(f, "%s%s", j ? "|" : "", results[i].top[j].c_str());
+      std::fprintf(f, "\n");
+    }
+    std::fclose(f);
+  }
+  double total = 0;
+  for (double x : latencies) total += x;
+  std::printf("RESULT peer=quillon queries=%zu median_us=%.1f p99_us=%.1f mean_us=%.1f", queries.size(),
+              percentile(latencies, 50), percentile(latencies, 99), latencies.empty() ? 0.0 : total / latencies.size());
+  for (const char* type : {"term_high", "term_med", "term_low", "and", "or", "phrase"}) {
+    std::vector<double> v;
+    for (size_t i = 0; i < queries.size(); ++i) {
+      if (queries[i].type == type) v.push_back(latencies[i]);
+    }
+    if (!v.empty()) std::printf(" %s_med_us=%.1f", type, percentile(v, 50));
+  }
+  std::printf("\n");
+  return 0;
+}
+
+// ---- check ----
+
+int run_check(const std::string& corpus, const std::string& tsv_path) {
+  TextAnalyzer analyzer = *TokenizerManager::make_default().get("default");
+  std::vector<std::unordered_set<std::string>> docs;
+  std::string text;
+  for (const std::string& file : list_files(corpus)) {
+    if (!read_file(corpus + "/" + file, text)) continue;
+    std::unordered_set<std::string> tokens;
+    const std::string body = lossy_utf8(text);
+    auto stream = analyzer.token_stream(body);
+    while (const Token* token = stream->next()) tokens.insert(token->text);
+    docs.push_back(std::move(tokens));
+  }
+  std::ifstream in(tsv_path);
+  std::string line;
+  size_t checked = 0, mismatched = 0;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cols;
+    std::istringstream fields(line);
+    for (std::string col; std::getline(fields, col, '\t');) cols.push_back(col);
+    if (cols.size() < 4 || cols[1] == "phrase") continue;
+    BenchQuery q{cols[1], cols[2], {}};
+    std::istringstream words(q.text);
+    for (std::string w; words >> w;) q.words.push_back(w);
+    const std::vector<std::string> tokens = analyse(analyzer, q.words);
+    long long count = 0;
+    for (const auto& doc : docs) {
+      size_t hits = 0;
+      for (const std::string& token : tokens) hits += doc.count(token);
+      const bool match = q.type == "or" ? hits > 0 : (!tokens.empty() && hits == tokens.size());
+      count += match ? 1 : 0;
+    }
+    ++checked;
+    if (std::to_string(count) != cols[3]) {
+      ++mismatched;
+      std::printf("MISMATCH %s\t%s\t%s\tbrute force %lld\n", cols[1].c_str(), q.text.c_str(), cols[3].c_str(), count);
+    }
+  }
+  std::printf("CHECK queries=%zu mismatched=%zu\n", checked, mismatched);
+  return mismatched == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "index" && argc >= 4) return run_index(argv[2], argv[3], argc > 4 ? std::max(1, std::atoi(argv[4])) : 1);
+  if (mode == "query" && argc >= 4) return run_query(argv[2], argv[3], argc > 4 ? argv[4] : "");
+  if (mode == "check" && argc >= 4) return run_check(argv[2], argv[3]);
+  std::fprintf(stderr,
+               "usage: quillon_bench index CORPUS INDEX [THREADS]\n"
+               "       quillon_bench query INDEX QUERIES OUT.tsv\n"
+               "       quillon_bench check CORPUS OUT.tsv\n");
+  return 2;
+}

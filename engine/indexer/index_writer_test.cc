@@ -1,0 +1,270 @@
+#include "engine/indexer/index_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/directory/mmap_directory.h"
+#include "engine/directory/testing/faulty_directory.h"
+#include "engine/indexer/segment_test_util.h"
+
+namespace quillon {
+namespace {
+
+using namespace testing_util;
+
+// Field 0 "id": u64 indexed, stored, fast; field 1 "body": text with
+// positions, stored; field 2 "size": u64 fast only (not indexed).
+Schema writer_schema() {
+  SchemaBuilder builder;
+  builder.add_field(FieldEntry("id", FieldType::new_u64({.indexed = true, .fast = true, .stored = true})));
+  TextOptions body;
+  body.indexing = TextFieldIndexing{.record = IndexRecordOption::kWithFreqsAndPositions};
+  body.stored = true;
+  builder.add_field(FieldEntry("body", FieldType::new_str(body)));
+  builder.add_field(FieldEntry("size", FieldType::new_u64({.fast = true})));
+  return std::move(builder).build();
+}
+
+CompactDoc doc_with_id(uint64_t id, const std::string& body = "some text") {
+  CompactDoc doc;
+  doc.add_field_value(Field(0), OwnedValue::u64(id));
+  doc.add_field_value(Field(1), OwnedValue::str(body));
+  return doc;
+}
+
+Index reopen(const TempFolder& folder) {
+  return Index::open(MmapDirectory::open(folder.path()).value()).value();
+}
+
+// The stored ids of every alive document of the committed segments.
+std::vector<uint64_t> committed_ids(const Index& index) {
+  std::vector<uint64_t> ids;
+  const IndexMeta meta = index.load_metas().value();
+  for (const SegmentMeta& segment : meta.segments) {
+    const SegmentReader reader = SegmentReader::open(Segment(index, segment)).value();
+    for (auto it = reader.alive_doc_ids(); auto doc = it.next();) {
+      for (const auto& [field, value] : read_stored(reader, *doc)) {
+        if (field == 0) ids.push_back(*value.as_u64());
+      }
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST(IndexWriterTest, OnlyOneWriterAtATime) {
+  TempFolder folder;
+  const Index index = create_index(folder, writer_schema());
+  auto first = IndexWriter::create(index, 1, 16'000'000);
+  ASSERT_TRUE(first.ok());
+  const auto second = IndexWriter::create(reopen(folder), 1, 16'000'000);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind(), QuillonError::Kind::kLockFailure);
+  const std::string message =
+      "Failed to acquire index lock. If you are using a regular directory, this means there is already an "
+      "`IndexWriter` working on this `Directory`, in this process or in a different process.";
+  EXPECT_EQ(message.size(), 184u);
+  EXPECT_NE(second.error().to_string().find(message), std::string::npos) << second.error().to_string();
+  first->reset();
+  EXPECT_TRUE(IndexWriter::create(index, 1, 16'000'000).ok());
+}
+
+// Stamps: delete 0, adds 1 and 2, the segment's merge decision 3, the
+// commit 4; the next writer starts at 4.
+TEST(IndexWriterTest, OperationStamps) {
+  TempFolder folder;
+  const Index index = create_index(folder, writer_schema());
+  {
+    auto writer = IndexWriter::create(index, 1, 16'000'000).value();
+    EXPECT_EQ(writer->delete_term(Term::from_u64(Field(0), 5)).value(), 0u);
+    EXPECT_EQ(writer->add_document(doc_with_id(1)).value(), 1u);
+    EXPECT_EQ(writer->add_document(doc_with_id(2)).value(), 2u);
+    EXPECT_EQ(writer->commit().value(), 4u);
+    EXPECT_EQ(index.load_metas().value().opstamp, 4u);
+  }
+  auto writer = IndexWriter::create(index, 1, 16'000'000).value();
+  EXPECT_EQ(writer->peek_opstamp(), 4u);
+  // A commit with nothing queued still takes a stamp and writes meta.json.
+  EXPECT_EQ(writer->commit().value(), 4u);
+  EXPECT_EQ(writer->commit().value(), 6u);
+  EXPECT_EQ(index.load_metas().value().opstamp, 6u);
+  EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{1, 2}));
+}
+
+TEST(IndexWriterTest, DeletingByAFieldThatIsNotIndexedIsAnError) {
+  TempFolder folder;
+  const Index index = create_index(folder, writer_schema());
+  auto writer = IndexWriter::create(index, 1, 16'000'000).value();
+  const auto deleted = writer->delete_term(Term::from_u64(Field(2), 1));
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_EQ(deleted.error().kind(), QuillonError::Kind::kSchemaError);
+  EXPECT_EQ(writer->peek_opstamp(), 0u);
+}
+
+TEST(IndexWriterTest, DeletesApplyToOlderDocumentsOnly) {
+  TempFolder folder;
+  const Index index = create_index(folder, writer_schema());
+  auto writer = IndexWriter::create(index, 2, 32'000'000).value();
+  for (uint64_t id = 0; id < 10; ++id) ASSERT_TRUE(writer->add_document(doc_with_id(id)).ok());
+  ASSERT_TRUE(writer->delete_term(Term::from_u64(Field(0), 3)).ok());
+  // Added again after the delete: stays.
+  ASSERT_TRUE(writer->add_document(doc_with_id(3, "again")).ok());
+  ASSERT_TRUE(writer->delete_term(Term::from_u64(Field(0), 7)).ok());
+  ASSERT_TRUE(writer->commit().ok());
+  EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 8, 9}));
+  // A delete committed later reaches committed segments.
+  ASSERT_TRUE(writer->delete_term(Term::from_u64(Field(0), 0)).ok());
+  ASSERT_TRUE(writer->commit().ok());
+  EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 8, 9}));
+}
+
+TEST(IndexWriterTest, RefusedDocumentsAreReportedAndSkipped) {
+  TempFolder folder;
+  const Index index = create_index(folder, writer_schema());
+  auto writer = IndexWriter::create(index, 1, 16'000'000).value();
+  std::mutex mutex;
+  std::vector<std::string> reported;
+  writer->set_background_error_handler([&](const QuillonError& error) {
+    std::lock_guard lock(mutex);
+    reported.push_back(error.to_string());
+  });
+  ASSERT_TRUE(writer->add_document(doc_with_id(1)).ok());
+  CompactDoc wrong;
+  wrong.add_field_value(Field(0), OwnedValue::str("not a number"));
+  ASSERT_TRUE(writer->add_document(std::move(wrong)).ok());
+  ASSERT_TRUE(writer->add_document(doc_with_id(2)).ok());
+  ASSERT_TRUE(writer->commit().ok());
+  EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{1, 2}));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_NE(reported[0].find("Expected a U64 for field \"id\""), std::string::npos) << reported[0];
+}
+
+// A thread that fails kills the writer: documents are refused, the commit
+// returns the thread's error, and the writer stays unusable afterwards.
+TEST(IndexWriterTest, AFailedThreadBreaksTheWriter) {
+  TempFolder folder;
+  const Index index = create_index(folder, writer_schema());
+  // Too small for a segment writer: the thread fails at its first document.
+  auto writer = IndexWriter::create(index, 1, 20'000).value();
+  ASSERT_TRUE(writer->add_document(doc_with_id(1)).ok());
+  Result<Opstamp> added = Opstamp{0};
+  for (int i = 0; i < 1000 && added.ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    added = writer->add_document(doc_with_id(2));
+  }
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error().kind(), QuillonError::Kind::kErrorInThread);
+  const auto committed = writer->commit();
+  ASSERT_FALSE(committed.ok());
+  EXPECT_EQ(committed.error().kind(), QuillonError::Kind::kInvalidArgument);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(writer->add_document(doc_with_id(3)).error().to_string(), committed.error().to_string());
+    EXPECT_EQ(writer->commit().error().to_string(), committed.error().to_string());
+  }
+  EXPECT_EQ(index.load_metas().value().opstamp, 0u);
+}
+
+TEST(IndexWriterTest, DroppingWithoutCommitKeepsTheLastCommit) {
+  TempFolder folder;
+  const Index index = create_index(folder, writer_schema());
+  {
+    auto writer = IndexWriter::create(index, 2, 32'000'000).value();
+    ASSERT_TRUE(writer->add_document(doc_with_id(1)).ok());
+    ASSERT_TRUE(writer->commit().ok());
+    for (uint64_t id = 2; id < 200; ++id) ASSERT_TRUE(writer->add_document(doc_with_id(id)).ok());
+  }
+  EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{1}));
+  // The lock is free and the uncommitted segments' files are gone once the
+  // next writer opens.
+  auto writer = IndexWriter::create(index, 1, 16'000'000).value();
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    files.insert(entry.path().filename().string());
+  }
+  std::set<std::string> expected = {"meta.json", ".managed.json", ".quillon-writer.lock", ".quillon-meta.lock"};
+  const IndexMeta committed_meta = index.load_metas().value();
+  for (const SegmentMeta& segment : committed_meta.segments) {
+    for (const auto& file : segment.list_files()) {
+      if (std::filesystem::exists(folder.path() / file)) expected.insert(file.string());
+    }
+  }
+  EXPECT_EQ(files, expected);
+}
+
+// A writer that stopped without committing may have written a delete file
+// whose name (segment id and stamp) the next writer, starting from the same
+// committed stamp, would choose again.
+TEST(IndexWriterTest, StaleFilesOfAStoppedWriterCannotCollide) {
+  TempFolder folder;
+  const Index index = create_index(folder, writer_schema());
+  {
+    auto writer = IndexWriter::create(index, 1, 16'000'000).value();
+    for (uint64_t id = 0; id < 3; ++id) ASSERT_TRUE(writer->add_document(doc_with_id(id)).ok());
+    ASSERT_TRUE(writer->commit().ok());
+  }
+  const IndexMeta meta = index.load_metas().value();
+  ASSERT_EQ(meta.segments.size(), 1u);
+  // The next writer deletes (stamp = meta.opstamp) and commits (stamp + 1):
+  // its delete file would be named with stamp + 1. A crashed writer left one.
+  {
+    // Its meta lives only in the process that wrote the file.
+    const std::filesystem::path stale_path =
+        meta.segments[0].with_delete_meta(3, meta.opstamp + 1).relative_path(SegmentComponent::kDelete);
+    Index writer_side = index;
+    WritePtr stale = writer_side.directory_mut().open_write(stale_path).value();
+    ASSERT_TRUE(stale.write_all(std::string_view("stale bytes")).ok());
+    ASSERT_TRUE(stale.terminate().ok());
+  }
+  auto writer = IndexWriter::create(index, 1, 16'000'000).value();
+  ASSERT_TRUE(writer->delete_term(Term::from_u64(Field(0), 1)).ok());
+  const auto committed = writer->commit();
+  ASSERT_TRUE(committed.ok()) << committed.error().to_string();
+  EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{0, 2}));
+}
+
+// Writes fail at step 1, 2, ... of a commit (and of the merges it starts):
+// every failure surfaces as an error, and the index always reopens at the
+// last good commit or the new one, never anything else.
+TEST(IndexWriterTest, FaultsDuringCommitLoseNothingCommitted) {
+  int64_t step = 1;
+  for (; step < 400; ++step) {
+    TempFolder folder;
+    auto plan = std::make_shared<FaultyDirectory::Plan>();
+    {
+      const Index index = create_index(folder, writer_schema());
+      auto writer = IndexWriter::create(index, 1, 16'000'000).value();
+      for (uint64_t id = 0; id < 5; ++id) ASSERT_TRUE(writer->add_document(doc_with_id(id)).ok());
+      ASSERT_TRUE(writer->commit().ok());
+    }
+    auto faulty = std::make_unique<FaultyDirectory>(std::make_unique<MmapDirectory>(MmapDirectory::open(folder.path()).value()),
+                                                    plan);
+    const FaultyDirectory* fault = faulty.get();
+    const Index index = Index::open(std::move(faulty)).value();
+    bool committed = false;
+    {
+      auto writer = IndexWriter::create(index, 1, 16'000'000).value();
+      ASSERT_TRUE(writer->delete_term(Term::from_u64(Field(0), 0)).ok());
+      for (uint64_t id = 5; id < 8; ++id) ASSERT_TRUE(writer->add_document(doc_with_id(id)).ok());
+      fault->fail_at(step, /*persistent=*/step % 2 == 0);
+      committed = writer->commit().ok();
+      fault->disarm();
+    }
+    const std::vector<uint64_t> ids = committed_ids(reopen(folder));
+    if (committed) {
+      EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7})) << step;
+    } else {
+      EXPECT_EQ(ids, (std::vector<uint64_t>{0, 1, 2, 3, 4})) << step;
+    }
+    if (plan->fired == 0) break;
+  }
+  // The loop ran out of faults before running out of steps.
+  EXPECT_LT(step, 400);
+}
+
+}  // namespace
+}  // namespace quillon
