@@ -45,6 +45,12 @@ class PanelStyle {
 
 namespace app {
 
+void index_update_worker(const IndexInfo& info, const std::filesystem::path& data_dir,
+                         const quillon::Sender<IndexEvent>& events, bool filter_dev_dir) {
+  auto built = indexer::build_index(info.folder_path, info.name, info.id, data_dir, events, filter_dev_dir);
+  if (!built.ok()) events.send(index_event::Failed{built.error()});
+}
+
 std::vector<const IndexInfo*> sorted_index_infos(const std::map<std::string, IndexInfo>& indexes) {
   std::vector<const IndexInfo*> out;
   out.reserve(indexes.size());
@@ -138,13 +144,74 @@ void App::poll_background() {
     logging::debug(logging::kTargetApp, "检测到文件变化，自动更新索引: {}", *id.value);
     start_index_update(*id.value, true);
   }
+  for (IndexJob& job : jobs) {
+    while (!job.finished) {
+      auto received = job.events.try_recv();
+      if (received.status == quillon::RecvStatus::kTimeout) break;
+      if (received.status == quillon::RecvStatus::kDisconnected) {
+        // The worker ended without a last word (it failed hard): the index
+        // is free again all the same.
+        job.finished = true;
+        busy_indexes->erase(job.index_id);
+        logging::error(logging::kTargetApp, "索引任务意外结束: {}", job.index_id);
+        break;
+      }
+      std::visit(
+          [&](auto& event) {
+            using Event = std::decay_t<decltype(event)>;
+            if constexpr (std::is_same_v<Event, index_event::Progress>) {
+              job.status = std::move(event.status);
+              job.done = event.done;
+              job.total = event.total;
+            } else if constexpr (std::is_same_v<Event, index_event::Done>) {
+              const IndexInfo& info = event.info;
+              index_manager.indexes().insert_or_assign(info.id, info);
+              // A registry that cannot be written stays right in memory and
+              // is written again after the next change.
+              (void)index_manager.save();
+              watcher::start_watching(watchers, info.id, info.folder_path, info.index_path, watch_tx,
+                                      busy_indexes);
+              busy_indexes->erase(job.index_id);
+              job.finished = true;
+              logging::info(logging::kTargetApp, "索引「{}」已更新，共 {} 个文件", info.name, info.file_count);
+            } else if constexpr (std::is_same_v<Event, index_event::Failed>) {
+              busy_indexes->erase(job.index_id);
+              job.finished = true;
+              logging::error(logging::kTargetApp, "索引更新失败 {}: {}", job.index_id, event.message);
+            }
+          },
+          *received.value);
+    }
+  }
+  std::erase_if(jobs, [](const IndexJob& job) { return job.finished; });
 }
 
 void App::start_index_update(const std::string& index_id, bool quiet) {
-  // The update worker (indexer::build_index on a thread of its own, with
-  // its IndexJob row and BusyIndexSet entry) arrives with the folder build.
-  (void)index_id;
-  (void)quiet;
+  if (!busy_indexes->insert(index_id)) {
+    if (!quiet) {
+      logging::warn(logging::kTargetApp, "{}",
+                    ui_is_english() ? "This index is being updated, please wait" : "该索引正在更新中，请稍候");
+    }
+    return;
+  }
+  const auto entry = index_manager.indexes().find(index_id);
+  if (entry == index_manager.indexes().end()) {
+    busy_indexes->erase(index_id);
+    return;
+  }
+  auto [events_tx, events_rx] = quillon::unbounded_channel<IndexEvent>();
+  auto worker = quillon::spawn_thread(
+      "index-update", [info = entry->second, data_dir = index_manager.data_dir(), events_tx = std::move(events_tx),
+                       filter = filter_dev_dir] { app::index_update_worker(info, data_dir, events_tx, filter); });
+  if (!worker.ok()) quillon::panic("failed to spawn the index update worker: " + worker.error().to_string());
+  worker->detach();
+  jobs.push_back(IndexJob{std::move(events_rx), index_id, ui_is_english() ? "Preparing…" : "准备中…", 0, 0, false,
+                          quiet});
+  if (!quiet) {
+    logging::info(logging::kTargetApp, "{}",
+                  ui_is_english() ? "Rebuilding index \"" + entry->second.name + "\""
+                                  : "重建索引「" + entry->second.name + "」");
+  }
 }
 
 void App::run_frame(const toolkit::Context& frame_ctx) {

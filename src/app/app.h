@@ -11,8 +11,11 @@
 // Every frame the toolkit calls run_frame, which takes what the workers have
 // sent, asks for a repaint within 100 ms and draws the header, the index
 // panel and the search page. The panels' bodies and the parts of the record
-// they need (results, detail, jobs, toasts, the reader cache) come with the
-// main window's own work; this record holds what start-up fills.
+// they need (results, detail, toasts, the reader cache) come with the main
+// window's own work; this record holds what start-up fills and the index
+// jobs: each build or update runs indexer::build_index on a worker thread of
+// its own and reports over its own channel, which poll_background drains.
+// Until the index panel shows them, jobs report through the log.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,7 @@
 
 #include "engine/common/channel.h"
 #include "src/app/settings.h"
+#include "src/indexer/build.h"
 #include "src/indexer/busy_index_set.h"
 #include "src/indexer/index_manager.h"
 #include "src/main/toolkit.h"
@@ -32,6 +36,17 @@ namespace nimbat {
 
 // The file-type choice meaning "all types".
 inline constexpr std::string_view kAllFileTypes = "全部";
+
+// One running build or update of an index.
+struct IndexJob {
+  quillon::Receiver<IndexEvent> events;
+  std::string index_id;
+  std::string status;
+  uint64_t done = 0;
+  uint64_t total = 0;
+  bool finished = false;
+  bool quiet = false;
+};
 
 class App : public toolkit::AppInterface {
  public:
@@ -48,11 +63,13 @@ class App : public toolkit::AppInterface {
   // Writes "theme_mode", "search_history" and "app_settings".
   void save_state(toolkit::Storage& storage) const;
 
-  // Takes what the workers have sent; first thing of every frame.
+  // Takes what the workers have sent; first thing of every frame. A job's
+  // Done stores and saves the registry entry and starts the folder's
+  // watcher; Done and Failed take the id out of the busy set.
   void poll_background();
-  // Starts an update of the index `index_id` (quietly: no toast, reader
-  // kept). The update worker is the folder build's; until it exists this
-  // is the one call site that start-up and the watchers go through.
+  // Starts an update of the registered index `index_id` on a worker thread,
+  // unless one is running (quiet: folder watcher and start-up refresh;
+  // otherwise asked for by the user).
   void start_index_update(const std::string& index_id, bool quiet);
 
   // Search
@@ -86,6 +103,7 @@ class App : public toolkit::AppInterface {
   quillon::Sender<std::string> watch_tx;
   quillon::Receiver<std::string> watch_rx;
   SharedBusyIndexSet busy_indexes;
+  std::vector<IndexJob> jobs;
   bool filter_dev_dir = false;
   std::optional<std::string> pending_delete;
 
@@ -102,6 +120,11 @@ class App : public toolkit::AppInterface {
 };
 
 namespace app {
+
+// The body of an update worker: builds the index of `info`'s folder and
+// sends Failed with the error's text when the build fails.
+void index_update_worker(const IndexInfo& info, const std::filesystem::path& data_dir,
+                         const quillon::Sender<IndexEvent>& events, bool filter_dev_dir);
 
 // The registry's entries, newest created_at first (ties by id).
 std::vector<const IndexInfo*> sorted_index_infos(const std::map<std::string, IndexInfo>& indexes);

@@ -26,6 +26,10 @@ Extracted<std::string> read_text_file(const std::filesystem::path& path) {
 }
 
 Extracted<std::string> extract_text(const std::filesystem::path& path) {
+  return extract_text(path, [](const std::filesystem::path& pdf) { return extract_pdf_text(pdf); });
+}
+
+Extracted<std::string> extract_text(const std::filesystem::path& path, const PdfPagesReader& read_pdf_pages) {
   const auto raw_extension = indexer::path_extension(path.native());
   std::string extension;
   if (raw_extension && quillon::is_valid_utf8(*raw_extension)) extension = indexer::lowercase_text(*raw_extension);
@@ -38,7 +42,7 @@ Extracted<std::string> extract_text(const std::filesystem::path& path) {
   if (extension == "xlsx") return extract_xlsx(path);
   if (extension == "doc") return extract_doc(path);
   if (extension == "pdf") {
-    auto pages = extract_pdf_text(path);
+    auto pages = read_pdf_pages(path);
     if (!pages.ok()) return std::move(pages).error();
     std::string out;
     for (const std::string& page : *pages) {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ namespace nimbat::zhextractor {
 
 // The whole text of the file, by its extension; the failure of its reader.
 Extracted<std::string> extract_text(const std::filesystem::path& path);
+
+// Reads the page texts of a PDF, as extract_pdf_text does.
+using PdfPagesReader = std::function<Extracted<std::vector<std::string>>(const std::filesystem::path&)>;
+// The same, with the pages of a PDF read by `read_pdf_pages` (a helper
+// process, see pdf_helper.h).
+Extracted<std::string> extract_text(const std::filesystem::path& path, const PdfPagesReader& read_pdf_pages);
 
 // Any encoding: byte-order mark, then valid UTF-8, then the detected legacy
 // encoding; undecodable bytes never fail (see charset.h).

@@ -1,0 +1,81 @@
+// Index build and incremental update: brings the index of one registered
+// folder up to date with the folder's files.
+//
+// One build scans the folder, compares the scan with the index's
+// "manifest.json", and either builds the index from scratch (no usable
+// manifest) or applies only the differences: the documents of removed files
+// are deleted, new and changed files are extracted and added (each after a
+// delete of its path, so a changed file ends as one document), everything is
+// committed once, the manifest is rewritten, the writer is released, and
+// only then is Done sent with the index's registry entry. A build with no
+// differences opens neither the engine nor the writer lock and rewrites
+// nothing.
+//
+// Files are read by their raw paths; the path text (invalid UTF-8 replaced
+// by U+FFFD) is the manifest key, the `path` field and the delete term.
+//
+// Text extraction runs on a small pool of threads ahead of the build thread,
+// which adds the documents in scan order while the writer's threads index
+// them; the PDF library still runs one call at a time.
+//
+// Includes the engine's channel and the registry entry. Runs on the calling
+// thread (a worker of its own); it blocks while the engine commits.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "engine/common/channel.h"
+#include "engine/common/result.h"
+#include "src/indexer/index_manager.h"
+
+namespace nimbat {
+
+namespace index_event {
+struct Scanning {
+  bool operator==(const Scanning&) const = default;
+};
+struct Progress {
+  std::string status;  // the file name being indexed
+  uint64_t done = 0;   // 1-based
+  uint64_t total = 0;
+  bool operator==(const Progress&) const = default;
+};
+struct Done {
+  IndexInfo info;
+  bool operator==(const Done&) const = default;
+};
+struct Failed {
+  std::string message;
+  bool operator==(const Failed&) const = default;
+};
+}  // namespace index_event
+
+// What a build or update worker sends to the main window, in this order:
+// Scanning, Progress per file to index, then Done (or, sent by the worker,
+// Failed).
+using IndexEvent = std::variant<index_event::Scanning, index_event::Progress, index_event::Done, index_event::Failed>;
+
+namespace indexer {
+
+// The writer settings of every build: min(processors, 4) indexing threads
+// sharing 64,000,000 bytes.
+inline constexpr size_t kMaxIndexingThreads = 4;
+inline constexpr uint64_t kWriterMemoryBudget = 64'000'000;
+
+// <data_dir>/indices/<id>.
+std::filesystem::path index_directory(const std::filesystem::path& data_dir, std::string_view id);
+
+// Builds or updates the index `id` of `folder` under `data_dir`; the error's
+// text is the message to show. Events that cannot be sent (the receiver is
+// gone) are dropped and the build goes on. The program's data directory and
+// its log folder are never scanned.
+quillon::Result<void, std::string> build_index(std::string_view folder, const std::string& name, const std::string& id,
+                                               const std::filesystem::path& data_dir,
+                                               const quillon::Sender<IndexEvent>& progress, bool filter_dev_dir);
+
+}  // namespace indexer
+}  // namespace nimbat

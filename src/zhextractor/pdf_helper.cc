@@ -1,0 +1,220 @@
+#include "src/zhextractor/pdf_helper.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "engine/common/io_error.h"
+#include "engine/common/little_endian.h"
+#include "engine/common/text_forms.h"
+#include "src/main/logging.h"
+#include "src/main/ui_state.h"
+#include "src/zhextractor/limits.h"
+#include "src/zhextractor/zhextractor.h"
+
+extern char** environ;
+
+namespace nimbat::zhextractor {
+
+namespace {
+
+std::mutex g_program_mutex;
+std::optional<std::filesystem::path> g_program;
+
+// Writes all of `bytes`; false when the peer is gone. Never raises SIGPIPE
+// on a socket.
+bool write_all(int fd, const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly `size` bytes into `out`; false at an early end or error.
+bool read_exact(int fd, void* out, size_t size) {
+  auto* p = static_cast<uint8_t*>(out);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+template <class T>
+bool read_le(int fd, T* value) {
+  uint8_t bytes[sizeof(T)];
+  if (!read_exact(fd, bytes, sizeof(T))) return false;
+  *value = static_cast<T>(quillon::get_le(bytes, sizeof(T)));
+  return true;
+}
+
+// A text of at most `limit` bytes, its u64 length first.
+bool read_text(int fd, uint64_t limit, std::string* out) {
+  uint64_t length = 0;
+  if (!read_le(fd, &length) || length > limit) return false;
+  out->resize(length);
+  return read_exact(fd, out->data(), length);
+}
+
+void put_text(std::vector<uint8_t>& out, std::string_view text) {
+  quillon::put_u64_le(out, text.size());
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+std::vector<uint8_t> encode_response(const Extracted<std::vector<std::string>>& result) {
+  std::vector<uint8_t> out;
+  if (result.ok()) {
+    out.push_back(0);
+    quillon::put_u32_le(out, static_cast<uint32_t>(result->size()));
+    for (const std::string& page : *result) put_text(out, page);
+  } else {
+    out.push_back(1);
+    put_text(out, result.error().text());
+    out.push_back(result.error().cause() ? 1 : 0);
+    put_text(out, result.error().cause().value_or(""));
+  }
+  return out;
+}
+
+ExtractionError helper_failed(const std::filesystem::path& path, std::string cause) {
+  return ExtractionError(fmt::format("打开 PDF 失败: {}", quillon::path_plain(path)), std::move(cause));
+}
+
+}  // namespace
+
+void set_pdf_helper_program(std::filesystem::path program) {
+  std::lock_guard<std::mutex> lock(g_program_mutex);
+  g_program = std::move(program);
+}
+
+std::optional<std::filesystem::path> pdf_helper_program() {
+  std::filesystem::path program;
+  {
+    std::lock_guard<std::mutex> lock(g_program_mutex);
+    if (g_program) program = *g_program;
+  }
+  if (program.empty()) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    program = exe.parent_path() / kPdfHelperProgram;
+  }
+  if (::access(program.c_str(), X_OK) != 0) return std::nullopt;
+  return program;
+}
+
+quillon::Result<std::unique_ptr<PdfHelper>, std::string> PdfHelper::start(const std::filesystem::path& program,
+                                                                         const std::string& pdfium_dir) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return quillon::Err(quillon::IoError::last_os_error().to_string());
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  // Nothing else of this process reaches the helper.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  std::string program_text = program.native();
+  std::string dir_text = pdfium_dir;
+  char* argv[] = {program_text.data(), dir_text.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    return quillon::Err(quillon::IoError::from_os(spawned).to_string());
+  }
+  return std::unique_ptr<PdfHelper>(new PdfHelper(pid, fds[0]));
+}
+
+PdfHelper::~PdfHelper() { stop(); }
+
+void PdfHelper::stop() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (pid_ > 0) {
+    // The helper keeps nothing worth finishing: a document it is still
+    // reading belongs to a build that has given up on it.
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+}
+
+Extracted<std::vector<std::string>> PdfHelper::extract(const std::filesystem::path& path) {
+  logging::info(logging::kTargetZhExtractor, "Parsing PDF: {}...", quillon::path_plain(path));
+  if (!alive()) return helper_failed(path, "the PDF reader process has stopped");
+  std::vector<uint8_t> request;
+  request.push_back(UI_LANGUAGE.load(std::memory_order_relaxed));
+  const std::string& raw = path.native();
+  quillon::put_u32_le(request, static_cast<uint32_t>(raw.size()));
+  request.insert(request.end(), raw.begin(), raw.end());
+
+  const auto broken = [&](std::string why) {
+    stop();
+    return helper_failed(path, std::move(why));
+  };
+  if (raw.size() > UINT32_MAX || !write_all(fd_, request)) return broken("the PDF reader process has stopped");
+  uint8_t kind = 0;
+  if (!read_exact(fd_, &kind, 1)) return broken("the PDF reader process stopped while reading the document");
+  if (kind == 0) {
+    uint32_t count = 0;
+    if (!read_le(fd_, &count)) return broken("the PDF reader process stopped while reading the document");
+    std::vector<std::string> pages;
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      std::string page;
+      if (!read_text(fd_, kMaxTextBytes - std::min(total, kMaxTextBytes), &page)) {
+        return broken("the PDF reader process sent a broken answer");
+      }
+      total += page.size();
+      pages.push_back(std::move(page));
+    }
+    return pages;
+  }
+  if (kind != 1) return broken("the PDF reader process sent a broken answer");
+  std::string text;
+  std::string cause;
+  uint8_t has_cause = 0;
+  if (!read_text(fd_, 1 << 20, &text) || !read_exact(fd_, &has_cause, 1) || !read_text(fd_, 1 << 20, &cause)) {
+    return broken("the PDF reader process sent a broken answer");
+  }
+  return ExtractionError(std::move(text), has_cause ? std::optional<std::string>(std::move(cause)) : std::nullopt);
+}
+
+int serve_pdf_requests(int in, int out) {
+  for (;;) {
+    uint8_t language = 0;
+    if (!read_exact(in, &language, 1)) return 0;
+    uint32_t length = 0;
+    if (!read_le(in, &length)) return 1;
+    std::string path(length, '\0');
+    if (!read_exact(in, path.data(), length)) return 1;
+    UI_LANGUAGE.store(language, std::memory_order_relaxed);
+    if (!write_all(out, encode_response(extract_pdf_text(std::filesystem::path(path))))) return 1;
+  }
+}
+
+}  // namespace nimbat::zhextractor

@@ -1,0 +1,71 @@
+// PDF text in helper processes.
+//
+// The PDF library is not thread-safe, so inside one process every call into
+// it holds one lock and PDFs are read one page call at a time. A folder
+// build reads many PDFs; it hands them to helper processes, each running the
+// program "nimbat-pdf-text" with a library of its own, so several PDFs are
+// read at once. The helper runs the same reader (extract_pdf_pages over the
+// same library file) and sends back exactly what it gives, so the text is
+// the same as in-process; a helper that dies on a document costs that
+// document its text, not the application.
+//
+// Protocol over a stream socket (integers little-endian):
+//   request   u8 interface language, u32 path length, the raw path bytes
+//   response  u8 0, u32 page count, per page u64 length and the UTF-8 text
+//          or u8 1, u64 length and the error text, u8 has cause,
+//             u64 length and the cause
+// The helper ends when its socket closes.
+//
+// A PdfHelper belongs to one thread at a time; helpers are independent.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/common/result.h"
+#include "src/zhextractor/extraction_error.h"
+
+namespace nimbat::zhextractor {
+
+inline constexpr std::string_view kPdfHelperProgram = "nimbat-pdf-text";
+
+// The helper program: the one set here, else "nimbat-pdf-text" beside the
+// running program; nothing when there is no such executable file.
+void set_pdf_helper_program(std::filesystem::path program);
+std::optional<std::filesystem::path> pdf_helper_program();
+
+class PdfHelper {
+ public:
+  // Starts `program` with the PDF library folder `pdfium_dir` (its first
+  // place to look, as in this process); the OS error text when it cannot.
+  static quillon::Result<std::unique_ptr<PdfHelper>, std::string> start(const std::filesystem::path& program,
+                                                                      const std::string& pdfium_dir);
+  // Kills and reaps the process.
+  ~PdfHelper();
+  PdfHelper(const PdfHelper&) = delete;
+  PdfHelper& operator=(const PdfHelper&) = delete;
+
+  // The page texts of `path`, or the reader's error. When the helper dies or
+  // answers nonsense, the document fails with "打开 PDF 失败: {path}" and
+  // the helper is unusable from then on (alive() is false).
+  Extracted<std::vector<std::string>> extract(const std::filesystem::path& path);
+  bool alive() const { return fd_ >= 0; }
+
+ private:
+  PdfHelper(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  void stop();
+
+  pid_t pid_;
+  int fd_;
+};
+
+// The helper's side: answers requests read from `in` on `out` until `in`
+// ends. Returns 0 at a clean end, 1 when the socket fails.
+int serve_pdf_requests(int in, int out);
+
+}  // namespace nimbat::zhextractor
