@@ -10,7 +10,9 @@ namespace nimbat {
 namespace {
 
 using quillon::testing_util::panic_message;
+using quillon::testing_util::read_file;
 using quillon::testing_util::TempFolder;
+using quillon::testing_util::wait_until;
 using quillon::testing_util::write_file;
 using testing_util::LogCapture;
 
@@ -68,6 +70,16 @@ class AppTest : public testing::Test {
     return App::create(creation, true, startup);
   }
 
+  // Drains the app's channels until its index jobs have ended.
+  static void finish_jobs(App& app) {
+    ASSERT_TRUE(wait_until(
+        [&] {
+          app.poll_background();
+          return app.jobs.empty();
+        },
+        std::chrono::seconds(60)));
+  }
+
   TempFolder dir_;
   ScopedEnv data_home_{"XDG_DATA_HOME", (dir_.path() / "data").string()};
   ScopedEnv config_home_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
@@ -75,6 +87,14 @@ class AppTest : public testing::Test {
   toolkit::Storage storage_;
   std::map<std::string, IndexInfo> registry_;
 };
+
+std::vector<std::string> messages(const LogCapture& log, LogLevel level, std::string_view target) {
+  std::vector<std::string> out;
+  for (const auto& r : log.records()) {
+    if (r.level == level && r.target == target) out.push_back(r.message);
+  }
+  return out;
+}
 
 constexpr const char* kOld = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kMid = "22222222-2222-4222-8222-222222222222";
@@ -105,15 +125,17 @@ TEST_F(AppTest, WatchersAndRefreshNewestFirstAndMissingFoldersSkipped) {
 
   LogCapture log;
   auto app = create(true);
+  EXPECT_EQ(app->jobs.size(), 2u);
+  finish_jobs(*app);
   EXPECT_EQ(app->checked_indexes, (std::set<std::string>{kOld, kMid, kNew}));
   EXPECT_EQ(app->watchers.size(), 2u);
   EXPECT_EQ(app->watchers.count(kMid), 0u);
-  EXPECT_EQ(log.messages(LogLevel::kInfo),
+  EXPECT_EQ(messages(log, LogLevel::kInfo, "nimbat_search::watcher"),
             (std::vector<std::string>{"已监听目录 " + new_folder.string() + " -> 索引 " + kNew,
                                       "已监听目录 " + old_folder.string() + " -> 索引 " + kOld}));
-  EXPECT_EQ(log.messages(LogLevel::kWarn),
+  EXPECT_EQ(messages(log, LogLevel::kWarn, "nimbat_search::watcher"),
             std::vector<std::string>{"监听目录不存在，跳过: " + (dir_.path() / "gone").string()});
-  EXPECT_EQ(log.messages(LogLevel::kDebug),
+  EXPECT_EQ(messages(log, LogLevel::kDebug, "nimbat_search::app"),
             (std::vector<std::string>{"启动时刷新索引: new-docs",
                                       "启动刷新跳过不存在的目录: " + (dir_.path() / "gone").string(),
                                       "启动时刷新索引: old-docs"}));
@@ -125,7 +147,85 @@ TEST_F(AppTest, NoStartupRefreshWhenSwitchedOff) {
   LogCapture log;
   auto app = create(false);
   EXPECT_EQ(app->watchers.size(), 1u);
+  EXPECT_TRUE(app->jobs.empty());
   EXPECT_TRUE(log.messages(LogLevel::kDebug).empty());
+}
+
+// The start-up refresh builds the index; its registry entry is stored and
+// saved; the folder's files are in the index.
+TEST_F(AppTest, StartupRefreshBuildsAndRegisters) {
+  const auto folder = dir_.path() / "docs";
+  std::filesystem::create_directories(folder);
+  write_file(folder / "a.txt", "alpha");
+  write_file(folder / "b.md", "bravo");
+  add_index(kNew, "docs", folder, 7);
+  auto app = create(true);
+  ASSERT_EQ(app->jobs.size(), 1u);
+  EXPECT_TRUE(app->jobs[0].quiet);
+  EXPECT_TRUE(app->busy_indexes->contains(kNew));
+  // A second quiet update while the first runs is not started.
+  app->start_index_update(kNew, true);
+  EXPECT_EQ(app->jobs.size(), 1u);
+  finish_jobs(*app);
+  EXPECT_FALSE(app->busy_indexes->contains(kNew));
+  const IndexInfo& info = app->index_manager.indexes().at(kNew);
+  EXPECT_EQ(info.file_count, 2u);
+  EXPECT_EQ(info.created_at, 7u);  // kept from the stored entry
+  EXPECT_GT(info.size_bytes, 0u);
+  auto saved = IndexManager::load();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->indexes().at(kNew), info);
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "indices" / kNew / "manifest.json"));
+
+  // An id the registry does not know starts nothing and stays free.
+  app->start_index_update("not-registered", false);
+  EXPECT_TRUE(app->jobs.empty());
+  EXPECT_FALSE(app->busy_indexes->contains("not-registered"));
+}
+
+// A change in a watched folder reaches the index: the watcher's id starts a
+// quiet update that re-indexes the changed file.
+TEST_F(AppTest, ChangedFileInAWatchedFolderIsReindexed) {
+  const auto folder = dir_.path() / "docs";
+  std::filesystem::create_directories(folder);
+  write_file(folder / "a.txt", "alpha");
+  add_index(kNew, "docs", folder, 7);
+  auto app = create(true);
+  finish_jobs(*app);
+  ASSERT_EQ(app->index_manager.indexes().at(kNew).file_count, 1u);
+  const std::string manifest_before = read_file(data_dir() / "indices" / kNew / "manifest.json");
+
+  write_file(folder / "new.md", "bravo");
+  // The watcher's quiet period passes, then its id arrives and the update runs.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        app->poll_background();
+        return app->index_manager.indexes().at(kNew).file_count == 2;
+      },
+      std::chrono::seconds(60)));
+  finish_jobs(*app);
+  const std::string manifest_after = read_file(data_dir() / "indices" / kNew / "manifest.json");
+  EXPECT_NE(manifest_after, manifest_before);
+  EXPECT_NE(manifest_after.find((folder / "new.md").string()), std::string::npos);
+}
+
+TEST_F(AppTest, FailedUpdateIsLoggedAndFreesTheIndex) {
+  const auto folder = dir_.path() / "docs";
+  std::filesystem::create_directories(folder);
+  write_file(folder / "a.txt", "alpha");
+  add_index(kNew, "docs", folder, 7);
+  auto app = create(true);
+  finish_jobs(*app);
+  std::filesystem::remove_all(folder);
+  LogCapture log;
+  app->start_index_update(kNew, false);
+  finish_jobs(*app);
+  EXPECT_FALSE(app->busy_indexes->contains(kNew));
+  const auto errors = messages(log, LogLevel::kError, "nimbat_search::app");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with(std::string("索引更新失败 ") + kNew + ": 无法读取文件夹 ")) << errors[0];
+  // The registry entry is left as it was.
+  EXPECT_EQ(app->index_manager.indexes().at(kNew).file_count, 1u);
 }
 
 TEST_F(AppTest, RestoredLanguageAndThemeSetTitleAndBytes) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -27,7 +28,9 @@
 #include "src/indexer/scan.h"
 #include "src/indexer/schema.h"
 #include "src/main/logging.h"
+#include "src/main/pdf_library.h"
 #include "src/main/ui_state.h"
+#include "src/zhextractor/pdf_helper.h"
 #include "src/zhextractor/zhextractor.h"
 
 namespace nimbat::indexer {
@@ -57,11 +60,16 @@ size_t processor_count() {
 // threads of its own, so that one slow document does not hold up the rest
 // and the extraction of one file overlaps the indexing of the previous
 // ones. The build takes the texts in list order; at most `window` of them
-// wait in memory.
+// wait in memory. Each thread reads PDFs through a helper process of its
+// own (the PDF library admits one call at a time per process), and in this
+// process when no helper can run.
 class ExtractionPipeline {
  public:
   ExtractionPipeline(std::vector<fs::path> paths, size_t threads)
       : paths_(std::move(paths)), window_(std::max<size_t>(2 * threads, 1)), slots_(paths_.size()) {
+    // Without a library here the helpers would fail the same way, only
+    // later; the reader in this process gives the failure at once.
+    if (pdf::library().ok()) helper_program_ = zhextractor::pdf_helper_program();
     threads = std::min(threads, paths_.size());
     for (size_t i = 0; i < threads; ++i) {
       auto handle = quillon::spawn_thread(fmt::format("extract-{}", i), [this] { run(); });
@@ -85,7 +93,7 @@ class ExtractionPipeline {
 
   // The text of file `i`; called for 0, 1, 2, ... in order.
   Extracted<std::string> take(size_t i) {
-    if (threads_.empty()) return extract(paths_[i]);
+    if (threads_.empty()) return extract(paths_[i], nullptr);
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.wait(lock, [&] { return slots_[i].has_value(); });
     Extracted<std::string> text = std::move(*slots_[i]);
@@ -97,17 +105,33 @@ class ExtractionPipeline {
   }
 
  private:
-  static Extracted<std::string> extract(const fs::path& path) {
+  // `helper`: the calling thread's PDF helper, started when first needed;
+  // null to read PDFs in this process.
+  Extracted<std::string> extract(const fs::path& path, std::unique_ptr<zhextractor::PdfHelper>* helper) {
+    const auto read_pdf = [&](const fs::path& pdf) -> Extracted<std::vector<std::string>> {
+      if (helper && helper_program_ && !helpers_off_.load() && (!*helper || !(*helper)->alive())) {
+        auto started = zhextractor::PdfHelper::start(*helper_program_, pdf::pdfium_dir());
+        if (started.ok()) {
+          *helper = std::move(started).value();
+        } else if (!helpers_off_.exchange(true)) {
+          logging::warn(logging::kTargetIndexer, "无法启动 PDF 读取进程 {}（{}），在本进程内读取",
+                        quillon::path_plain(*helper_program_), started.error());
+        }
+      }
+      if (helper && *helper && (*helper)->alive()) return (*helper)->extract(pdf);
+      return zhextractor::extract_pdf_text(pdf);
+    };
     std::optional<Extracted<std::string>> text;
     // A reader that breaks an invariant costs this one file its text, as
     // any other extraction failure does, not the whole build.
-    if (auto panic = quillon::run_guarded([&] { text.emplace(zhextractor::extract_text(path)); })) {
+    if (auto panic = quillon::run_guarded([&] { text.emplace(zhextractor::extract_text(path, read_pdf)); })) {
       return zhextractor::ExtractionError(panic->message);
     }
     return std::move(*text);
   }
 
   void run() {
+    std::unique_ptr<zhextractor::PdfHelper> helper;
     for (;;) {
       size_t next;
       {
@@ -116,7 +140,7 @@ class ExtractionPipeline {
         if (stop_ || next_claim_ >= paths_.size()) return;
         next = next_claim_++;
       }
-      Extracted<std::string> text = extract(paths_[next]);
+      Extracted<std::string> text = extract(paths_[next], &helper);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         slots_[next].emplace(std::move(text));
@@ -127,6 +151,8 @@ class ExtractionPipeline {
 
   const std::vector<fs::path> paths_;
   const size_t window_;
+  std::optional<fs::path> helper_program_;
+  std::atomic<bool> helpers_off_{false};
   std::mutex mutex_;
   std::condition_variable ready_;  // a text has arrived
   std::condition_variable room_;   // the build took a text, or stop

@@ -1,0 +1,531 @@
+#include "src/indexer/build.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "engine/collector/collector.h"
+#include "engine/common/testing/test_util.h"
+#include "engine/common/text_forms.h"
+#include "engine/directory/mmap_directory.h"
+#include "engine/index/index.h"
+#include "engine/indexer/index_writer.h"
+#include "engine/query/term_query.h"
+#include "engine/searcher/index_reader.h"
+#include "src/indexer/manifest.h"
+#include "src/indexer/schema.h"
+#include "src/main/pdf_library.h"
+#include "src/main/testing_log_capture.h"
+#include "src/zhextractor/pdf_helper.h"
+
+namespace nimbat::indexer {
+namespace {
+
+namespace fs = std::filesystem;
+using quillon::testing_util::read_file;
+using quillon::testing_util::TempFolder;
+using quillon::testing_util::write_file;
+using testing_util::LogCapture;
+
+constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// The PDF library where scripts/download_pdfium.sh puts it, chosen before any
+// test loads the library (once per process). Without it PDFs fail to open
+// and are indexed by name only; the tests that need their text say so.
+bool kHavePdfLibrary = false;
+class PdfLibraryEnvironment : public testing::Environment {
+  void SetUp() override {
+    if (!fs::exists(fs::path(NIMBAT_PDFIUM_DEFAULT_DIR) / "libpdfium.so")) return;
+    pdf::set_pdfium_dir(NIMBAT_PDFIUM_DEFAULT_DIR);
+    kHavePdfLibrary = pdf::library().ok();
+  }
+};
+[[maybe_unused]] testing::Environment* const kPdfEnvironment =
+    testing::AddGlobalTestEnvironment(new PdfLibraryEnvironment);
+
+void set_mtime(const fs::path& path, int64_t seconds, int64_t nanoseconds = 0) {
+  const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+struct BuildRun {
+  quillon::Result<void, std::string> result;
+  std::vector<IndexEvent> events;
+
+  std::vector<index_event::Progress> progress() const {
+    std::vector<index_event::Progress> out;
+    for (const auto& e : events) {
+      if (const auto* p = std::get_if<index_event::Progress>(&e)) out.push_back(*p);
+    }
+    return out;
+  }
+  const IndexInfo* done() const {
+    if (events.empty()) return nullptr;
+    const auto* d = std::get_if<index_event::Done>(&events.back());
+    return d ? &d->info : nullptr;
+  }
+  // "S", "P", "D" per event, in order.
+  std::string shape() const {
+    std::string out;
+    for (const auto& e : events) out += "SPDF"[e.index()];
+    return out;
+  }
+};
+
+// Records of the indexer's own target at `level`.
+std::vector<std::string> indexer_messages(const LogCapture& log, LogLevel level) {
+  std::vector<std::string> out;
+  for (const auto& r : log.records()) {
+    if (r.level == level && r.target == "nimbat_search::indexer") out.push_back(r.message);
+  }
+  return out;
+}
+
+class BuildTest : public testing::Test {
+ protected:
+  BuildTest() { fs::create_directories(folder_); }
+
+  BuildRun build(bool filter_dev_dir = false) {
+    auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
+    BuildRun run{build_index(folder_.native(), "docs", kId, data_, tx, filter_dev_dir), {}};
+    for (auto e = rx.try_recv(); e.status == quillon::RecvStatus::kOk; e = rx.try_recv()) {
+      run.events.push_back(std::move(*e.value));
+    }
+    return run;
+  }
+
+  void add(const std::string& relative, std::string_view content) {
+    fs::create_directories((folder_ / relative).parent_path());
+    write_file(folder_ / relative, content);
+  }
+  std::string path_of(const std::string& relative) const { return (folder_ / relative).string(); }
+  fs::path index_dir() const { return data_ / "indices" / kId; }
+
+  // A fresh searcher over the committed index.
+  std::shared_ptr<const quillon::Searcher> searcher() const {
+    auto directory = quillon::MmapDirectory::open(index_dir());
+    EXPECT_TRUE(directory.ok());
+    auto index = quillon::Index::open(std::move(directory).value());
+    EXPECT_TRUE(index.ok());
+    auto reader = quillon::IndexReaderBuilder(*index).reload_policy(quillon::ReloadPolicy::kManual).build();
+    EXPECT_TRUE(reader.ok());
+    return reader->searcher();
+  }
+
+  uint64_t count(const quillon::Searcher& s, std::string_view field, std::string_view text) const {
+    const quillon::Term term = quillon::Term::from_text(s.schema().get_field(field).value(), text);
+    auto counted = s.search(quillon::TermQuery(term, quillon::IndexRecordOption::kBasic), quillon::CountCollector());
+    EXPECT_TRUE(counted.ok());
+    return counted.ok() ? *counted : 0;
+  }
+  // Documents whose `field` holds `word` as the segmenting analyser cuts it.
+  uint64_t count_word(const quillon::Searcher& s, std::string_view field, std::string_view word) const {
+    auto analyzer = s.index().tokenizers().get("jieba_nohmm");
+    EXPECT_TRUE(analyzer.has_value());
+    auto stream = analyzer->token_stream(word);
+    const quillon::Token* token = stream->next();
+    EXPECT_NE(token, nullptr) << word;
+    return token ? count(s, field, token->text) : 0;
+  }
+  uint64_t docs_of(std::string_view path) const { return count(*searcher(), kFieldPath, path); }
+
+  // The stored values of the one document of `path`, by field name.
+  std::map<std::string, std::string> stored(std::string_view path) const {
+    auto s = searcher();
+    const quillon::Term term = quillon::Term::from_text(s->schema().get_field(kFieldPath).value(), path);
+    auto found = s->search(quillon::TermQuery(term, quillon::IndexRecordOption::kBasic), quillon::DocSetCollector());
+    EXPECT_TRUE(found.ok());
+    EXPECT_EQ(found->size(), 1u);
+    std::map<std::string, std::string> out;
+    if (!found.ok() || found->empty()) return out;
+    auto doc = s->doc(*found->begin());
+    EXPECT_TRUE(doc.ok());
+    for (const auto& [field, value] : doc->field_values()) {
+      const std::string& name = s->schema().get_field_name(field);
+      const quillon::ValueView view = quillon::decode_compact_value(value);
+      if (auto text = view.as_str()) out[name] = std::string(*text);
+      if (auto number = view.as_u64()) out[name] = std::to_string(*number);
+    }
+    return out;
+  }
+
+  TempFolder dir_;
+  fs::path folder_ = dir_.path() / "docs";
+  fs::path data_ = dir_.path() / "data";
+};
+
+TEST_F(BuildTest, FirstBuildIndexesEveryScannedFile) {
+  add("a.txt", "alpha words");
+  add("notes/b.md", "# bravo heading\n\ncharlie text");
+  add("web/c.html", "<p>delta <b>echo</b></p>");
+  add("photo.jpeg", "not indexed");
+  set_mtime(folder_ / "a.txt", 1'700'000'000, 999'000'000);
+  LogCapture log;
+  const BuildRun run = build();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.shape(), "SPPPD");
+  const auto progress = run.progress();
+  EXPECT_EQ(progress[0], (index_event::Progress{"a.txt", 1, 3}));
+  EXPECT_EQ(progress[1], (index_event::Progress{"b.md", 2, 3}));
+  EXPECT_EQ(progress[2], (index_event::Progress{"c.html", 3, 3}));
+  ASSERT_NE(run.done(), nullptr);
+  EXPECT_EQ(run.done()->id, kId);
+  EXPECT_EQ(run.done()->name, "docs");
+  EXPECT_EQ(run.done()->folder_path, folder_.string());
+  EXPECT_EQ(run.done()->index_path, index_dir().string());
+  EXPECT_EQ(run.done()->file_count, 3u);
+  EXPECT_GT(run.done()->size_bytes, 0u);
+
+  EXPECT_EQ(indexer_messages(log, LogLevel::kInfo),
+            (std::vector<std::string>{"扫描完成，找到 3 个文件", "全量构建索引「docs」：共 3 个文件",
+                                      "Indexed: " + path_of("a.txt") + ". Content length: 11",
+                                      "Indexed: " + path_of("notes/b.md") + ". Content length: 29",
+                                      "Indexed: " + path_of("web/c.html") + ". Content length: 12"}));
+
+  const auto manifest = IndexManifest::load(index_dir());
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->files.size(), 3u);
+  EXPECT_EQ(manifest->files.at(path_of("a.txt")), (FileMeta{11, 1'700'000'000'999}));
+
+  auto s = searcher();
+  for (const char* file : {"a.txt", "notes/b.md", "web/c.html"}) EXPECT_EQ(count(*s, kFieldPath, path_of(file)), 1u);
+  for (const char* word : {"alpha", "bravo", "charlie", "delta", "echo"}) {
+    EXPECT_EQ(count_word(*s, kFieldContent, word), 1u) << word;
+  }
+  EXPECT_EQ(count(*s, kFieldFileType, "text"), 2u);
+  EXPECT_EQ(count(*s, kFieldFileType, "markup"), 1u);
+  EXPECT_EQ(count_word(*s, kFieldFilename, "notes"), 0u);  // the folder is not part of the name
+
+  const auto a = stored(path_of("a.txt"));
+  EXPECT_EQ(a.at("filename"), "a.txt");
+  EXPECT_EQ(a.at("content"), "alpha words");
+  EXPECT_EQ(a.at("file_type"), "text");
+  EXPECT_EQ(a.at("file_size"), "11");
+  EXPECT_EQ(a.at("modified_ts"), "1700000000");
+  EXPECT_EQ(a.count("path_hash"), 0u);  // a fast field only
+}
+
+TEST_F(BuildTest, NoChangeOpensNothingAndRewritesNothing) {
+  add("a.txt", "alpha");
+  add("b.txt", "bravo");
+  ASSERT_TRUE(build().result.ok());
+  const std::string manifest_bytes = read_file(index_dir() / "manifest.json");
+  struct stat before {};
+  ASSERT_EQ(::stat((index_dir() / "manifest.json").c_str(), &before), 0);
+
+  // Another writer holds the lock all along: an update with nothing to do
+  // never asks for it.
+  auto index = quillon::Index::open(quillon::MmapDirectory::open(index_dir()).value()).value();
+  auto holder = quillon::IndexWriter::create(index, 1, kWriterMemoryBudget);
+  ASSERT_TRUE(holder.ok());
+  LogCapture log;
+  const BuildRun run = build();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.shape(), "SD");
+  EXPECT_EQ(run.done()->file_count, 2u);
+  EXPECT_EQ(indexer_messages(log, LogLevel::kInfo),
+            (std::vector<std::string>{"扫描完成，找到 2 个文件", "增量更新「docs」：新增/变更 0，删除 0，未变 2",
+                                      "「docs」无文件变更，索引已是最新"}));
+  struct stat after {};
+  ASSERT_EQ(::stat((index_dir() / "manifest.json").c_str(), &after), 0);
+  EXPECT_EQ(read_file(index_dir() / "manifest.json"), manifest_bytes);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(BuildTest, TouchedFileIsReindexedAsOneDocument) {
+  add("a.txt", "alpha");
+  add("b.txt", "bravo");
+  set_mtime(folder_ / "a.txt", 1'600'000'000);
+  ASSERT_TRUE(build().result.ok());
+  write_file(folder_ / "a.txt", "gamma");  // same size, new time
+  set_mtime(folder_ / "a.txt", 1'600'000'100);
+  LogCapture log;
+  const BuildRun run = build();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.shape(), "SPD");
+  EXPECT_EQ(run.progress()[0], (index_event::Progress{"a.txt", 1, 1}));
+  EXPECT_EQ(indexer_messages(log, LogLevel::kInfo)[1], "增量更新「docs」：新增/变更 1，删除 0，未变 1");
+  auto s = searcher();
+  EXPECT_EQ(count(*s, kFieldPath, path_of("a.txt")), 1u);
+  EXPECT_EQ(count_word(*s, kFieldContent, "gamma"), 1u);
+  EXPECT_EQ(count_word(*s, kFieldContent, "alpha"), 0u);
+  EXPECT_EQ(count_word(*s, kFieldContent, "bravo"), 1u);
+  EXPECT_EQ(IndexManifest::load(index_dir())->files.at(path_of("a.txt")).modified_ms, 1'600'000'100'000u);
+}
+
+TEST_F(BuildTest, DeletedAndRenamedFiles) {
+  add("a.txt", "alpha");
+  add("b.txt", "bravo");
+  add("c.txt", "charlie");
+  ASSERT_TRUE(build().result.ok());
+  fs::remove(folder_ / "a.txt");
+  fs::rename(folder_ / "b.txt", folder_ / "renamed.txt");
+  LogCapture log;
+  const BuildRun run = build();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.shape(), "SPD");  // removals send no progress
+  EXPECT_EQ(run.progress()[0], (index_event::Progress{"renamed.txt", 1, 1}));
+  const auto info = indexer_messages(log, LogLevel::kInfo);
+  EXPECT_EQ(info[1], "增量更新「docs」：新增/变更 1，删除 2，未变 1");
+  EXPECT_EQ(std::count(info.begin(), info.end(), "删除索引条目: " + path_of("a.txt")), 1);
+  EXPECT_EQ(std::count(info.begin(), info.end(), "删除索引条目: " + path_of("b.txt")), 1);
+  auto s = searcher();
+  EXPECT_EQ(count(*s, kFieldPath, path_of("a.txt")), 0u);
+  EXPECT_EQ(count(*s, kFieldPath, path_of("b.txt")), 0u);
+  EXPECT_EQ(count(*s, kFieldPath, path_of("renamed.txt")), 1u);
+  EXPECT_EQ(count_word(*s, kFieldContent, "bravo"), 1u);
+  const auto files = IndexManifest::load(index_dir())->files;
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_EQ(files.count(path_of("a.txt")), 0u);
+}
+
+TEST_F(BuildTest, FailedExtractionIndexesTheNameWithEmptyContent) {
+  add("broken.docx", "this is no zip archive");
+  add("fine.txt", "fine");
+  LogCapture log;
+  const BuildRun run = build();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  const auto warnings = indexer_messages(log, LogLevel::kWarn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("无法提取内容，索引空文本: " + path_of("broken.docx") + " (错误: "))
+      << warnings[0];
+  for (const auto& message : indexer_messages(log, LogLevel::kInfo)) {
+    EXPECT_EQ(message.find("broken.docx"), std::string::npos) << message;
+  }
+  auto s = searcher();
+  EXPECT_EQ(count_word(*s, kFieldFilename, "broken"), 1u);
+  EXPECT_EQ(stored(path_of("broken.docx")).at("content"), "");
+  EXPECT_EQ(stored(path_of("broken.docx")).at("file_type"), "word");
+}
+
+TEST_F(BuildTest, ManifestOfAnotherVersionMeansAFullBuild) {
+  add("a.txt", "alpha");
+  ASSERT_TRUE(build().result.ok());
+  write_file(index_dir() / "marker", "left by nobody");
+  write_file(index_dir() / "manifest.json", "{\"format_version\": 5, \"files\": {}}");
+  LogCapture log;
+  const BuildRun run = build();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(indexer_messages(log, LogLevel::kInfo)[1], "全量构建索引「docs」：共 1 个文件");
+  EXPECT_FALSE(fs::exists(index_dir() / "marker"));
+  EXPECT_EQ(docs_of(path_of("a.txt")), 1u);
+}
+
+TEST_F(BuildTest, DamagedIndexWithAValidManifest) {
+  add("a.txt", "alpha");
+  add("b.txt", "bravo");
+  ASSERT_TRUE(build().result.ok());
+  write_file(index_dir() / "meta.json", "{ damaged");
+  {
+    // Nothing changed: the index is not opened and the damage not noticed.
+    LogCapture log;
+    const BuildRun run = build();
+    ASSERT_TRUE(run.result.ok());
+    EXPECT_EQ(run.shape(), "SD");
+    EXPECT_TRUE(indexer_messages(log, LogLevel::kWarn).empty());
+  }
+  add("c.txt", "charlie");
+  LogCapture log;
+  const BuildRun run = build();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  const auto warnings = indexer_messages(log, LogLevel::kWarn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("打开已有索引失败（")) << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with("），回退为全量重建")) << warnings[0];
+  // Every file again, not only the new one.
+  EXPECT_EQ(run.progress().size(), 3u);
+  EXPECT_EQ(run.progress().back().total, 3u);
+  for (const char* file : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(docs_of(path_of(file)), 1u);
+}
+
+// A folder that vanished (an unmounted disk, a folder moved away) tells
+// nothing about its files: the build fails and the index keeps them.
+TEST_F(BuildTest, VanishedFolderFailsAndKeepsTheIndex) {
+  add("a.txt", "alpha");
+  ASSERT_TRUE(build().result.ok());
+  const std::string manifest_bytes = read_file(index_dir() / "manifest.json");
+  fs::rename(folder_, dir_.path() / "moved");
+  const BuildRun run = build();
+  ASSERT_FALSE(run.result.ok());
+  EXPECT_TRUE(run.result.error().starts_with("无法读取文件夹 " + folder_.string() + ": ")) << run.result.error();
+  EXPECT_EQ(run.shape(), "S");
+  EXPECT_EQ(read_file(index_dir() / "manifest.json"), manifest_bytes);
+  EXPECT_EQ(docs_of(path_of("a.txt")), 1u);
+}
+
+TEST_F(BuildTest, AnotherWriterMakesTheBuildFail) {
+  add("a.txt", "alpha");
+  ASSERT_TRUE(build().result.ok());
+  const std::string manifest_bytes = read_file(index_dir() / "manifest.json");
+  add("b.txt", "bravo");
+  auto index = quillon::Index::open(quillon::MmapDirectory::open(index_dir()).value()).value();
+  auto holder = quillon::IndexWriter::create(index, 1, kWriterMemoryBudget);
+  ASSERT_TRUE(holder.ok());
+  const BuildRun run = build();
+  ASSERT_FALSE(run.result.ok());
+  EXPECT_NE(run.result.error().find("Failed to acquire index lock. If you are using a regular directory, this means "
+                                    "there is already an `IndexWriter` working on this `Directory`, in this process "
+                                    "or in a different process."),
+            std::string::npos)
+      << run.result.error();
+  EXPECT_EQ(read_file(index_dir() / "manifest.json"), manifest_bytes);
+}
+
+// Done comes after the writer is gone: whoever acts on it (a rebuild, a
+// second update) finds the lock free.
+TEST_F(BuildTest, DoneComesAfterTheLockIsReleased) {
+  for (int i = 0; i < 20; ++i) add("f" + std::to_string(i) + ".txt", "text " + std::to_string(i));
+  auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
+  std::thread worker([&, tx = tx] { (void)build_index(folder_.native(), "docs", kId, data_, tx, false); });
+  bool done = false;
+  while (!done) {
+    auto event = rx.recv();
+    ASSERT_TRUE(event.has_value());
+    done = std::holds_alternative<index_event::Done>(*event);
+  }
+  auto index = quillon::Index::open(quillon::MmapDirectory::open(index_dir()).value()).value();
+  EXPECT_TRUE(quillon::IndexWriter::create(index, 1, kWriterMemoryBudget).ok());
+  worker.join();
+}
+
+TEST_F(BuildTest, ClosedProgressChannelDoesNotStopTheBuild) {
+  add("a.txt", "alpha");
+  auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
+  rx.reset();
+  ASSERT_TRUE(build_index(folder_.native(), "docs", kId, data_, tx, false).ok());
+  EXPECT_EQ(docs_of(path_of("a.txt")), 1u);
+}
+
+TEST_F(BuildTest, ProgramFoldersInsideTheFolderAreNotIndexed) {
+  add("a.txt", "alpha");
+  add("logs/nimbat.2025-01-01", "x");
+  add("logs/today.log", "log line");
+  data_ = folder_ / "appdata";  // the data directory inside the folder
+  const fs::path previous = fs::current_path();
+  fs::current_path(folder_);  // "./logs" is the program's log folder
+  const BuildRun first = build();
+  const BuildRun second = build();  // the first build's files stay out too
+  fs::current_path(previous);
+  ASSERT_TRUE(first.result.ok()) << first.result.error();
+  EXPECT_EQ(first.done()->file_count, 1u);
+  ASSERT_TRUE(second.result.ok());
+  EXPECT_EQ(second.shape(), "SD");
+  EXPECT_EQ(IndexManifest::load(index_dir())->files.size(), 1u);
+}
+
+TEST_F(BuildTest, FileNamesThatAreNotUnicode) {
+  add("r\xe9sum\xe9.txt", "curriculum vitae");
+  const BuildRun run = build();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  const std::string text = quillon::lossy_utf8(path_of("r\xe9sum\xe9.txt"));
+  EXPECT_EQ(run.progress()[0].status, "r\uFFFDsum\uFFFD.txt");
+  EXPECT_EQ(docs_of(text), 1u);
+  EXPECT_EQ(stored(text).at("content"), "curriculum vitae");
+  EXPECT_EQ(IndexManifest::load(index_dir())->files.count(text), 1u);
+  // The lossy key compares equal on the next scan: nothing to do.
+  EXPECT_EQ(build().shape(), "SD");
+}
+
+TEST_F(BuildTest, DevelopmentFoldersLeftOutWhenAsked) {
+  add("src/main.c", "int main");
+  add("node_modules/pkg/index.js", "module");
+  ASSERT_EQ(build(/*filter_dev_dir=*/true).done()->file_count, 1u);
+  EXPECT_EQ(docs_of(path_of("node_modules/pkg/index.js")), 0u);
+  // Switched off, the next update adds them.
+  ASSERT_EQ(build(false).done()->file_count, 2u);
+  EXPECT_EQ(docs_of(path_of("node_modules/pkg/index.js")), 1u);
+}
+
+TEST_F(BuildTest, AnIdThatIsNotOneNameIsRefused) {
+  auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
+  for (const char* id : {"", ".", "..", "../x", "a/b"}) {
+    EXPECT_FALSE(build_index(folder_.native(), "docs", id, data_, tx, false).ok()) << id;
+  }
+  EXPECT_FALSE(fs::exists(data_ / "indices"));
+}
+
+// PDFs go to helper processes; a helper that cannot start leaves them to
+// this process, with one warning.
+TEST_F(BuildTest, PdfHelpersAndTheirFallback) {
+  if (!kHavePdfLibrary) GTEST_SKIP() << "libpdfium.so not available";
+  for (int i = 0; i < 6; ++i) fs::copy_file(fs::path(NIMBAT_REAL_DOCUMENTS_DIR) / "en.pdf", folder_ / ("e" + std::to_string(i) + ".pdf"));
+  // Stands in for the helper, counting its starts.
+  const fs::path starts = dir_.path() / "starts";
+  const fs::path counting = dir_.path() / "counting-helper";
+  write_file(counting, "#!/bin/sh\necho started >> '" + starts.string() + "'\nexec '" NIMBAT_PDF_HELPER "' \"$@\"\n");
+  fs::permissions(counting, fs::perms::owner_all);
+  zhextractor::set_pdf_helper_program(counting);
+  {
+    LogCapture log;
+    ASSERT_TRUE(build().result.ok());
+    EXPECT_EQ(indexer_messages(log, LogLevel::kWarn), std::vector<std::string>{});
+  }
+  EXPECT_GE(read_file(starts).size(), std::string("started\n").size());
+  EXPECT_EQ(count_word(*searcher(), kFieldContent, "freedom"), 6u);
+
+  // A folder is "executable" but cannot be started.
+  zhextractor::set_pdf_helper_program(dir_.path());
+  fs::remove_all(index_dir());
+  LogCapture log;
+  ASSERT_TRUE(build().result.ok());
+  const auto warnings = indexer_messages(log, LogLevel::kWarn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("无法启动 PDF 读取进程 " + dir_.path().string() + "（")) << warnings[0];
+  EXPECT_EQ(count_word(*searcher(), kFieldContent, "freedom"), 6u);
+  zhextractor::set_pdf_helper_program(NIMBAT_PDF_HELPER);
+}
+
+// A folder of real documents made by LibreOffice (tests/real_documents),
+// with Markdown, HTML and text beside them: each file is found by words of
+// its own, Chinese words included.
+TEST_F(BuildTest, RealDocumentsAreFoundByTheirWords) {
+  const fs::path real = NIMBAT_REAL_DOCUMENTS_DIR;
+  for (const char* name : {"en.docx", "en.pptx", "en.xlsx", "en.pdf", "zh.docx", "zh.pptx", "zh.xlsx", "zh.pdf"}) {
+    fs::copy_file(real / name, folder_ / name);
+  }
+  add("notes/readme.md", "# 安装说明\n\n请先阅读 **licence** 文件。");
+  add("web/page.html", "<html><body><p>全文检索 &amp; indexing</p></body></html>");
+  add("plain.txt", "数据库 backup schedule");
+  // PDFs through the helper process and the real PDF library when it is
+  // there; without it they fail to open and are indexed by name only.
+  const bool have_pdf = kHavePdfLibrary;
+  zhextractor::set_pdf_helper_program(NIMBAT_PDF_HELPER);
+  LogCapture log;
+  const BuildRun run = build();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.done()->file_count, 11u);
+  if (have_pdf) {
+    EXPECT_EQ(indexer_messages(log, LogLevel::kWarn), std::vector<std::string>{});
+  }
+
+  auto s = searcher();
+  const std::vector<std::pair<std::string, std::string>> words = {
+      {"en.docx", "freedom"},     {"en.pptx", "freedom"},   {"en.xlsx", "freedom"}, {"en.pdf", "freedom"},
+      {"zh.docx", "用户"},         {"zh.pptx", "用户"},       {"zh.xlsx", "用户"},     {"zh.pdf", "用户"},
+      {"notes/readme.md", "安装"}, {"notes/readme.md", "licence"}, {"web/page.html", "检索"},
+      {"web/page.html", "indexing"}, {"plain.txt", "数据库"}, {"plain.txt", "backup"},
+  };
+  for (const auto& [file, word] : words) {
+    if (!have_pdf && file.ends_with(".pdf")) {
+      continue;
+    }
+    SCOPED_TRACE(file + ": " + word);
+    ASSERT_EQ(count(*s, kFieldPath, path_of(file)), 1u);
+    const std::string content = stored(path_of(file)).at("content");
+    EXPECT_NE(content.find(word), std::string::npos);
+    EXPECT_GE(count_word(*s, kFieldContent, word), 1u);
+  }
+  EXPECT_EQ(count_word(*s, kFieldContent, "用户"), have_pdf ? 4u : 3u);
+  EXPECT_EQ(count(*s, kFieldFileType, "pdf"), 2u);
+  EXPECT_EQ(count(*s, kFieldFileType, "excel"), 2u);
+  EXPECT_EQ(count(*s, kFieldFileType, "other"), 2u);  // the presentations
+}
+
+}  // namespace
+}  // namespace nimbat::indexer
