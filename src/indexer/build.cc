@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -163,11 +164,28 @@ class ExtractionPipeline {
   std::vector<quillon::JoinHandle> threads_;
 };
 
-// Threads that extract while the writer's threads index: extraction and
-// indexing are both CPU work, so together they should not ask for much
-// more than the machine has.
+class Stopwatch {
+ public:
+  // Seconds since the previous lap (or the start).
+  double lap() {
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+    return seconds;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// Threads that extract while the writer's threads index. Extraction is
+// most of a build's work (PDFs above all), and the indexing threads often
+// wait for it, so it gets all processors but half the indexing threads'
+// share; on 8 processors 6 of them, which measured as fast as 8 or 12 and
+// faster than 3 or 4 (bench/README.md).
 size_t extraction_threads(size_t processors, size_t indexing_threads) {
-  return std::max<size_t>(2, processors > indexing_threads ? processors - indexing_threads / 2 : 2);
+  const size_t reserved = indexing_threads / 2;
+  return std::max<size_t>(2, processors > reserved ? processors - reserved : 2);
 }
 
 // Removes the index directory with everything in it (when it exists),
@@ -202,15 +220,31 @@ fs::path index_directory(const fs::path& data_dir, std::string_view id) {
 quillon::Result<void, std::string> build_index(std::string_view folder, const std::string& name, const std::string& id,
                                                const fs::path& data_dir, const quillon::Sender<IndexEvent>& progress,
                                                bool filter_dev_dir) {
-  progress.send(index_event::Scanning{});
-  if (!is_single_name(id)) return failure(fmt::format("invalid index id: {}", quillon::quote_text(id)));
-
-  // 1. Scan, leaving out the program's own folders.
+  if (!is_single_name(id)) {
+    progress.send(index_event::Scanning{});
+    return failure(fmt::format("invalid index id: {}", quillon::quote_text(id)));
+  }
+  // The program's own folders.
   std::error_code ec;
   std::vector<fs::path> own = {data_dir};
   const fs::path logs = fs::absolute(main::kLogDir, ec);
   if (!ec) own.push_back(logs);
-  FolderScan scan = scan_folder_checked(folder, filter_dev_dir, own);
+  return build_index_in(folder, name, id, index_directory(data_dir, id), own, progress, filter_dev_dir);
+}
+
+quillon::Result<void, std::string> build_index_in(std::string_view folder, const std::string& name,
+                                                  const std::string& id, const fs::path& index_dir,
+                                                  const std::vector<fs::path>& never_scanned,
+                                                  const quillon::Sender<IndexEvent>& progress, bool filter_dev_dir,
+                                                  BuildStats* stats) {
+  BuildStats unused;
+  BuildStats& spent = stats ? *stats : unused;
+  Stopwatch clock;
+  progress.send(index_event::Scanning{});
+
+  // 1. Scan, leaving out the program's own folders.
+  FolderScan scan = scan_folder_checked(folder, filter_dev_dir, never_scanned);
+  spent.scan_s = clock.lap();
   if (scan.folder_error) {
     // An unreachable folder (unmounted, deleted, no access) says nothing
     // about its files: the index and its manifest stay as they are.
@@ -223,7 +257,6 @@ quillon::Result<void, std::string> build_index(std::string_view folder, const st
   texts.reserve(files.size());
   for (const ScannedFile& file : files) texts.push_back(path_text(file.path));
 
-  const fs::path index_dir = index_directory(data_dir, id);
   const SchemaFields fields = SchemaFields::of(build_schema());
 
   // 2. Compare with the manifest.
@@ -293,6 +326,7 @@ quillon::Result<void, std::string> build_index(std::string_view folder, const st
   writer->set_background_error_handler([](const quillon::QuillonError& error) {
     logging::error(logging::kTargetIndexer, "索引后台任务失败: {}", error.to_string());
   });
+  spent.open_s = clock.lap();
 
   // 5. Removed files.
   for (const std::string& removed_path : removed) {
@@ -320,7 +354,10 @@ quillon::Result<void, std::string> build_index(std::string_view folder, const st
       if (auto deleted = writer->delete_term(quillon::Term::from_text(fields.path, text)); !deleted.ok()) {
         return failure(deleted.error().to_string());
       }
+      clock.lap();
       Extracted<std::string> content = pipeline.take(n);
+      spent.extract_wait_s += clock.lap();
+      if (content.ok()) spent.text_bytes += content->size();
       if (!content.ok()) {
         logging::warn(logging::kTargetIndexer, "无法提取内容，索引空文本: {} (错误: {})", text, content.error().text());
       }
@@ -333,6 +370,8 @@ quillon::Result<void, std::string> build_index(std::string_view folder, const st
       doc.add_field_value(fields.modified_ts, ValueView::u64(file.modified_ms / 1000));
       doc.add_field_value(fields.path_hash, ValueView::u64(path_hash(text)));
       if (auto added = writer->add_document(std::move(doc)); !added.ok()) return failure(added.error().to_string());
+      spent.add_s += clock.lap();
+      ++spent.files_indexed;
       if (content.ok()) {
         logging::info(logging::kTargetIndexer, "Indexed: {}. Content length: {}", text, content->size());
       }
@@ -340,7 +379,9 @@ quillon::Result<void, std::string> build_index(std::string_view folder, const st
   }
 
   // 7. One commit, then the manifest of the whole scan.
+  clock.lap();
   if (auto committed = writer->commit(); !committed.ok()) return failure(committed.error().to_string());
+  spent.commit_s = clock.lap();
   IndexManifest saved;
   for (size_t i = 0; i < files.size(); ++i) {
     saved.files.insert_or_assign(texts[i], FileMeta{files[i].size, files[i].modified_ms});
@@ -349,7 +390,9 @@ quillon::Result<void, std::string> build_index(std::string_view folder, const st
 
   // 8. The lock goes before Done, so that a build started on Done finds
   // the index free.
+  clock.lap();
   writer.reset();
+  spent.release_s = clock.lap();
   progress.send(index_event::Done{IndexInfo::for_built_index(id, name, std::string(folder), index_dir, files.size())});
   return {};
 }

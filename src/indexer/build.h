@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "engine/common/channel.h"
 #include "engine/common/result.h"
@@ -76,6 +77,27 @@ std::filesystem::path index_directory(const std::filesystem::path& data_dir, std
 quillon::Result<void, std::string> build_index(std::string_view folder, const std::string& name, const std::string& id,
                                                const std::filesystem::path& data_dir,
                                                const quillon::Sender<IndexEvent>& progress, bool filter_dev_dir);
+
+// Where the time of one build went, for the benchmark (seconds of the build
+// thread's wall clock, and what it handled).
+struct BuildStats {
+  double scan_s = 0;
+  double open_s = 0;          // manifest, index creation or opening, writer
+  double extract_wait_s = 0;  // waiting for texts that were not ready yet
+  double add_s = 0;           // handing documents to the writer (its queue full)
+  double commit_s = 0;        // the indexing threads finishing, segments written
+  double release_s = 0;       // the writer's release (running merges awaited)
+  uint64_t files_indexed = 0;
+  uint64_t text_bytes = 0;
+};
+
+// build_index with the index directory and the folders never scanned given
+// directly (`id` only names the registry entry).
+quillon::Result<void, std::string> build_index_in(std::string_view folder, const std::string& name,
+                                                  const std::string& id, const std::filesystem::path& index_dir,
+                                                  const std::vector<std::filesystem::path>& never_scanned,
+                                                  const quillon::Sender<IndexEvent>& progress, bool filter_dev_dir,
+                                                  BuildStats* stats = nullptr);
 
 }  // namespace indexer
 }  // namespace nimbat
