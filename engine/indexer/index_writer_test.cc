@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -201,6 +202,40 @@ TEST(IndexWriterTest, DroppingWithoutCommitKeepsTheLastCommit) {
     }
   }
   EXPECT_EQ(files, expected);
+}
+
+// Once a writer is dropped none of its threads runs any more, merges
+// included, so nothing of it can write into the folder the next writer owns.
+TEST(IndexWriterTest, DroppingStopsEveryThreadOfTheWriter) {
+  auto writer_threads = [] {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.starts_with("merge_thread_") || name.starts_with("segment_update") ||
+          name.starts_with("thrd-quillon-in")) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  TempFolder folder;
+  const Index index = create_index(folder, writer_schema());
+  {
+    auto writer = IndexWriter::create(index, 2, 32'000'000).value();
+    auto policy = std::make_shared<LogMergePolicy>();
+    policy->min_num_segments = 2;
+    writer->set_merge_policy(policy);
+    for (int round = 0; round < 4; ++round) {
+      for (uint64_t id = 0; id < 50; ++id) ASSERT_TRUE(writer->add_document(doc_with_id(round * 100 + id)).ok());
+      ASSERT_TRUE(writer->commit().ok());
+    }
+    EXPECT_GT(writer_threads(), 0);
+  }
+  EXPECT_EQ(writer_threads(), 0);
+  EXPECT_EQ(committed_ids(reopen(folder)).size(), 200u);
+  EXPECT_TRUE(IndexWriter::create(index, 1, 16'000'000).ok());
 }
 
 // A writer that stopped without committing may have written a delete file
