@@ -88,4 +88,37 @@ Collection load_collection(const std::string& data_dir) {
 }
 
 
+Schema file_schema(std::string_view tokenizer) {
+  SchemaBuilder builder;
+  TextOptions path;
+  path.indexing = TextFieldIndexing{
+      .record = IndexRecordOption::kBasic, .fieldnorms = false, .tokenizer = TokenizerName("raw")};
+  path.stored = true;
+  TextOptions text;
+  text.indexing = TextFieldIndexing{.record = IndexRecordOption::kWithFreqsAndPositions,
+                                    .tokenizer = TokenizerName(std::string(tokenizer))};
+  text.stored = true;
+  builder.add_field(FieldEntry("path", FieldType::new_str(path)));
+  builder.add_field(FieldEntry("filename", FieldType::new_str(text)));
+  builder.add_field(FieldEntry("content", FieldType::new_str(text)));
+  builder.add_field(FieldEntry("file_size", FieldType::new_u64({.indexed = true, .fast = true, .stored = true})));
+  builder.add_field(FieldEntry("path_hash", FieldType::new_u64({.fast = true})));
+  return std::move(builder).build();
+}
+
+CompactDoc file_document(const Document& doc) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : doc.path) {
+    hash ^= static_cast<uint8_t>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  CompactDoc out;
+  out.add_field_value(Field(0), ValueView::str(doc.path));
+  out.add_field_value(Field(1), ValueView::str(fs::path(doc.path).filename().string()));
+  out.add_field_value(Field(2), ValueView::str(doc.content));
+  out.add_field_value(Field(3), ValueView::u64(doc.content.size()));
+  out.add_field_value(Field(4), ValueView::u64(hash));
+  return out;
+}
+
 }  // namespace quillon::bench

@@ -9,7 +9,11 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "engine/document/compact_doc.h"
+#include "engine/schema/schema.h"
 
 namespace quillon::bench {
 
@@ -30,5 +34,12 @@ struct Collection {
 
 // Loads the collection; `data_dir` is bench/data.
 Collection load_collection(const std::string& data_dir);
+
+// The fields the application gives a file: path (raw, stored), file name and
+// content (analysed by `tokenizer` with positions, stored), size (indexed,
+// fast) and path hash (fast).
+Schema file_schema(std::string_view tokenizer = "default");
+// A document of file_schema for `doc`.
+CompactDoc file_document(const Document& doc);
 
 }  // namespace quillon::bench

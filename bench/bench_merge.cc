@@ -36,32 +36,6 @@ const bench::Collection& collection() {
   return *c;
 }
 
-Schema make_schema() {
-  SchemaBuilder builder;
-  TextOptions path;
-  path.indexing = TextFieldIndexing{.record = IndexRecordOption::kBasic, .fieldnorms = false,
-                                    .tokenizer = TokenizerName("raw")};
-  path.stored = true;
-  TextOptions name;
-  name.indexing = TextFieldIndexing{.record = IndexRecordOption::kWithFreqsAndPositions};
-  name.stored = true;
-  builder.add_field(FieldEntry("path", FieldType::new_str(path)));
-  builder.add_field(FieldEntry("filename", FieldType::new_str(name)));
-  builder.add_field(FieldEntry("content", FieldType::new_str(name)));
-  builder.add_field(FieldEntry("file_size", FieldType::new_u64({.indexed = true, .fast = true, .stored = true})));
-  builder.add_field(FieldEntry("path_hash", FieldType::new_u64({.fast = true})));
-  return std::move(builder).build();
-}
-
-uint64_t fnv1a(const std::string& text) {
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : text) {
-    hash ^= static_cast<uint8_t>(c);
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
 // The segments to merge, built once per variant in a folder of their own.
 struct Inputs {
   fs::path dir;
@@ -83,7 +57,7 @@ Inputs build_inputs(bool deletes) {
                ("quillon-bench-merge-" + std::to_string(::getpid()) + (deletes ? "-deletes" : "-plain"));
   fs::remove_all(inputs.dir);
   fs::create_directories(inputs.dir);
-  inputs.index = IndexBuilder().schema(make_schema()).create_in_dir(inputs.dir).value();
+  inputs.index = IndexBuilder().schema(bench::file_schema()).create_in_dir(inputs.dir).value();
   const Index& index = *inputs.index;
   const size_t per_segment = (c.docs.size() + kNumSegments - 1) / kNumSegments;
   for (size_t first = 0; first < c.docs.size(); first += per_segment) {
@@ -94,11 +68,7 @@ Inputs build_inputs(bool deletes) {
       const bench::Document& d = c.docs[i];
       AddOperation op;
       op.opstamp = i;
-      op.document.add_field_value(Field(0), ValueView::str(d.path));
-      op.document.add_field_value(Field(1), ValueView::str(fs::path(d.path).filename().string()));
-      op.document.add_field_value(Field(2), ValueView::str(d.content));
-      op.document.add_field_value(Field(3), ValueView::u64(d.content.size()));
-      op.document.add_field_value(Field(4), ValueView::u64(fnv1a(d.path)));
+      op.document = bench::file_document(d);
       if (!writer.add_document(op).ok()) inputs.error = "add_document failed";
     }
     const uint32_t max_doc = writer.max_doc();

@@ -33,34 +33,6 @@ const bench::Collection& collection() {
   return *c;
 }
 
-Schema make_schema(const std::string& tokenizer) {
-  SchemaBuilder builder;
-  TextOptions path;
-  path.indexing = TextFieldIndexing{.record = IndexRecordOption::kBasic, .fieldnorms = false,
-                                    .tokenizer = TokenizerName("raw")};
-  path.stored = true;
-  TextOptions name;
-  name.indexing = TextFieldIndexing{.record = IndexRecordOption::kWithFreqsAndPositions,
-                                    .tokenizer = TokenizerName(tokenizer)};
-  name.stored = true;
-  TextOptions content = name;
-  builder.add_field(FieldEntry("path", FieldType::new_str(path)));
-  builder.add_field(FieldEntry("filename", FieldType::new_str(name)));
-  builder.add_field(FieldEntry("content", FieldType::new_str(content)));
-  builder.add_field(FieldEntry("file_size", FieldType::new_u64({.indexed = true, .fast = true, .stored = true})));
-  builder.add_field(FieldEntry("path_hash", FieldType::new_u64({.fast = true})));
-  return std::move(builder).build();
-}
-
-uint64_t fnv1a(const std::string& text) {
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : text) {
-    hash ^= static_cast<uint8_t>(c);
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
 void BuildSegment(benchmark::State& state, const std::string& tokenizer) {
   const bench::Collection& c = collection();
   if (!c.error.empty()) {
@@ -71,15 +43,10 @@ void BuildSegment(benchmark::State& state, const std::string& tokenizer) {
   for (const bench::Document& d : c.docs) {
     AddOperation op;
     op.opstamp = ops.size();
-    CompactDoc& doc = op.document;
-    doc.add_field_value(Field(0), ValueView::str(d.path));
-    doc.add_field_value(Field(1), ValueView::str(fs::path(d.path).filename().string()));
-    doc.add_field_value(Field(2), ValueView::str(d.content));
-    doc.add_field_value(Field(3), ValueView::u64(d.content.size()));
-    doc.add_field_value(Field(4), ValueView::u64(fnv1a(d.path)));
+    op.document = bench::file_document(d);
     ops.push_back(std::move(op));
   }
-  const Schema schema = make_schema(tokenizer);
+  const Schema schema = bench::file_schema(tokenizer);
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path dir = fs::temp_directory_path() / ("quillon-bench-segment-" + std::to_string(::getpid()));

@@ -17,13 +17,15 @@
 //       "default" tokens of the corpus's files and prints the lines whose
 //       count differs.
 //
-// The index half builds its segments with segment writers (one per thread
-// over consecutive files, a new segment whenever a writer's memory share is
-// used) and lists them in meta.json.
+// The index half runs the index writer with THREADS indexing threads and
+// one commit at the end, then waits for its merges before it exits.
+// QUILLON_BENCH_BUDGET sets the writer's memory in bytes (default: the
+// application's 64,000,000).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -40,7 +42,7 @@
 #include "engine/directory/mmap_directory.h"
 #include "engine/document/compact_doc.h"
 #include "engine/index/index.h"
-#include "engine/indexer/segment_writer.h"
+#include "engine/indexer/index_writer.h"
 #include "engine/query/boolean_query.h"
 #include "engine/query/term_query.h"
 #include "engine/searcher/index_reader.h"
@@ -54,7 +56,13 @@ namespace {
 
 constexpr Field kBody{0};
 constexpr Field kPath{1};
-constexpr uint64_t kMemoryBudget = 1'000'000'000;
+// The writer's memory for all its threads: QUILLON_BENCH_BUDGET bytes, or
+// the application's 64,000,000.
+uint64_t memory_budget() {
+  const char* text = std::getenv("QUILLON_BENCH_BUDGET");
+  if (text != nullptr && *text != '\0') return std::strtoull(text, nullptr, 10);
+  return IndexWriter::kWriterMemoryBudget;
+}
 
 double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -106,61 +114,29 @@ int run_index(const std::string& corpus, const std::string& index_path, size_t t
   fs::remove_all(index_path);
   fs::create_directories(index_path);
   Index index = check(IndexBuilder().schema(bench_schema()).create_in_dir(index_path), "create the index");
-  threads = std::max<size_t>(1, std::min(threads, files.size() == 0 ? 1 : files.size()));
-  const uint64_t budget = kMemoryBudget / threads;
-  std::vector<std::vector<Segment>> segments(threads);
-  std::atomic<long long> bytes{0};
-  std::vector<std::thread> workers;
-  for (size_t t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      const size_t begin = files.size() * t / threads;
-      const size_t end = files.size() * (t + 1) / threads;
-      std::optional<Segment> segment;
-      std::optional<SegmentWriter> writer;
-      auto flush = [&] {
-        if (!writer) return;
-        const uint32_t max_doc = writer->max_doc();
-        check(std::move(*writer).finalize(), "write a segment");
-        segments[t].push_back(segment->with_max_doc(max_doc));
-        writer.reset();
-      };
-      std::string text;
-      for (size_t i = begin; i < end; ++i) {
-        if (!read_file(corpus + "/" + files[i], text)) continue;
-        bytes += static_cast<long long>(text.size());
-        if (!writer) {
-          segment.emplace(index, index.new_segment_meta(SegmentId::generate_random(), 0));
-          writer.emplace(check(SegmentWriter::for_segment(budget, *segment), "start a segment"));
-        }
-        CompactDoc doc;
-        doc.add_field_value(kBody, OwnedValue::str(lossy_utf8(text)));
-        doc.add_field_value(kPath, OwnedValue::str(files[i]));
-        AddOperation op;
-        op.opstamp = i;
-        op.document = std::move(doc);
-        const Result<void> added = writer->add_document(op);
-        if (!added.ok()) fail("add " + files[i] + ": " + added.error().to_string());
-        if (writer->mem_usage() + 1'000'000 >= budget) flush();
-      }
-      flush();
-    });
-  }
-  for (std::thread& worker : workers) worker.join();
-  const double build_s = secs_since(t0);
-  IndexMeta meta = check(index.load_metas(), "read meta.json");
-  meta.segments.clear();
+  auto writer = check(IndexWriter::create(index, threads, memory_budget()), "open the writer");
+  uint64_t bytes = 0;
   uint64_t docs = 0;
-  for (const auto& list : segments) {
-    for (const Segment& segment : list) {
-      meta.segments.push_back(segment.meta());
-      docs += segment.meta().max_doc();
-    }
+  std::string text;
+  for (const std::string& file : files) {
+    if (!read_file(corpus + "/" + file, text)) continue;
+    bytes += text.size();
+    CompactDoc doc;
+    doc.add_field_value(kBody, ValueView::str(lossy_utf8(text)));
+    doc.add_field_value(kPath, ValueView::str(file));
+    check(writer->add_document(std::move(doc)), "add a document");
+    ++docs;
   }
-  meta.opstamp = files.size();
-  const Result<void> saved = save_metas(meta, index.directory_mut());
-  if (!saved.ok()) fail("write meta.json: " + saved.error().to_string());
-  std::printf("RESULT peer=quillon threads=%zu docs=%llu bytes=%lld segments=%zu build_s=%.2f total_s=%.2f\n", threads,
-              static_cast<unsigned long long>(docs), bytes.load(), meta.segments.size(), build_s, secs_since(t0));
+  check(writer->commit(), "commit");
+  const double build_s = secs_since(t0);
+  const auto t1 = Clock::now();
+  writer->wait_merging_threads();
+  writer.reset();
+  const double merge_s = secs_since(t1);
+  const IndexMeta meta = check(index.load_metas(), "read meta.json");
+  std::printf("RESULT peer=quillon threads=%zu docs=%llu bytes=%llu segments=%zu build_s=%.2f merge_s=%.2f total_s=%.2f\n",
+              threads, static_cast<unsigned long long>(docs), static_cast<unsigned long long>(bytes),
+              meta.segments.size(), build_s, merge_s, secs_since(t0));
   return 0;
 }
 

@@ -22,21 +22,19 @@ bool is_printable(uint32_t cp) {
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
+  size_t valid = valid_utf8_prefix(bytes);
+  if (valid == bytes.size()) return std::string(bytes);
   std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    uint32_t cp = 0;
-    const size_t n = decode_utf8(bytes, i, &cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
+  out.reserve(bytes.size() + 2);
+  while (true) {
+    out.append(bytes.substr(0, valid));
+    bytes.remove_prefix(valid);
+    if (bytes.empty()) return out;
+    // One replacement character per byte that begins no valid sequence.
+    out += "\xEF\xBF\xBD";
+    bytes.remove_prefix(1);
+    valid = valid_utf8_prefix(bytes);
   }
-  return out;
 }
 
 std::string quote_text(std::string_view text) {

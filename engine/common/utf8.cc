@@ -1,5 +1,7 @@
 #include "engine/common/utf8.h"
 
+#include <cstring>
+
 namespace quillon {
 
 size_t decode_utf8(std::string_view s, size_t i, uint32_t* cp) {
@@ -54,19 +56,27 @@ size_t encode_utf8(uint32_t cp, uint8_t out[4]) {
   return 4;
 }
 
-bool is_valid_utf8(std::string_view s) {
+size_t valid_utf8_prefix(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Texts are mostly ASCII: skip whole words of it.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
     }
     uint32_t cp;
     const size_t n = decode_utf8(s, i, &cp);
-    if (n == 0) return false;
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return s.size();
 }
 
 }  // namespace quillon

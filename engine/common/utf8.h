@@ -14,8 +14,12 @@ namespace quillon {
 // surrogates, values above U+10FFFF and sequences cut short are not).
 size_t decode_utf8(std::string_view s, size_t i, uint32_t* cp);
 
+// The length of the longest prefix of `s` made of well-formed sequences.
+// Runs of ASCII are checked eight bytes at a time.
+size_t valid_utf8_prefix(std::string_view s);
+
 // Whether every byte of `s` belongs to a well-formed sequence.
-bool is_valid_utf8(std::string_view s);
+inline bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s.size(); }
 inline bool is_valid_utf8(std::span<const uint8_t> s) {
   return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
 }

@@ -1,5 +1,7 @@
 #include "engine/common/utf8.h"
 
+#include "engine/common/text_forms.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,6 +24,24 @@ TEST(Utf8Test, AcceptsWellFormedAndRefusesTheRest) {
       {"\xFF", false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
+}
+
+// The prefix check skips ASCII eight bytes at a time: bad bytes on either
+// side of a word boundary must still be found, and lossy_utf8 must agree.
+TEST(Utf8Test, ValidPrefixAroundWordBoundaries) {
+  for (size_t at = 0; at < 20; ++at) {
+    for (const std::string& bad : {std::string("\xFF"), std::string("\xE4\xB8"), std::string("\x80")}) {
+      const std::string text = std::string(at, 'a') + bad + std::string(11, 'b');
+      EXPECT_EQ(valid_utf8_prefix(text), at) << at;
+      EXPECT_FALSE(is_valid_utf8(text));
+      std::string expected = std::string(at, 'a');
+      for (size_t i = 0; i < bad.size(); ++i) expected += "\xEF\xBF\xBD";
+      EXPECT_EQ(lossy_utf8(text), expected + std::string(11, 'b')) << at;
+    }
+    const std::string good = std::string(at, 'a') + "中" + std::string(9, 'b');
+    EXPECT_EQ(valid_utf8_prefix(good), good.size());
+    EXPECT_EQ(lossy_utf8(good), good);
+  }
 }
 
 TEST(Utf8Test, DecodesOneSequence) {

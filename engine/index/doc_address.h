@@ -6,6 +6,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 
 namespace quillon {
 
@@ -18,3 +19,10 @@ struct DocAddress {
 };
 
 }  // namespace quillon
+
+template <>
+struct std::hash<quillon::DocAddress> {
+  size_t operator()(const quillon::DocAddress& address) const noexcept {
+    return std::hash<uint64_t>()((static_cast<uint64_t>(address.segment_ord) << 32) | address.doc_id);
+  }
+};

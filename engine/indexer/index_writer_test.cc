@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +40,12 @@ CompactDoc doc_with_id(uint64_t id, const std::string& body = "some text") {
 
 Index reopen(const TempFolder& folder) {
   return Index::open(MmapDirectory::open(folder.path()).value()).value();
+}
+
+// Each fault-injection step starts from a copy of one prepared index.
+void copy_index(const TempFolder& from, const TempFolder& to) {
+  std::filesystem::copy(from.path(), to.path(),
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
 }
 
 // The stored ids of every alive document of the committed segments.
@@ -196,6 +204,40 @@ TEST(IndexWriterTest, DroppingWithoutCommitKeepsTheLastCommit) {
   EXPECT_EQ(files, expected);
 }
 
+// Once a writer is dropped none of its threads runs any more, merges
+// included, so nothing of it can write into the folder the next writer owns.
+TEST(IndexWriterTest, DroppingStopsEveryThreadOfTheWriter) {
+  auto writer_threads = [] {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.starts_with("merge_thread_") || name.starts_with("segment_update") ||
+          name.starts_with("thrd-quillon-in")) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  TempFolder folder;
+  const Index index = create_index(folder, writer_schema());
+  {
+    auto writer = IndexWriter::create(index, 2, 32'000'000).value();
+    auto policy = std::make_shared<LogMergePolicy>();
+    policy->min_num_segments = 2;
+    writer->set_merge_policy(policy);
+    for (int round = 0; round < 4; ++round) {
+      for (uint64_t id = 0; id < 50; ++id) ASSERT_TRUE(writer->add_document(doc_with_id(round * 100 + id)).ok());
+      ASSERT_TRUE(writer->commit().ok());
+    }
+    EXPECT_GT(writer_threads(), 0);
+  }
+  EXPECT_EQ(writer_threads(), 0);
+  EXPECT_EQ(committed_ids(reopen(folder)).size(), 200u);
+  EXPECT_TRUE(IndexWriter::create(index, 1, 16'000'000).ok());
+}
+
 // A writer that stopped without committing may have written a delete file
 // whose name (segment id and stamp) the next writer, starting from the same
 // committed stamp, would choose again.
@@ -231,16 +273,18 @@ TEST(IndexWriterTest, StaleFilesOfAStoppedWriterCannotCollide) {
 // every failure surfaces as an error, and the index always reopens at the
 // last good commit or the new one, never anything else.
 TEST(IndexWriterTest, FaultsDuringCommitLoseNothingCommitted) {
+  TempFolder base;
+  {
+    const Index index = create_index(base, writer_schema());
+    auto writer = IndexWriter::create(index, 1, 16'000'000).value();
+    for (uint64_t id = 0; id < 5; ++id) ASSERT_TRUE(writer->add_document(doc_with_id(id)).ok());
+    ASSERT_TRUE(writer->commit().ok());
+  }
   int64_t step = 1;
   for (; step < 400; ++step) {
     TempFolder folder;
+    copy_index(base, folder);
     auto plan = std::make_shared<FaultyDirectory::Plan>();
-    {
-      const Index index = create_index(folder, writer_schema());
-      auto writer = IndexWriter::create(index, 1, 16'000'000).value();
-      for (uint64_t id = 0; id < 5; ++id) ASSERT_TRUE(writer->add_document(doc_with_id(id)).ok());
-      ASSERT_TRUE(writer->commit().ok());
-    }
     auto faulty = std::make_unique<FaultyDirectory>(std::make_unique<MmapDirectory>(MmapDirectory::open(folder.path()).value()),
                                                     plan);
     const FaultyDirectory* fault = faulty.get();
@@ -263,6 +307,60 @@ TEST(IndexWriterTest, FaultsDuringCommitLoseNothingCommitted) {
     if (plan->fired == 0) break;
   }
   // The loop ran out of faults before running out of steps.
+  EXPECT_LT(step, 400);
+}
+
+// Writes fail at step 1, 2, ... of background merges: the failures reach the
+// background error handler, the writer goes on, and every committed document
+// stays.
+TEST(IndexWriterTest, FaultsDuringMergesAreReportedAndLoseNothing) {
+  // Three commits, three segments (the default policy merges none), and a
+  // committed delete; each step starts from a copy of this index.
+  TempFolder base;
+  {
+    const Index index = create_index(base, writer_schema());
+    auto writer = IndexWriter::create(index, 1, 16'000'000).value();
+    for (uint64_t id = 0; id < 6; ++id) {
+      ASSERT_TRUE(writer->add_document(doc_with_id(id)).ok());
+      if (id % 2 == 1) {
+        ASSERT_TRUE(writer->commit().ok());
+      }
+    }
+    ASSERT_TRUE(writer->delete_term(Term::from_u64(Field(0), 2)).ok());
+    ASSERT_TRUE(writer->commit().ok());
+  }
+  int64_t step = 1;
+  for (; step < 400; ++step) {
+    TempFolder folder;
+    copy_index(base, folder);
+    auto plan = std::make_shared<FaultyDirectory::Plan>();
+    auto faulty = std::make_unique<FaultyDirectory>(
+        std::make_unique<MmapDirectory>(MmapDirectory::open(folder.path()).value()), plan);
+    const FaultyDirectory* fault = faulty.get();
+    const Index index = Index::open(std::move(faulty)).value();
+    std::atomic<int> reported{0};
+    {
+      auto writer = IndexWriter::create(index, 1, 16'000'000).value();
+      writer->set_background_error_handler([&](const QuillonError&) { ++reported; });
+      auto policy = std::make_shared<LogMergePolicy>();
+      policy->min_num_segments = 2;
+      writer->set_merge_policy(policy);
+      fault->fail_at(step, /*persistent=*/step % 2 == 1);
+      // The commit's merge consideration starts the merge of the three.
+      const bool committed = writer->commit().ok();
+      writer->wait_merging_threads();
+      fault->disarm();
+      if (committed && plan->fired > 0) {
+        EXPECT_GT(reported.load(), 0) << step;
+      }
+    }
+    EXPECT_EQ(committed_ids(reopen(folder)), (std::vector<uint64_t>{0, 1, 3, 4, 5})) << step;
+    if (plan->fired == 0) {
+      // Without a fault the merge ran to its end: one segment is left.
+      EXPECT_EQ(reopen(folder).load_metas().value().segments.size(), 1u);
+      break;
+    }
+  }
   EXPECT_LT(step, 400);
 }
 

@@ -32,7 +32,6 @@ std::unique_ptr<Scorer> vec(std::vector<DocId> docs, float bias = 0.0f) {
   return std::make_unique<VecScorer>(std::move(docs), bias);
 }
 
-std::vector<std::unique_ptr<Scorer>> list(std::vector<std::unique_ptr<Scorer>>&& l) { return std::move(l); }
 
 template <class... S>
 std::vector<std::unique_ptr<Scorer>> members(S&&... s) {

@@ -17,19 +17,12 @@
 #include "engine/common/result.h"
 #include "engine/query/doc_set.h"
 #include "engine/reader/segment_reader.h"
+#include "engine/index/doc_address.h"
 #include "engine/schema/field.h"
 #include "engine/schema/schema.h"
 #include "engine/schema/term.h"
 
 namespace quillon {
-
-// A document of a searcher: the position of its segment in the searcher's
-// list, then its id there.
-struct DocAddress {
-  uint32_t segment_ord = 0;
-  DocId doc_id = 0;
-  friend auto operator<=>(const DocAddress&, const DocAddress&) = default;
-};
 
 // The index-wide statistics BM25 reads.
 class ScoringStatistics {
@@ -89,10 +82,3 @@ class ScoringMode {
 std::string float_text(float value);
 
 }  // namespace quillon
-
-template <>
-struct std::hash<quillon::DocAddress> {
-  size_t operator()(const quillon::DocAddress& address) const noexcept {
-    return std::hash<uint64_t>()((static_cast<uint64_t>(address.segment_ord) << 32) | address.doc_id);
-  }
-};

@@ -61,7 +61,9 @@ TEST(TopNBufferTest, RankingIsATotalOrderAndPagesAgree) {
       const bool xy = ranks_before(x.first, x.second, y.first, y.second);
       const bool yx = ranks_before(y.first, y.second, x.first, x.second);
       EXPECT_FALSE(xy && yx);
-      if (a != b) EXPECT_TRUE(xy || yx);
+      if (a != b) {
+        EXPECT_TRUE(xy || yx);
+      }
       for (size_t c = 0; c < 60; c += 7) {
         const auto& z = entries[c];
         if (xy && ranks_before(y.first, y.second, z.first, z.second)) {

@@ -24,7 +24,7 @@ Addr read_link(const uint8_t* le) {
 
 }  // namespace
 
-void ExpUnrolledLinkedList::append(MemoryArena& arena, std::span<const uint8_t> bytes) {
+void ExpUnrolledLinkedList::append_across_blocks(MemoryArena& arena, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     if (remaining_cap == 0) {
       if (block_num == std::numeric_limits<uint32_t>::max()) {

@@ -35,11 +35,25 @@ struct ExpUnrolledLinkedList {
   // Appends `bytes`, opening new blocks in `arena` as the last one fills.
   // Panics with "ExpUnrolledLinkedList block count overflow - exceeded 4
   // billion blocks" when the block number cannot grow.
-  void append(MemoryArena& arena, std::span<const uint8_t> bytes);
+  void append(MemoryArena& arena, std::span<const uint8_t> bytes) {
+    // Recorders append a VInt or two per token: write it in place when it
+    // fits the last block, which it nearly always does.
+    if (bytes.size() <= remaining_cap && !bytes.empty()) [[likely]] {
+      uint8_t* out = arena.slice_mut(tail, bytes.size()).data();
+      for (size_t i = 0; i < bytes.size(); ++i) out[i] = bytes[i];
+      tail = tail.offset(static_cast<uint32_t>(bytes.size()));
+      remaining_cap = static_cast<uint16_t>(remaining_cap - bytes.size());
+      return;
+    }
+    append_across_blocks(arena, bytes);
+  }
 
   // Appends every byte of the list, in order, to `out`. Panics when the
   // record contradicts itself (free bytes larger than the last block).
   void read_to_end(const MemoryArena& arena, std::vector<uint8_t>& out) const;
+
+  // The general case of append, opening blocks as needed.
+  void append_across_blocks(MemoryArena& arena, std::span<const uint8_t> bytes);
 
   // The number of the last block; 2 while the list is empty.
   uint32_t block_num = kFirstBlockNum - 1;

@@ -11,21 +11,18 @@ namespace {
 // Room the buffer gets before a non-ASCII token is mapped into it.
 constexpr size_t kBufferRoom = 50;
 
-bool is_ascii(std::string_view text) {
-  unsigned char any = 0;
-  for (const char c : text) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
-}
-
 // Lower-cases `text`; `buffer` is scratch storage, swapped with `text` when
 // the text is not all ASCII.
 void lower_case_in_place(std::string& text, std::string& buffer) {
-  if (is_ascii(text)) {
-    for (char& c : text) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return;
+  // One pass lower-cases ASCII in place; it stops at the first byte that is
+  // not ASCII, and only then does the token go through the Unicode mapping.
+  size_t ascii_end = 0;
+  for (; ascii_end < text.size(); ++ascii_end) {
+    const char c = text[ascii_end];
+    if (static_cast<unsigned char>(c) >= 0x80) break;
+    if (c >= 'A' && c <= 'Z') text[ascii_end] = static_cast<char>(c + ('a' - 'A'));
   }
+  if (ascii_end == text.size()) return;
   buffer.clear();
   buffer.reserve(kBufferRoom);
   for (size_t at = 0; at < text.size();) {

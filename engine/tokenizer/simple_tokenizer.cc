@@ -16,20 +16,49 @@ class SimpleTokenStream final : public TokenStream {
     token_.text.clear();
     ++token_.position;
     const size_t end = text_.size();
+    const char* data = text_.data();
     size_t at = cursor_;
     CharAt current{};
-    while (at < end && !(current = char_at(at)).alphanumeric) at += current.length;
-    if (at == end) {
+    // ASCII bytes are classified inline: most text is ASCII, and this loop
+    // runs once per byte of everything indexed.
+    while (at < end) {
+      const auto byte = static_cast<unsigned char>(data[at]);
+      if (byte < 0x80) {
+        if (is_ascii_alphanumeric(byte)) {
+          current = {1, true};
+          break;
+        }
+        ++at;
+        continue;
+      }
+      current = char_at(at);
+      if (current.alphanumeric) break;
+      at += current.length;
+    }
+    if (at >= end) {
       cursor_ = end;
       return false;
     }
     const size_t start = at;
-    do {
+    at += current.length;
+    current = {};
+    while (at < end) {
+      const auto byte = static_cast<unsigned char>(data[at]);
+      if (byte < 0x80) {
+        if (!is_ascii_alphanumeric(byte)) {
+          current = {1, false};
+          break;
+        }
+        ++at;
+        continue;
+      }
+      current = char_at(at);
+      if (!current.alphanumeric) break;
       at += current.length;
-    } while (at < end && (current = char_at(at)).alphanumeric);
+    }
     token_.offset_from = start;
     token_.offset_to = at;
-    token_.text.assign(text_.data() + start, at - start);
+    token_.text.assign(data + start, at - start);
     // The character that ended the run is known to separate: skip it now.
     cursor_ = at < end ? at + current.length : end;
     return true;
