@@ -122,8 +122,10 @@ IndexWriter::~IndexWriter() {
   for (Worker& worker : workers_) worker.handle.join();
   workers_.clear();
   // No merge or updater task may write into the folder once the lock is
-  // free for the next writer.
+  // free for the next writer; what they wrote that meta.json does not list
+  // goes now rather than when the next writer opens.
   updater_.shutdown();
+  updater_.collect_garbage_after_shutdown();
 }
 
 Result<void> IndexWriter::add_indexing_worker() {

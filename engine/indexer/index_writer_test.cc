@@ -187,9 +187,7 @@ TEST(IndexWriterTest, DroppingWithoutCommitKeepsTheLastCommit) {
     for (uint64_t id = 2; id < 200; ++id) ASSERT_TRUE(writer->add_document(doc_with_id(id)).ok());
   }
   EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{1}));
-  // The lock is free and the uncommitted segments' files are gone once the
-  // next writer opens.
-  auto writer = IndexWriter::create(index, 1, 16'000'000).value();
+  // The uncommitted segments' files are gone with the writer.
   std::set<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
     files.insert(entry.path().filename().string());
@@ -202,6 +200,8 @@ TEST(IndexWriterTest, DroppingWithoutCommitKeepsTheLastCommit) {
     }
   }
   EXPECT_EQ(files, expected);
+  // And the lock is free.
+  EXPECT_TRUE(IndexWriter::create(index, 1, 16'000'000).ok());
 }
 
 // Once a writer is dropped none of its threads runs any more, merges

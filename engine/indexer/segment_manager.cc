@@ -47,6 +47,12 @@ void SegmentManager::commit(std::vector<SegmentEntry> entries) {
   }
 }
 
+void SegmentManager::clear() {
+  std::unique_lock lock(mutex_);
+  uncommitted_.clear();
+  committed_.clear();
+}
+
 void SegmentManager::remove_empty_segments() {
   std::unique_lock lock(mutex_);
   std::erase_if(committed_, [](const auto& item) { return item.second.meta.num_docs() == 0; });

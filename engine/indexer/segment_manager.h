@@ -44,6 +44,9 @@ class SegmentManager {
   std::vector<SegmentEntry> segment_entries() const;
   // `committed` becomes exactly `entries`; `uncommitted` is emptied.
   void commit(std::vector<SegmentEntry> entries);
+  // Forgets every segment (the writer is gone; meta.json keeps what was
+  // committed).
+  void clear();
   // Removes from `committed` the segments whose every document is deleted.
   void remove_empty_segments();
   // The metas of `committed`.

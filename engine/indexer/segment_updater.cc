@@ -338,6 +338,11 @@ FutureResult<void> SegmentUpdater::schedule_add_segment(SegmentEntry entry) cons
 
 bool SegmentUpdater::is_killed() const { return inner_->killed.load(std::memory_order_acquire); }
 
+void SegmentUpdater::collect_garbage_after_shutdown() const {
+  inner_->manager.clear();
+  garbage_collect_files(*inner_);
+}
+
 void SegmentUpdater::kill() const { inner_->killed.store(true, std::memory_order_release); }
 
 void SegmentUpdater::shutdown() const { inner_->shutdown(); }

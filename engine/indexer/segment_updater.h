@@ -78,6 +78,9 @@ class SegmentUpdater {
   // Stops the updater: new tasks are refused, meta.json is never written
   // again; waits for running merges and tasks, then joins every thread.
   void shutdown() const;
+  // After shutdown: forgets every segment not in meta.json and deletes their
+  // files, and those of merges that finished after the stop.
+  void collect_garbage_after_shutdown() const;
 
   // Deletes every file of the index that no living segment meta (and not
   // meta.json) uses; a failure goes to the background error handler.
