@@ -18,7 +18,7 @@ SnippetGenerator generator(std::map<std::string, float> weights, size_t max = 15
 }
 
 TEST(SnippetTest, FragmentsAndHighlights) {
-  const SnippetGenerator g = generator({{"river", 0.5f}, {"fast", 0.25f}});
+  const SnippetGenerator g = generator({{"road", 0.5f}, {"fast", 0.25f}});
   const Snippet empty = g.snippet("");
   EXPECT_TRUE(empty.fragment.empty());
   EXPECT_TRUE(empty.highlighted.empty());
@@ -26,8 +26,8 @@ TEST(SnippetTest, FragmentsAndHighlights) {
   EXPECT_EQ(empty.highlight_postfix, "");
   EXPECT_TRUE(g.snippet("nothing to see here").is_empty());
 
-  const Snippet simple = g.snippet("River is fast");
-  EXPECT_EQ(simple.fragment, "River is fast");
+  const Snippet simple = g.snippet("Road is fast");
+  EXPECT_EQ(simple.fragment, "Road is fast");
   EXPECT_EQ(simple.highlighted, (Ranges{{0, 4}, {8, 12}}));
   EXPECT_EQ(simple.highlight_prefix, "<b>");
   EXPECT_EQ(simple.highlight_postfix, "</b>");
@@ -37,25 +37,25 @@ TEST(SnippetTest, FragmentsAndHighlights) {
   const std::string filler(20, 'x');
   std::string late;
   for (int i = 0; i < 8; ++i) late += filler + " ";  // 168 bytes
-  late += "river end";
+  late += "road end";
   const Snippet later = g.snippet(late);
-  EXPECT_EQ(later.fragment.rfind("river", 0) == std::string::npos, true);
-  EXPECT_NE(later.fragment.find("river"), std::string::npos);
+  EXPECT_EQ(later.fragment.rfind("road", 0) == std::string::npos, true);
+  EXPECT_NE(later.fragment.find("road"), std::string::npos);
   EXPECT_GT(late.find(later.fragment), 0u);
 
   // A match ending exactly at byte 150 keeps the first fragment at 0..150.
-  std::string exact = std::string(145, 'a') + " river";
+  std::string exact = std::string(145, 'a') + " road";
   ASSERT_EQ(exact.size(), 150u);
   const Snippet at_limit = g.snippet(exact + " tail");
   EXPECT_EQ(at_limit.fragment, exact);
 
   // Equal scores: the earlier candidate wins.
-  const Snippet tie = generator({{"river", 1.0f}}, 10).snippet("river aaaaaaaaaa river");
-  EXPECT_EQ(tie.fragment, "river");
+  const Snippet tie = generator({{"road", 1.0f}}, 10).snippet("road aaaaaaaaaa road");
+  EXPECT_EQ(tie.fragment, "road");
   EXPECT_EQ(tie.highlighted, (Ranges{{0, 4}}));
 
   // Only the token side is lower-cased.
-  EXPECT_TRUE(generator({{"River", 1.0f}}).snippet("River river").is_empty());
+  EXPECT_TRUE(generator({{"Road", 1.0f}}).snippet("Road road").is_empty());
   EXPECT_EQ(generator({{"straße", 1.0f}}).snippet("STRASSE Straße").highlighted, (Ranges{{8, 15}}));
 
   // A rarer term twice beats each term once.
@@ -95,14 +95,14 @@ TEST_F(SnippetSearchTest, CreateWeighsTermsAndChecksTheField) {
 
 TEST_F(SnippetSearchTest, DocumentTextJoinsTheFieldsTextValues) {
   CompactDoc doc;
-  doc.add_field_value(kBody, OwnedValue::str("  first river"));
+  doc.add_field_value(kBody, OwnedValue::str("  first road"));
   doc.add_field_value(kNum, OwnedValue::u64(7));
   doc.add_field_value(kBody, OwnedValue::u64(9));
   doc.add_field_value(kBody, OwnedValue::str("second\u3000"));
-  const Snippet snippet = generator({{"river", 1.0f}, {"second", 1.0f}}).snippet_from_doc(doc);
-  EXPECT_EQ(snippet.fragment, "first river second");
+  const Snippet snippet = generator({{"road", 1.0f}, {"second", 1.0f}}).snippet_from_doc(doc);
+  EXPECT_EQ(snippet.fragment, "first road second");
   EXPECT_EQ(snippet.highlighted, (Ranges{{6, 10}, {11, 17}}));
-  EXPECT_TRUE(generator({{"river", 1.0f}}).snippet_from_doc(CompactDoc()).is_empty());
+  EXPECT_TRUE(generator({{"road", 1.0f}}).snippet_from_doc(CompactDoc()).is_empty());
 }
 
 }  // namespace
