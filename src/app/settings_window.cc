@@ -11,6 +11,7 @@ namespace {
 
 constexpr float kChoiceSize = 12;
 
+
 // One choice button: the current value drawn selected.
 bool choice_button(const toolkit::Context& ctx, std::string_view text, std::string_view id, bool selected) {
   ButtonStyle style;
@@ -58,11 +59,14 @@ std::optional<Value> choice_row(const toolkit::Context& ctx, const TextPair& tit
 
 }  // namespace
 
+// The window sizes itself to its content: the content has a fixed width.
+constexpr float kContentWidth = 400;
+
 void draw_settings_window(App& app, const toolkit::Context& ctx) {
-  ImGui::Dummy(ImVec2(400, 0));
+  ImGui::Dummy(ImVec2(kContentWidth, 0));
   // Heading: the icon on a tinted box, the product name and the subtitle.
   {
-    Framed icon({8, 8, 8, 8}, with_alpha(accent_color(), 26), std::nullopt, 10);
+    Framed icon({8, 8, 8, 8}, with_alpha(accent_color(), 26), std::nullopt, 10, text_width(ctx, "⚙️", 22) + 16);
     label(ctx, "⚙️", 22, text_color());
   }
   ImGui::SameLine(0, 10);
@@ -73,15 +77,14 @@ void draw_settings_window(App& app, const toolkit::Context& ctx) {
   add_space(14);
   {
     const ImVec2 p = ImGui::GetCursorScreenPos();
-    const float width = std::max(ImGui::GetContentRegionAvail().x, 380.f);
+    const float width = kContentWidth;
     ImGui::GetWindowDrawList()->AddLine(p, ImVec2(p.x + width, p.y), ImGui::ColorConvertFloat4ToU32(border_color()));
     ImGui::Dummy(ImVec2(width, 1));
   }
   add_space(12);
 
-  Framed card({14, 14, 12, 12}, page_color(), border_color(), 10);
+  Framed card({14, 14, 12, 12}, page_color(), border_color(), 10, kContentWidth);
   const float right = card.content_right();
-  ImGui::Dummy(ImVec2(380 - 28, 0));
   label(ctx, std::string("🎨 ") + std::string(text::kAppearance.get()), 13, text_color());
   add_space(10);
 

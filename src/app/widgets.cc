@@ -82,10 +82,11 @@ float available_width() {
   return std::max(ImGui::GetContentRegionAvail().x, 1.f);
 }
 
-Framed::Framed(Margin margin, std::optional<ImVec4> fill, std::optional<ImVec4> outline, float rounding)
+Framed::Framed(Margin margin, std::optional<ImVec4> fill, std::optional<ImVec4> outline, float rounding,
+               std::optional<float> width)
     : margin_(margin), fill_(fill), outline_(outline), rounding_(rounding) {
   start_ = ImGui::GetCursorScreenPos();
-  width_ = available_width();
+  width_ = width.value_or(available_width());
   content_right_ = start_.x + width_ - margin_.right;
   splitter_.Split(ImGui::GetWindowDrawList(), 2);
   splitter_.SetCurrentChannel(ImGui::GetWindowDrawList(), 1);

@@ -66,7 +66,9 @@ class Framed {
   struct Margin {
     float left = 0, right = 0, top = 0, bottom = 0;
   };
-  Framed(Margin margin, std::optional<ImVec4> fill, std::optional<ImVec4> outline, float rounding);
+  // `width`: the region's width when not the width available.
+  Framed(Margin margin, std::optional<ImVec4> fill, std::optional<ImVec4> outline, float rounding,
+         std::optional<float> width = std::nullopt);
   ~Framed();
   Framed(const Framed&) = delete;
   Framed& operator=(const Framed&) = delete;

@@ -474,6 +474,9 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
   state->wake_event.store(0, std::memory_order_release);
   if (!options.for_testing.frame_times_path.empty()) {
     if (std::FILE* file = std::fopen(options.for_testing.frame_times_path.c_str(), "we")) {
+      const double now_unix =
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::fprintf(file, "start %.4f\n", now_unix - ctx.time());
       for (const auto& [start, ms] : frame_times) std::fprintf(file, "%.4f %.3f\n", start, ms);
       std::fclose(file);
     }

@@ -64,9 +64,10 @@ struct TestingOptions {
   // application named with Context::note_item: one "name x0 y0 x1 y1" line
   // each, in window points, the file replaced whole.
   std::string item_report_path;
-  // Where to write, at exit, one line per frame: the frame's start in
-  // seconds since the window opened and the milliseconds it took (the
-  // application's update, drawing and the buffer swap).
+  // Where to write, at exit, the wall-clock time (Unix seconds) at which
+  // the toolkit's clock started as "start <seconds>", then one line per
+  // frame: the frame's start on that clock in seconds and the milliseconds
+  // it took (the application's update, drawing and the buffer swap).
   std::string frame_times_path;
 };
 
