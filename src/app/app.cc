@@ -6,6 +6,11 @@
 #include <cfloat>
 
 #include "engine/common/panic.h"
+#include "engine/common/text_forms.h"
+#include "engine/index/segment_id.h"
+#include "src/app/folder_picker.h"
+#include "src/app/panels.h"
+#include "src/app/texts.h"
 #include "src/app/theme.h"
 #include "src/config/config.h"
 #include "src/main/logging.h"
@@ -21,35 +26,23 @@ bool is_existing_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
-                                         ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
-                                         ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollbar;
-
-// A panel's frame: fill, border width and inner margin; square corners.
-class PanelStyle {
- public:
-  PanelStyle(ImVec4 fill, float border, ImVec2 margin) {
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, fill);
-    ImGui::PushStyleColor(ImGuiCol_Border, app::border_color());
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, border);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, margin);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.f);
-  }
-  ~PanelStyle() {
-    ImGui::PopStyleVar(3);
-    ImGui::PopStyleColor(2);
-  }
-};
+void run_index_worker(IndexTask task) {
+  // The indexer gets a sending end of its own and drops it when it returns;
+  // the worker's end closes the channel when the worker ends.
+  const quillon::Sender<IndexEvent> indexer_events = task.events;
+  auto built = indexer::build_index(task.folder_path, task.name, task.id, task.data_dir, indexer_events,
+                                    task.filter_dev_dir);
+  if (!built.ok()) task.events.send(index_event::Failed{built.error()});
+  task.ctx.request_repaint();
+}
 
 }  // namespace
 
 namespace app {
 
-void index_update_worker(const IndexInfo& info, const std::filesystem::path& data_dir,
-                         const quillon::Sender<IndexEvent>& events, bool filter_dev_dir) {
-  auto built = indexer::build_index(info.folder_path, info.name, info.id, data_dir, events, filter_dev_dir);
-  if (!built.ok()) events.send(index_event::Failed{built.error()});
-}
+void index_update_worker(IndexTask task) { run_index_worker(std::move(task)); }
+
+void index_build_worker(IndexTask task) { run_index_worker(std::move(task)); }
 
 std::vector<const IndexInfo*> sorted_index_infos(const std::map<std::string, IndexInfo>& indexes) {
   std::vector<const IndexInfo*> out;
@@ -60,24 +53,35 @@ std::vector<const IndexInfo*> sorted_index_infos(const std::map<std::string, Ind
   return out;
 }
 
-namespace {
-constexpr std::string_view kHeaderTitle[2] = {"文件内容搜索", "Document Content Search"};
-constexpr std::string_view kHeaderTagline[2] = {"毫秒级全文搜索引擎，支持多索引和内容预览",
-                                                "Millisecond full-text search with multi-index & content preview"};
-}  // namespace
-
 void register_ui_glyphs(const toolkit::Context& ctx) {
-  for (const auto& pair : {kHeaderTitle, kHeaderTagline}) ctx.add_glyph_text(pair[0]);
+  for (const TextPair& pair : all_texts()) ctx.add_glyph_text(pair.zh);
 }
 
-void draw_header_title(const toolkit::Context& ctx) {
-  const int lang = ui_is_english() ? 1 : 0;
-  if (ImFont* title = ctx.font(15)) ImGui::PushFont(title);
-  ImGui::TextColored(text_color(), "%s", kHeaderTitle[lang].data());
-  if (ctx.font(15)) ImGui::PopFont();
-  if (ImFont* small = ctx.font(11)) ImGui::PushFont(small);
-  ImGui::TextColored(hint_color(), "%s", kHeaderTagline[lang].data());
-  if (ctx.font(11)) ImGui::PopFont();
+std::string folder_index_name(std::string_view folder_path) {
+  std::string_view trimmed = folder_path;
+  while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  const size_t slash = trimmed.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return std::string(folder_path);
+  return std::string(last);
+}
+
+std::string new_index_id() { return quillon::SegmentId::generate_random().hyphenated_uuid_string(); }
+
+quillon::Result<std::filesystem::path, std::string> checked_index_directory(const std::filesystem::path& data_dir,
+                                                                           std::string_view id,
+                                                                           const std::string& index_path) {
+  const std::string refused = format_text(text::kNotAnIndexDirectory, quillon::lossy_utf8(index_path));
+  if (!indexer::is_version4_uuid(id)) return quillon::Err(refused);
+  std::error_code ec;
+  const auto indices = std::filesystem::canonical(data_dir / std::string(IndexManager::kIndicesDir), ec);
+  if (ec) return quillon::Err(refused);
+  const auto target = std::filesystem::canonical(index_path, ec);
+  if (ec) return quillon::Err(refused);
+  // The path itself must not be a link: canonical() would follow it.
+  const auto own = std::filesystem::symlink_status(index_path, ec);
+  if (ec || std::filesystem::is_symlink(own) || target != indices / std::string(id)) return quillon::Err(refused);
+  return target;
 }
 
 }  // namespace app
@@ -85,6 +89,7 @@ void draw_header_title(const toolkit::Context& ctx) {
 std::unique_ptr<App> App::create(toolkit::CreationContext& creation, bool filter_dev_dir, bool startup) {
   std::unique_ptr<App> app(new App());
   app->ctx = creation.ctx;
+  app->pick_folder = [] { return app::pick_folder(); };
 
   // 1-3: settings, theme and language, visuals, title.
   auto restored = settings::restore_state(creation.storage);
@@ -92,7 +97,7 @@ std::unique_ptr<App> App::create(toolkit::CreationContext& creation, bool filter
   app->search_history = std::move(restored.history);
   app::apply_theme(app->ctx);
   app::register_ui_glyphs(app->ctx);
-  app->ctx.set_title(std::string(ui_is_english() ? main::kTitleEn : main::kTitleZh));
+  app->ctx.set_title(std::string(app::text::kWindowTitle.get()));
 
   // 4: the registry; without it the program cannot go on.
   auto manager = IndexManager::load();
@@ -100,7 +105,10 @@ std::unique_ptr<App> App::create(toolkit::CreationContext& creation, bool filter
   app->index_manager = std::move(manager).value();
 
   // 6-8: every index selected, the watcher channel, the busy set.
-  for (const auto& [id, info] : app->index_manager.indexes()) app->checked_indexes.insert(id);
+  for (const auto& [id, info] : app->index_manager.indexes()) {
+    app->checked_indexes.insert(id);
+    app->ctx.add_glyph_text(info.folder_path);
+  }
   auto [watch_tx, watch_rx] = quillon::unbounded_channel<std::string>();
   app->watch_tx = std::move(watch_tx);
   app->watch_rx = std::move(watch_rx);
@@ -139,123 +147,165 @@ std::array<float, 4> App::clear_color() const { return {8.f / 255.f, 8.f / 255.f
 
 void App::save_state(toolkit::Storage& storage) const { settings::save_state(storage, settings, search_history); }
 
+void App::push_toast(std::string message, ToastKind kind) {
+  ctx.add_glyph_text(message);
+  toasts.push_back(Toast{std::move(message), ctx.input_time(), kind});
+}
+
 void App::poll_background() {
+  // 1: watcher reports.
   for (auto id = watch_rx.try_recv(); id.status == quillon::RecvStatus::kOk; id = watch_rx.try_recv()) {
     logging::debug(logging::kTargetApp, "检测到文件变化，自动更新索引: {}", *id.value);
     start_index_update(*id.value, true);
   }
-  for (IndexJob& job : jobs) {
-    while (!job.finished) {
+
+  // 2: index jobs.
+  std::vector<std::string> finished;
+  std::vector<std::pair<std::string, ToastKind>> pending_toasts;
+  for (IndexJob& job : index_jobs) {
+    // Whether this job's Done or Failed has been taken: a channel that
+    // closes without either belongs to a worker that crashed.
+    bool concluded = false;
+    for (;;) {
       auto received = job.events.try_recv();
       if (received.status == quillon::RecvStatus::kTimeout) break;
       if (received.status == quillon::RecvStatus::kDisconnected) {
-        // The worker ended without a last word (it failed hard): the index
-        // is free again all the same.
-        job.finished = true;
-        busy_indexes->erase(job.index_id);
-        logging::error(logging::kTargetApp, "索引任务意外结束: {}", job.index_id);
+        finished.push_back(job.index_id);
+        if (!concluded) {
+          pending_toasts.emplace_back(
+              app::format_text(app::text::kIndexingFailed, app::text::kIndexWorkerCrashed.get()), ToastKind::kError);
+        }
         break;
       }
       std::visit(
           [&](auto& event) {
             using Event = std::decay_t<decltype(event)>;
-            if constexpr (std::is_same_v<Event, index_event::Progress>) {
-              job.status = std::move(event.status);
+            if constexpr (std::is_same_v<Event, index_event::Scanning>) {
+              job.status = std::string(app::text::kScanning.get());
+            } else if constexpr (std::is_same_v<Event, index_event::Progress>) {
               job.done = event.done;
               job.total = event.total;
+              job.status = std::move(event.status);
             } else if constexpr (std::is_same_v<Event, index_event::Done>) {
+              concluded = true;
+              finished.push_back(job.index_id);
               const IndexInfo& info = event.info;
               index_manager.indexes().insert_or_assign(info.id, info);
-              // A registry that cannot be written stays right in memory and
-              // is written again after the next change.
-              (void)index_manager.save();
+              checked_indexes.insert(info.id);
+              ctx.add_glyph_text(info.folder_path);
+              auto saved = index_manager.save();
               watcher::start_watching(watchers, info.id, info.folder_path, info.index_path, watch_tx,
                                       busy_indexes);
-              busy_indexes->erase(job.index_id);
-              job.finished = true;
-              logging::info(logging::kTargetApp, "索引「{}」已更新，共 {} 个文件", info.name, info.file_count);
+              if (!saved.ok()) {
+                // The registry in memory holds the entry; the file does not,
+                // so the user must not be told that all went well.
+                pending_toasts.emplace_back(app::format_text(app::text::kRegistrySaveFailed, saved.error().to_string()),
+                                            ToastKind::kError);
+              } else if (!job.quiet) {
+                if (info.file_count > 0) {
+                  pending_toasts.emplace_back(app::format_text(app::text::kIndexCompleted, info.name, info.file_count),
+                                              ToastKind::kSuccess);
+                } else {
+                  pending_toasts.emplace_back(app::format_text(app::text::kNoIndexableFiles, info.name),
+                                              ToastKind::kWarning);
+                }
+              }
             } else if constexpr (std::is_same_v<Event, index_event::Failed>) {
-              busy_indexes->erase(job.index_id);
-              job.finished = true;
-              logging::error(logging::kTargetApp, "索引更新失败 {}: {}", job.index_id, event.message);
+              concluded = true;
+              finished.push_back(job.index_id);
+              pending_toasts.emplace_back(app::format_text(app::text::kIndexingFailed, event.message),
+                                          ToastKind::kError);
             }
           },
           *received.value);
     }
   }
-  std::erase_if(jobs, [](const IndexJob& job) { return job.finished; });
+  if (!finished.empty()) {
+    std::erase_if(index_jobs, [&](const IndexJob& job) {
+      return std::find(finished.begin(), finished.end(), job.index_id) != finished.end();
+    });
+    for (const std::string& id : finished) busy_indexes->erase(id);
+  }
+  for (auto& [message, kind] : pending_toasts) push_toast(std::move(message), kind);
 }
 
 void App::start_index_update(const std::string& index_id, bool quiet) {
   if (!busy_indexes->insert(index_id)) {
-    if (!quiet) {
-      logging::warn(logging::kTargetApp, "{}",
-                    ui_is_english() ? "This index is being updated, please wait" : "该索引正在更新中，请稍候");
-    }
+    if (!quiet) push_toast(std::string(app::text::kIndexBusy.get()), ToastKind::kWarning);
     return;
   }
+  if (!quiet && reader_cache_invalidate) reader_cache_invalidate(index_id);
   const auto entry = index_manager.indexes().find(index_id);
   if (entry == index_manager.indexes().end()) {
     busy_indexes->erase(index_id);
     return;
   }
+  const IndexInfo info = entry->second;
   auto [events_tx, events_rx] = quillon::unbounded_channel<IndexEvent>();
-  auto worker = quillon::spawn_thread(
-      "index-update", [info = entry->second, data_dir = index_manager.data_dir(), events_tx = std::move(events_tx),
-                       filter = filter_dev_dir] { app::index_update_worker(info, data_dir, events_tx, filter); });
-  if (!worker.ok()) quillon::panic("failed to spawn the index update worker: " + worker.error().to_string());
-  worker->detach();
-  jobs.push_back(IndexJob{std::move(events_rx), index_id, ui_is_english() ? "Preparing…" : "准备中…", 0, 0, false,
-                          quiet});
-  if (!quiet) {
-    logging::info(logging::kTargetApp, "{}",
-                  ui_is_english() ? "Rebuilding index \"" + entry->second.name + "\""
-                                  : "重建索引「" + entry->second.name + "」");
-  }
+  app::spawn_worker("index-update", [task = IndexTask{std::move(events_tx), info.folder_path, info.name, info.id,
+                                                 index_manager.data_dir(), ctx, filter_dev_dir}]() mutable {
+    app::index_update_worker(std::move(task));
+  });
+  index_jobs.push_back(IndexJob{std::move(events_rx), index_id, std::string(app::text::kPreparing.get()), 0, 0, quiet});
+  if (!quiet) push_toast(app::format_text(app::text::kRebuilding, info.name), ToastKind::kInfo);
 }
 
-void App::run_frame(const toolkit::Context& frame_ctx) {
-  poll_background();
-  frame_ctx.request_repaint_after(std::chrono::milliseconds(100));
+void App::start_index_build(const std::string& folder_path, const std::string& name, const std::string& id) {
+  if (!busy_indexes->insert(id)) return;
+  auto [events_tx, events_rx] = quillon::unbounded_channel<IndexEvent>();
+  app::spawn_worker("index-build", [task = IndexTask{std::move(events_tx), folder_path, name, id, index_manager.data_dir(),
+                                                ctx, filter_dev_dir}]() mutable {
+    app::index_build_worker(std::move(task));
+  });
+  index_jobs.push_back(IndexJob{std::move(events_rx), id, std::string(app::text::kPreparing.get()), 0, 0, false});
+  push_toast(app::format_text(app::text::kStartedIndexing, name), ToastKind::kInfo);
+}
 
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  const ImVec2 origin = viewport->WorkPos;
-  const ImVec2 size = viewport->WorkSize;
+void App::add_folder_index() {
+  const std::optional<std::string> picked = pick_folder ? pick_folder() : std::nullopt;
+  if (!picked) return;
+  // The indexer reads the folder by this text; characters that are no
+  // valid UTF-8 become U+FFFD, as in every path the program shows.
+  const std::string folder = quillon::lossy_utf8(*picked);
+  start_index_build(folder, app::folder_index_name(folder), app::new_index_id());
+}
 
-  // Header: along the top edge, full width, height from its content.
-  {
-    PanelStyle style(app::raised_color(), 1.f, ImVec2(20, 10));
-    ImGui::SetNextWindowPos(origin);
-    ImGui::SetNextWindowSizeConstraints(ImVec2(size.x, 20), ImVec2(size.x, FLT_MAX));
-    ImGui::Begin("##header", nullptr, kPanelFlags | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize);
-    app::draw_header_title(frame_ctx);
-    header_height_ = ImGui::GetWindowHeight();
-    ImGui::End();
+void App::delete_index(const std::string& index_id, const std::string& name) {
+  // A running build would register the index again when it finishes, or
+  // write into the directory being removed.
+  if (busy_indexes->contains(index_id)) {
+    push_toast(std::string(app::text::kDeleteWhileBusy.get()), ToastKind::kWarning);
+    return;
   }
-
-  const float body_height = std::max(size.y - header_height_, 1.f);
-  // Index panel: along the left edge, resizable between 220 and 380 points.
-  {
-    PanelStyle style(app::raised_color(), 0.f, ImVec2(0, 0));
-    // Resized by dragging its right edge; no corner grip.
-    ImGui::PushStyleColor(ImGuiCol_ResizeGrip, ImVec4(0, 0, 0, 0));
-    ImGui::SetNextWindowPos(ImVec2(origin.x, origin.y + header_height_));
-    ImGui::SetNextWindowSize(ImVec2(index_panel_width_, body_height), ImGuiCond_Once);
-    ImGui::SetNextWindowSizeConstraints(ImVec2(220, body_height), ImVec2(380, body_height));
-    ImGui::Begin("##index_panel", nullptr, kPanelFlags);
-    index_panel_width_ = ImGui::GetWindowWidth();
-    ImGui::End();
-    ImGui::PopStyleColor();
+  watcher::stop_watching(watchers, index_id);
+  busy_indexes->erase(index_id);
+  if (reader_cache_invalidate) reader_cache_invalidate(index_id);
+  const auto entry = index_manager.indexes().find(index_id);
+  if (entry != index_manager.indexes().end()) {
+    const IndexInfo info = entry->second;
+    index_manager.indexes().erase(entry);
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(info.index_path, ec))) {
+      // Only this program's own index directory is ever removed, whatever
+      // the registry file says.
+      auto directory = app::checked_index_directory(index_manager.data_dir(), index_id, info.index_path);
+      if (!directory.ok()) {
+        push_toast(app::format_text(app::text::kDeleteFailed, directory.error()), ToastKind::kError);
+        return;
+      }
+      std::filesystem::remove_all(*directory, ec);
+      if (ec) {
+        push_toast(app::format_text(app::text::kDeleteFailed, ec.message()), ToastKind::kError);
+        return;
+      }
+    }
   }
-
-  // Search page: the rest.
-  {
-    PanelStyle style(app::page_color(), 0.f, ImVec2(0, 0));
-    ImGui::SetNextWindowPos(ImVec2(origin.x + index_panel_width_, origin.y + header_height_));
-    ImGui::SetNextWindowSize(ImVec2(std::max(size.x - index_panel_width_, 1.f), body_height));
-    ImGui::Begin("##search_page", nullptr, kPanelFlags | ImGuiWindowFlags_NoResize);
-    ImGui::End();
+  checked_indexes.erase(index_id);
+  if (auto saved = index_manager.save(); !saved.ok()) {
+    push_toast(app::format_text(app::text::kRegistrySaveFailed, saved.error().to_string()), ToastKind::kError);
+    return;
   }
+  push_toast(app::format_text(app::text::kDeleted, name), ToastKind::kSuccess);
 }
 
 }  // namespace nimbat

@@ -8,24 +8,33 @@
 // index (newest first) and, when asked, a quiet update of every index whose
 // folder still exists (newest first).
 //
-// Every frame the toolkit calls run_frame, which takes what the workers have
-// sent, asks for a repaint within 100 ms and draws the header, the index
-// panel and the search page. The panels' bodies and the parts of the record
-// they need (results, detail, toasts, the reader cache) come with the main
-// window's own work; this record holds what start-up fills and the index
-// jobs: each build or update runs indexer::build_index on a worker thread of
-// its own and reports over its own channel, which poll_background drains.
-// Until the index panel shows them, jobs report through the log.
+// Every frame the toolkit calls run_frame, which, in this order, takes what
+// the workers have sent (poll_background), asks for a repaint within
+// 100 ms, draws the header, the index panel and the search page, the
+// toasts, and the confirm-delete and settings windows while they are open.
+// Nothing in a frame waits for a worker: each index build or update runs
+// indexer::build_index on a thread of its own and reports over a channel of
+// its own, whose receiving end is the job's entry in index_jobs. The
+// search page, the filter window and the result-list shortcuts come with
+// the search work.
+//
+// Includes the toolkit, the indexer, the watcher and the settings. Every
+// member belongs to the UI thread; the workers get copies and shared
+// handles only.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/common/channel.h"
+#include "engine/common/panic.h"
+#include "engine/common/thread.h"
 #include "src/app/settings.h"
+#include "src/app/toasts.h"
 #include "src/indexer/build.h"
 #include "src/indexer/busy_index_set.h"
 #include "src/indexer/index_manager.h"
@@ -37,15 +46,30 @@ namespace nimbat {
 // The file-type choice meaning "all types".
 inline constexpr std::string_view kAllFileTypes = "全部";
 
-// One running build or update of an index.
+// One running build or update of an index, shown as a card with its
+// progress until its Done, its Failed or the end of its channel is taken.
 struct IndexJob {
   quillon::Receiver<IndexEvent> events;
   std::string index_id;
+  // "Preparing…" in the language of the moment the job started, then the
+  // scanning text, then the name of the file being indexed.
   std::string status;
   uint64_t done = 0;
   uint64_t total = 0;
-  bool finished = false;
+  // No toast when it starts, is busy or succeeds (file changes, start-up
+  // refresh); failures are shown all the same.
   bool quiet = false;
+};
+
+// What an index worker needs, all by value.
+struct IndexTask {
+  quillon::Sender<IndexEvent> events;
+  std::string folder_path;
+  std::string name;
+  std::string id;
+  std::filesystem::path data_dir;
+  toolkit::Context ctx;
+  bool filter_dev_dir = false;
 };
 
 class App : public toolkit::AppInterface {
@@ -63,14 +87,29 @@ class App : public toolkit::AppInterface {
   // Writes "theme_mode", "search_history" and "app_settings".
   void save_state(toolkit::Storage& storage) const;
 
-  // Takes what the workers have sent; first thing of every frame. A job's
-  // Done stores and saves the registry entry and starts the folder's
-  // watcher; Done and Failed take the id out of the busy set.
+  // Takes what the workers have sent; first thing of every frame. Every
+  // watcher report starts a quiet update; every job's channel is drained. A
+  // job's Done stores and saves the registry entry, checks the index and
+  // starts the folder's watcher; a job leaves the list, and its id the busy
+  // set, in the frame its Done, its Failed or its channel's end is taken.
   void poll_background();
   // Starts an update of the registered index `index_id` on a worker thread,
-  // unless one is running (quiet: folder watcher and start-up refresh;
-  // otherwise asked for by the user).
+  // unless one of it is running (quiet: folder watcher and start-up
+  // refresh; otherwise asked for by the user, who is told).
   void start_index_update(const std::string& index_id, bool quiet);
+  // Starts the build of a new index `id` of `folder_path` named `name`, as
+  // the Add Folder Index button does once a folder is picked.
+  void start_index_build(const std::string& folder_path, const std::string& name, const std::string& id);
+  // The Add Folder Index button: asks for a folder and builds its index.
+  void add_folder_index();
+  // Removes the index `index_id` (confirmed by the user): its watcher, its
+  // cached reader, its registry entry and its directory. Refused while the
+  // index is being built or updated, and for a directory that is not this
+  // program's "indices/<id>".
+  void delete_index(const std::string& index_id, const std::string& name);
+
+  // Appends a toast made now.
+  void push_toast(std::string message, ToastKind kind);
 
   // Search
   std::string query_text;
@@ -103,28 +142,58 @@ class App : public toolkit::AppInterface {
   quillon::Sender<std::string> watch_tx;
   quillon::Receiver<std::string> watch_rx;
   SharedBusyIndexSet busy_indexes;
-  std::vector<IndexJob> jobs;
+  std::vector<IndexJob> index_jobs;
   bool filter_dev_dir = false;
   std::optional<std::string> pending_delete;
+
+  // The search service's cache of opened indexes is not part of the program
+  // yet. This is where the main window evicts an index from it: before an
+  // update the user starts and before a deletion (a quiet update leaves the
+  // cached reader in place). Unset: nothing to evict.
+  std::function<void(const std::string& index_id)> reader_cache_invalidate;
 
   // Settings and windows
   AppSettings settings;
   bool show_settings = false;
 
+  // Toasts, oldest first.
+  std::vector<Toast> toasts;
+
   toolkit::Context ctx;
+
+  // The folder picker behind the Add Folder Index button: the chosen
+  // folder's path, or nothing when cancelled. The system's picker unless
+  // replaced (tests).
+  std::function<std::optional<std::string>()> pick_folder;
 
  private:
   App() = default;
+  void draw_confirm_delete_window();
+  void draw_settings_window_frame();
+
   float header_height_ = 60;
   float index_panel_width_ = 270;
 };
 
 namespace app {
 
-// The body of an update worker: builds the index of `info`'s folder and
-// sends Failed with the error's text when the build fails.
-void index_update_worker(const IndexInfo& info, const std::filesystem::path& data_dir,
-                         const quillon::Sender<IndexEvent>& events, bool filter_dev_dir);
+// Starts `body` on a thread of its own, never joined. Whatever the body
+// throws is caught at the top of the thread: the crash report records it,
+// only that thread ends, and the channels it held close, which the next
+// frame's poll shows as an error toast. A thread that cannot be created
+// ends the program.
+template <class Body>
+void spawn_worker(std::string name, Body body) {
+  auto worker = quillon::spawn_thread(std::move(name), std::move(body));
+  if (!worker.ok()) quillon::panic("failed to spawn a worker thread: " + worker.error().to_string());
+  worker->detach();
+}
+
+// The bodies of the update and the build workers (the same work): runs the
+// indexer, which sends Scanning, Progress and Done; sends Failed with the
+// error's text when it fails; then asks for a repaint.
+void index_update_worker(IndexTask task);
+void index_build_worker(IndexTask task);
 
 // The registry's entries, newest created_at first (ties by id).
 std::vector<const IndexInfo*> sorted_index_infos(const std::map<std::string, IndexInfo>& indexes);
@@ -133,8 +202,19 @@ std::vector<const IndexInfo*> sorted_index_infos(const std::map<std::string, Ind
 // size.
 void register_ui_glyphs(const toolkit::Context& ctx);
 
-// The title block of the header: the application's name and its tagline.
-void draw_header_title(const toolkit::Context& ctx);
+// The index name of a picked folder: its last component, or the whole path
+// when it has none (the root folder).
+std::string folder_index_name(std::string_view folder_path);
+
+// A fresh index id: a random version-4 UUID, 36 lower-case characters.
+std::string new_index_id();
+
+// Whether `index_path` may be removed as the directory of the index `id`:
+// `id` is a version-4 UUID and the path resolves to "<data dir>/indices/<id>"
+// itself (not through a link). The error text says why not.
+quillon::Result<std::filesystem::path, std::string> checked_index_directory(const std::filesystem::path& data_dir,
+                                                                           std::string_view id,
+                                                                           const std::string& index_path);
 
 }  // namespace app
 }  // namespace nimbat

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <mutex>
+#include <stdexcept>
+
 #include "engine/common/testing/test_util.h"
 #include "src/main/testing_log_capture.h"
 
@@ -75,7 +78,7 @@ class AppTest : public testing::Test {
     ASSERT_TRUE(wait_until(
         [&] {
           app.poll_background();
-          return app.jobs.empty();
+          return app.index_jobs.empty();
         },
         std::chrono::seconds(60)));
   }
@@ -87,6 +90,12 @@ class AppTest : public testing::Test {
   toolkit::Storage storage_;
   std::map<std::string, IndexInfo> registry_;
 };
+
+std::vector<std::pair<ToastKind, std::string>> toasts(const App& app) {
+  std::vector<std::pair<ToastKind, std::string>> out;
+  for (const Toast& toast : app.toasts) out.emplace_back(toast.kind, toast.message);
+  return out;
+}
 
 std::vector<std::string> messages(const LogCapture& log, LogLevel level, std::string_view target) {
   std::vector<std::string> out;
@@ -125,8 +134,17 @@ TEST_F(AppTest, WatchersAndRefreshNewestFirstAndMissingFoldersSkipped) {
 
   LogCapture log;
   auto app = create(true);
-  EXPECT_EQ(app->jobs.size(), 2u);
+  ASSERT_EQ(app->index_jobs.size(), 2u);
+  EXPECT_EQ(app->index_jobs[0].index_id, kNew);
+  EXPECT_EQ(app->index_jobs[1].index_id, kOld);
+  for (const IndexJob& job : app->index_jobs) {
+    EXPECT_TRUE(job.quiet);
+    EXPECT_EQ(job.status, "准备中…");
+    EXPECT_TRUE(app->busy_indexes->contains(job.index_id));
+  }
+  EXPECT_TRUE(app->toasts.empty());  // quiet: nothing announced
   finish_jobs(*app);
+  EXPECT_TRUE(app->toasts.empty());
   EXPECT_EQ(app->checked_indexes, (std::set<std::string>{kOld, kMid, kNew}));
   EXPECT_EQ(app->watchers.size(), 2u);
   EXPECT_EQ(app->watchers.count(kMid), 0u);
@@ -147,7 +165,7 @@ TEST_F(AppTest, NoStartupRefreshWhenSwitchedOff) {
   LogCapture log;
   auto app = create(false);
   EXPECT_EQ(app->watchers.size(), 1u);
-  EXPECT_TRUE(app->jobs.empty());
+  EXPECT_TRUE(app->index_jobs.empty());
   EXPECT_TRUE(log.messages(LogLevel::kDebug).empty());
 }
 
@@ -160,12 +178,12 @@ TEST_F(AppTest, StartupRefreshBuildsAndRegisters) {
   write_file(folder / "b.md", "bravo");
   add_index(kNew, "docs", folder, 7);
   auto app = create(true);
-  ASSERT_EQ(app->jobs.size(), 1u);
-  EXPECT_TRUE(app->jobs[0].quiet);
+  ASSERT_EQ(app->index_jobs.size(), 1u);
+  EXPECT_TRUE(app->index_jobs[0].quiet);
   EXPECT_TRUE(app->busy_indexes->contains(kNew));
   // A second quiet update while the first runs is not started.
   app->start_index_update(kNew, true);
-  EXPECT_EQ(app->jobs.size(), 1u);
+  EXPECT_EQ(app->index_jobs.size(), 1u);
   finish_jobs(*app);
   EXPECT_FALSE(app->busy_indexes->contains(kNew));
   const IndexInfo& info = app->index_manager.indexes().at(kNew);
@@ -179,7 +197,7 @@ TEST_F(AppTest, StartupRefreshBuildsAndRegisters) {
 
   // An id the registry does not know starts nothing and stays free.
   app->start_index_update("not-registered", false);
-  EXPECT_TRUE(app->jobs.empty());
+  EXPECT_TRUE(app->index_jobs.empty());
   EXPECT_FALSE(app->busy_indexes->contains("not-registered"));
 }
 
@@ -209,7 +227,7 @@ TEST_F(AppTest, ChangedFileInAWatchedFolderIsReindexed) {
   EXPECT_NE(manifest_after.find((folder / "new.md").string()), std::string::npos);
 }
 
-TEST_F(AppTest, FailedUpdateIsLoggedAndFreesTheIndex) {
+TEST_F(AppTest, FailedUpdateShowsAnErrorToastAndFreesTheIndex) {
   const auto folder = dir_.path() / "docs";
   std::filesystem::create_directories(folder);
   write_file(folder / "a.txt", "alpha");
@@ -217,15 +235,315 @@ TEST_F(AppTest, FailedUpdateIsLoggedAndFreesTheIndex) {
   auto app = create(true);
   finish_jobs(*app);
   std::filesystem::remove_all(folder);
-  LogCapture log;
+  app->toasts.clear();
   app->start_index_update(kNew, false);
   finish_jobs(*app);
   EXPECT_FALSE(app->busy_indexes->contains(kNew));
-  const auto errors = messages(log, LogLevel::kError, "nimbat_search::app");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].starts_with(std::string("索引更新失败 ") + kNew + ": 无法读取文件夹 ")) << errors[0];
+  const auto shown = toasts(*app);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], (std::pair<ToastKind, std::string>{ToastKind::kInfo, "重建索引「docs」"}));
+  EXPECT_EQ(shown[1].first, ToastKind::kError);
+  EXPECT_TRUE(shown[1].second.starts_with("索引失败: 无法读取文件夹 ")) << shown[1].second;
   // The registry entry is left as it was.
   EXPECT_EQ(app->index_manager.indexes().at(kNew).file_count, 1u);
+}
+
+// Events of jobs fed by hand, so that what arrives in one frame is known.
+TEST_F(AppTest, JobEventsUpdateTheJobAndDoneRegistersTheIndex) {
+  std::filesystem::create_directories(dir_.path() / "docs");
+  auto app = create(false);
+  auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
+  app->busy_indexes->insert(kNew);
+  app->index_jobs.push_back(IndexJob{rx, kNew, "准备中…", 0, 0, false});
+
+  tx.send(index_event::Scanning{});
+  app->poll_background();
+  EXPECT_EQ(app->index_jobs.at(0).status, "扫描文件…");
+  tx.send(index_event::Progress{"a.txt", 1, 2});
+  tx.send(index_event::Progress{"b.txt", 2, 2});
+  app->poll_background();
+  EXPECT_EQ(app->index_jobs.at(0).status, "b.txt");
+  EXPECT_EQ(app->index_jobs.at(0).done, 2u);
+  EXPECT_EQ(app->index_jobs.at(0).total, 2u);
+  EXPECT_TRUE(toasts(*app).empty());
+
+  // Done and the channel's end in one frame: one removal, one toast.
+  IndexInfo info = add_index(kNew, "docs", dir_.path() / "docs", 5);
+  registry_.clear();
+  std::filesystem::remove(data_dir() / "indexes.json");
+  info.file_count = 2;
+  tx.send(index_event::Done{info});
+  tx.reset();
+  app->poll_background();
+  EXPECT_TRUE(app->index_jobs.empty());
+  EXPECT_FALSE(app->busy_indexes->contains(kNew));
+  EXPECT_EQ(toasts(*app), (std::vector<std::pair<ToastKind, std::string>>{
+                              {ToastKind::kSuccess, "索引「docs」构建完成，共 2 个文件"}}));
+  EXPECT_EQ(app->index_manager.indexes().at(kNew), info);
+  EXPECT_TRUE(app->checked_indexes.contains(kNew));
+  EXPECT_EQ(app->watchers.count(kNew), 1u);
+  auto saved = IndexManager::load();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->indexes().at(kNew), info);
+}
+
+TEST_F(AppTest, JobsEndingInOneFrameToastInListOrder) {
+  auto app = create(false);
+  UI_LANGUAGE = 1;
+  struct Fed {
+    std::string id;
+    bool quiet;
+    std::optional<IndexEvent> last;
+  };
+  IndexInfo empty;
+  empty.id = kOld;
+  empty.name = "empty";
+  empty.index_path = (data_dir() / "indices" / kOld).string();
+  IndexInfo quiet_done = empty;
+  quiet_done.id = kMid;
+  quiet_done.name = "quiet";
+  quiet_done.index_path = (data_dir() / "indices" / kMid).string();
+  quiet_done.file_count = 4;
+  const std::vector<Fed> fed = {
+      {kOld, false, IndexEvent{index_event::Done{empty}}},                    // no files
+      {kMid, true, IndexEvent{index_event::Done{quiet_done}}},                // quiet success: no toast
+      {kNew, true, IndexEvent{index_event::Failed{"disk full"}}},             // quiet failure: shown
+      {"44444444-4444-4444-8444-444444444444", false, std::nullopt},          // crashed worker
+  };
+  std::vector<quillon::Sender<IndexEvent>> senders;
+  for (const Fed& job : fed) {
+    auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
+    app->busy_indexes->insert(job.id);
+    app->index_jobs.push_back(IndexJob{rx, job.id, "Preparing…", 0, 0, job.quiet});
+    if (job.last) tx.send(*job.last);
+    if (job.last) {
+      senders.push_back(tx);
+    }
+  }
+  // The crashed worker's channel is closed; the others stay open.
+  app->poll_background();
+  EXPECT_TRUE(app->index_jobs.empty());
+  for (const Fed& job : fed) EXPECT_FALSE(app->busy_indexes->contains(job.id)) << job.id;
+  EXPECT_EQ(toasts(*app), (std::vector<std::pair<ToastKind, std::string>>{
+                              {ToastKind::kWarning, "No indexable text files found in \"empty\""},
+                              {ToastKind::kError, "Indexing failed: disk full"},
+                              {ToastKind::kError, "Indexing failed: the index worker crashed (see logs/crash.log)"},
+                          }));
+  // The index without files is registered all the same.
+  EXPECT_EQ(app->index_manager.indexes().count(kOld), 1u);
+}
+
+// A worker whose body throws, started as every index worker is: the crash
+// report gets it, the program goes on, and the next frame shows the failure.
+TEST_F(AppTest, WorkerThatThrowsIsReportedAndShownAsAnErrorToast) {
+  auto app = create(false);
+  std::mutex mutex;
+  std::vector<quillon::PanicReport> reports;
+  quillon::set_panic_hook([&](const quillon::PanicReport& report) {
+    std::lock_guard lock(mutex);
+    reports.push_back(report);
+  });
+  for (const bool quiet : {true, false}) {
+    auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
+    ASSERT_TRUE(app->busy_indexes->insert(kNew));
+    app->index_jobs.push_back(IndexJob{rx, kNew, "准备中…", 0, 0, quiet});
+    app::spawn_worker("index-update", [tx = std::move(tx), quiet]() mutable {
+      tx.send(index_event::Scanning{});
+      if (quiet) throw std::runtime_error("disk on fire");
+      quillon::panic("broken invariant");
+    });
+    finish_jobs(*app);
+    EXPECT_FALSE(app->busy_indexes->contains(kNew));
+  }
+  quillon::set_panic_hook({});
+  const std::string crashed = "索引失败: 索引线程异常终止（详见 logs/crash.log）";
+  EXPECT_EQ(toasts(*app), (std::vector<std::pair<ToastKind, std::string>>{{ToastKind::kError, crashed},
+                                                                          {ToastKind::kError, crashed}}));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].thread_name, "index-update");
+  EXPECT_EQ(reports[0].message, "disk on fire");
+  EXPECT_EQ(reports[1].message, "broken invariant");
+  EXPECT_TRUE(reports[1].location.has_value());
+}
+
+TEST_F(AppTest, QuietUpdateOfAnUncheckedIndexChecksItAgain) {
+  std::filesystem::create_directories(dir_.path() / "docs");
+  const IndexInfo info = add_index(kNew, "docs", dir_.path() / "docs", 5);
+  auto app = create(false);
+  app->checked_indexes.clear();
+  auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
+  app->busy_indexes->insert(kNew);
+  app->index_jobs.push_back(IndexJob{rx, kNew, "", 0, 0, true});
+  tx.send(index_event::Done{info});
+  app->poll_background();
+  EXPECT_TRUE(app->checked_indexes.contains(kNew));
+  EXPECT_TRUE(toasts(*app).empty());
+}
+
+TEST_F(AppTest, RegistryThatCannotBeSavedGivesAnErrorInsteadOfSuccess) {
+  std::filesystem::create_directories(dir_.path() / "docs");
+  IndexInfo info = add_index(kNew, "docs", dir_.path() / "docs", 5);
+  info.file_count = 3;
+  auto app = create(false);
+  // A directory in the registry file's place: the save's rename fails.
+  std::filesystem::remove(data_dir() / "indexes.json");
+  std::filesystem::create_directories(data_dir() / "indexes.json" / "x");
+  auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
+  app->busy_indexes->insert(kNew);
+  app->index_jobs.push_back(IndexJob{rx, kNew, "", 0, 0, false});
+  tx.send(index_event::Done{info});
+  app->poll_background();
+  const auto shown = toasts(*app);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, ToastKind::kError);
+  EXPECT_TRUE(shown[0].second.starts_with("保存索引列表失败: ")) << shown[0].second;
+  EXPECT_EQ(app->index_manager.indexes().at(kNew), info);  // kept in memory
+
+  // A deletion that cannot save says so too, and not that it succeeded.
+  app->toasts.clear();
+  app->delete_index(kNew, "docs");
+  const auto after_delete = toasts(*app);
+  ASSERT_EQ(after_delete.size(), 1u);
+  EXPECT_TRUE(after_delete[0].second.starts_with("保存索引列表失败: ")) << after_delete[0].second;
+}
+
+TEST_F(AppTest, RebuildOfABusyIndexWarnsAndQuietUpdatesLeaveTheReaderCache) {
+  const auto folder = dir_.path() / "docs";
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < 50; ++i) write_file(folder / ("f" + std::to_string(i) + ".txt"), "text " + std::to_string(i));
+  add_index(kNew, "docs", folder, 5);
+  auto app = create(false);
+  std::vector<std::string> evicted;
+  app->reader_cache_invalidate = [&](const std::string& id) { evicted.push_back(id); };
+
+  app->start_index_update(kNew, false);
+  app->start_index_update(kNew, false);  // while the first runs
+  app->start_index_update(kNew, true);   // a watcher report racing with it
+  EXPECT_EQ(app->index_jobs.size(), 1u);
+  EXPECT_EQ(evicted, std::vector<std::string>{kNew});
+  EXPECT_EQ(toasts(*app), (std::vector<std::pair<ToastKind, std::string>>{
+                              {ToastKind::kInfo, "重建索引「docs」"},
+                              {ToastKind::kWarning, "该索引正在更新中，请稍候"}}));
+  finish_jobs(*app);
+  EXPECT_EQ(toasts(*app).back(), (std::pair<ToastKind, std::string>{ToastKind::kSuccess, "索引「docs」构建完成，共 50 个文件"}));
+
+  app->start_index_update(kNew, true);
+  EXPECT_EQ(app->index_jobs.size(), 1u);
+  EXPECT_EQ(evicted.size(), 1u);  // quiet: left in place
+  finish_jobs(*app);
+}
+
+TEST_F(AppTest, AddingAFolderBuildsANewIndex) {
+  const auto folder = dir_.path() / "报告";
+  std::filesystem::create_directories(folder);
+  write_file(folder / "a.txt", "alpha");
+  std::filesystem::create_directories(dir_.path() / "empty");
+  auto app = create(false);
+
+  std::optional<std::string> pick;
+  app->pick_folder = [&] { return pick; };
+  app->add_folder_index();  // cancelled
+  EXPECT_TRUE(app->index_jobs.empty());
+  EXPECT_TRUE(toasts(*app).empty());
+
+  pick = folder.string();
+  app->add_folder_index();
+  ASSERT_EQ(app->index_jobs.size(), 1u);
+  const std::string id = app->index_jobs[0].index_id;
+  EXPECT_TRUE(indexer::is_version4_uuid(id)) << id;
+  EXPECT_FALSE(app->index_jobs[0].quiet);
+  EXPECT_EQ(app->index_jobs[0].status, "准备中…");
+  EXPECT_EQ(toasts(*app).back(), (std::pair<ToastKind, std::string>{ToastKind::kInfo, "开始索引「报告」"}));
+  finish_jobs(*app);
+  const IndexInfo& info = app->index_manager.indexes().at(id);
+  EXPECT_EQ(info.name, "报告");
+  EXPECT_EQ(info.folder_path, folder.string());
+  EXPECT_EQ(info.file_count, 1u);
+  EXPECT_TRUE(app->checked_indexes.contains(id));
+  EXPECT_EQ(toasts(*app).back(),
+            (std::pair<ToastKind, std::string>{ToastKind::kSuccess, "索引「报告」构建完成，共 1 个文件"}));
+
+  // The same folder again makes a second index; an empty folder warns.
+  app->add_folder_index();
+  pick = (dir_.path() / "empty").string();
+  app->add_folder_index();
+  finish_jobs(*app);
+  EXPECT_EQ(app->index_manager.indexes().size(), 3u);
+  const auto shown = toasts(*app);
+  EXPECT_NE(std::find(shown.begin(), shown.end(),
+                      std::pair<ToastKind, std::string>{ToastKind::kWarning, "索引「empty」未找到可索引的文本文件"}),
+            shown.end());
+}
+
+TEST_F(AppTest, DeleteRemovesTheIndexButNotTheDocuments) {
+  const auto folder = dir_.path() / "docs";
+  std::filesystem::create_directories(folder);
+  write_file(folder / "a.txt", "alpha");
+  add_index(kNew, "docs", folder, 5);
+  add_index(kOld, "kept", folder, 1);
+  auto app = create(true);
+  finish_jobs(*app);
+  std::vector<std::string> evicted;
+  app->reader_cache_invalidate = [&](const std::string& id) { evicted.push_back(id); };
+  app->toasts.clear();
+  ASSERT_TRUE(std::filesystem::exists(data_dir() / "indices" / kNew / "meta.json"));
+
+  LogCapture log;
+  app->delete_index(kNew, "docs");
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "indices" / kNew));
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "indices" / kOld));
+  EXPECT_TRUE(std::filesystem::exists(folder / "a.txt"));
+  EXPECT_EQ(app->index_manager.indexes().count(kNew), 0u);
+  EXPECT_FALSE(app->checked_indexes.contains(kNew));
+  EXPECT_EQ(app->watchers.count(kNew), 0u);
+  EXPECT_EQ(evicted, std::vector<std::string>{kNew});
+  EXPECT_EQ(toasts(*app), (std::vector<std::pair<ToastKind, std::string>>{{ToastKind::kSuccess, "索引「docs」已删除"}}));
+  EXPECT_EQ(messages(log, LogLevel::kInfo, "nimbat_search::watcher"), std::vector<std::string>{std::string("停止监听索引: ") + kNew});
+  auto saved = IndexManager::load();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->indexes().count(kNew), 0u);
+  EXPECT_EQ(saved->indexes().count(kOld), 1u);
+
+  // An id no longer registered: the rest still runs, with the empty name.
+  app->toasts.clear();
+  app->delete_index(kNew, "");
+  EXPECT_EQ(toasts(*app), (std::vector<std::pair<ToastKind, std::string>>{{ToastKind::kSuccess, "索引「」已删除"}}));
+}
+
+TEST_F(AppTest, DeleteIsRefusedWhileBusyAndOutsideTheIndexDirectory) {
+  const auto folder = dir_.path() / "docs";
+  std::filesystem::create_directories(folder);
+  write_file(folder / "a.txt", "alpha");
+  add_index(kNew, "docs", folder, 5);
+  // An entry whose index directory is a link to the documents.
+  add_index(kOld, "linked", folder, 1);
+  std::filesystem::create_directories(data_dir() / "indices");
+  std::filesystem::create_directory_symlink(folder, data_dir() / "indices" / kOld);
+  // An entry whose directory was removed by hand.
+  add_index(kMid, "gone", folder, 2);
+  auto app = create(false);
+
+  app->start_index_update(kNew, true);
+  app->delete_index(kNew, "docs");
+  EXPECT_EQ(toasts(*app), (std::vector<std::pair<ToastKind, std::string>>{
+                              {ToastKind::kWarning, "该索引正在更新中，请在更新结束后再删除"}}));
+  EXPECT_EQ(app->index_manager.indexes().count(kNew), 1u);
+  EXPECT_EQ(app->watchers.count(kNew), 1u);
+  finish_jobs(*app);
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "indices" / kNew));
+
+  app->toasts.clear();
+  app->delete_index(kOld, "linked");
+  EXPECT_TRUE(std::filesystem::exists(folder / "a.txt"));
+  const auto shown = toasts(*app);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, ToastKind::kError);
+  EXPECT_TRUE(shown[0].second.starts_with("删除失败: ")) << shown[0].second;
+
+  app->toasts.clear();
+  app->delete_index(kMid, "gone");
+  EXPECT_EQ(toasts(*app), (std::vector<std::pair<ToastKind, std::string>>{{ToastKind::kSuccess, "索引「gone」已删除"}}));
 }
 
 TEST_F(AppTest, RestoredLanguageAndThemeSetTitleAndBytes) {

@@ -31,11 +31,14 @@ std::unique_ptr<toolkit::AppInterface> create_app(toolkit::CreationContext& crea
 }
 
 #ifdef NIMBAT_SMOKE_TEST
-// The smoke test build closes its window by itself after a few frames.
+// The smoke test build closes its window by itself after a few frames, and
+// tells the window test where its items are and how long its frames took.
 void apply_smoke_test_hooks(toolkit::NativeOptions& options) {
   if (const char* frames = std::getenv("NIMBAT_SMOKE_FRAMES")) options.for_testing.close_after_frames = std::atoi(frames);
   if (const char* shot = std::getenv("NIMBAT_SMOKE_SCREENSHOT")) options.for_testing.screenshot_path = shot;
   if (const char* report = std::getenv("NIMBAT_SMOKE_WINDOW_REPORT")) options.for_testing.window_report_path = report;
+  if (const char* items = std::getenv("NIMBAT_SMOKE_ITEM_REPORT")) options.for_testing.item_report_path = items;
+  if (const char* times = std::getenv("NIMBAT_SMOKE_FRAME_TIMES")) options.for_testing.frame_times_path = times;
 }
 #endif
 

@@ -14,6 +14,11 @@ namespace nimbat::toolkit {
 
 using Clock = std::chrono::steady_clock;
 
+// An item's rectangle for the window test's report.
+struct ImRect4 {
+  float x0, y0, x1, y1;
+};
+
 struct Context::State {
   Clock::time_point start = Clock::now();
   // SDL's event type for wake-ups; 0 while no event loop runs.
@@ -22,6 +27,9 @@ struct Context::State {
   std::atomic<int64_t> repaint_at{std::numeric_limits<int64_t>::max()};
 
   // Main thread only.
+  double input_time = 0;
+  bool report_items = false;
+  std::map<std::string, ImRect4, std::less<>> items;
   std::string title;
   bool title_pending = false;
   FontDefinitions fonts = FontDefinitions::defaults();
@@ -181,6 +189,14 @@ bool Context::build_pending_fonts() const {
     state_->built[{FontFamily::kMonospace, size}] = monospace;
   }
   io.Fonts->Build();
+  // The emoji variation selector takes no room (the fonts have no glyph for
+  // it, and the fallback glyph would show in its place).
+  for (auto& [key, built] : state_->built) {
+    if (built->FindGlyphNoFallback(0xFE0F) == nullptr) {
+      built->AddGlyph(nullptr, 0xFE0F, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+      built->BuildLookupTable();
+    }
+  }
   io.FontDefault = font(state_->body_size);
   return true;
 }
@@ -198,6 +214,17 @@ void Context::add_glyph_text(std::string_view text) const {
 }
 
 double Context::time() const { return std::chrono::duration<double>(Clock::now() - state_->start).count(); }
+
+double Context::input_time() const { return state_->input_time; }
+
+void Context::set_input_time(double seconds) const { state_->input_time = seconds; }
+
+void Context::note_item(std::string_view name) const {
+  if (!state_->report_items) return;
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  state_->items.insert_or_assign(std::string(name), ImRect4{min.x, min.y, max.x, max.y});
+}
 
 size_t frame_event_count(const std::deque<SDL_Event>& events) {
   std::set<SDL_Scancode> pressed;
@@ -239,6 +266,17 @@ void write_window_report(SDL_Window* window, const std::string& path) {
     std::fprintf(file, "%s\n%dx%d\n", SDL_GetWindowTitle(window), width, height);
     std::fclose(file);
   }
+}
+
+// Replaced whole through a rename, so that a reader never sees half a
+// report.
+void write_item_report(const std::map<std::string, ImRect4, std::less<>>& items, const std::string& path) {
+  const std::string temp = path + ".tmp";
+  std::FILE* file = std::fopen(temp.c_str(), "we");
+  if (!file) return;
+  for (const auto& [name, r] : items) std::fprintf(file, "%s %.1f %.1f %.1f %.1f\n", name.c_str(), r.x0, r.y0, r.x1, r.y1);
+  std::fclose(file);
+  std::rename(temp.c_str(), path.c_str());
 }
 
 class Window {
@@ -348,6 +386,11 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
   const uint32_t wake = SDL_RegisterEvents(1);
   if (wake != static_cast<uint32_t>(-1)) state->wake_event.store(wake, std::memory_order_release);
 
+  state->report_items = !options.for_testing.item_report_path.empty();
+  struct FrameTime {
+    double start, total_ms, update_ms;
+  };
+  std::vector<FrameTime> frame_times;
   std::deque<SDL_Event> queued;
   bool running = true;
   int frames = 0;
@@ -387,11 +430,15 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
       ImGui_ImplOpenGL3_DestroyFontsTexture();
       ImGui_ImplOpenGL3_CreateFontsTexture();
     }
+    const auto frame_start = Clock::now();
+    ctx.set_input_time(ctx.time());
+    state->items.clear();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
     app->update(ctx);
     ImGui::Render();
+    const auto updated = Clock::now();
     const ImGuiIO& io = ImGui::GetIO();
     glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
                static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
@@ -408,6 +455,11 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
       write_window_report(sdl_window, options.for_testing.window_report_path);
     }
     SDL_GL_SwapWindow(sdl_window);
+    if (!options.for_testing.frame_times_path.empty()) {
+      using Ms = std::chrono::duration<double, std::milli>;
+      frame_times.push_back({ctx.input_time(), Ms(Clock::now() - frame_start).count(), Ms(updated - frame_start).count()});
+    }
+    if (state->report_items) write_item_report(state->items, options.for_testing.item_report_path);
 
     if (state->title_pending) {
       state->title_pending = false;
@@ -425,6 +477,15 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
   }
 
   state->wake_event.store(0, std::memory_order_release);
+  if (!options.for_testing.frame_times_path.empty()) {
+    if (std::FILE* file = std::fopen(options.for_testing.frame_times_path.c_str(), "we")) {
+      const double now_unix =
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::fprintf(file, "start %.4f\n", now_unix - ctx.time());
+      for (const FrameTime& t : frame_times) std::fprintf(file, "%.4f %.3f %.3f\n", t.start, t.total_ms, t.update_ms);
+      std::fclose(file);
+    }
+  }
   save();
   app->on_exit();
   app.reset();

@@ -13,8 +13,9 @@
 // up to, not including, the release of a key that was pressed in that frame;
 // the release goes to the next frame.
 //
-// Characters. The toolkit's glyph code points are 16 bits wide (Debian's
-// build), so characters above U+FFFF cannot be drawn directly. The plan for
+// Characters. The emoji variation selector U+FE0F is drawn as nothing. The
+// toolkit's glyph code points are 16 bits wide (Debian's build), so
+// characters above U+FFFF cannot be drawn directly. The plan for
 // the emoji in the application's texts: each is mapped, when a text is
 // drawn, to a code point of the private-use area (U+E000...), whose glyph is
 // registered in the atlas as a custom glyph rendered from a symbol font.
@@ -59,6 +60,17 @@ struct TestingOptions {
   // Where to write the window's title and inner size ("1280x800"), one per
   // line, before closing.
   std::string window_report_path;
+  // Where to keep, after every frame, the rectangles of the items the
+  // application named with Context::note_item: one "name x0 y0 x1 y1" line
+  // each, in window points, the file replaced whole.
+  std::string item_report_path;
+  // Where to write, at exit, the wall-clock time (Unix seconds) at which
+  // the toolkit's clock started as "start <seconds>", then one line per
+  // frame: the frame's start on that clock in seconds, the milliseconds it
+  // took (the application's update, drawing and the buffer swap) and the
+  // milliseconds of the update alone (the application's own work, up to
+  // the draw lists).
+  std::string frame_times_path;
 };
 
 struct NativeOptions {
@@ -92,7 +104,7 @@ struct FontDefinitions {
 enum class FontFamily { kProportional, kMonospace };
 
 // Text sizes (points) for which fonts are built.
-inline constexpr float kTextSizes[] = {11, 12, 13, 15, 22};
+inline constexpr float kTextSizes[] = {10, 11, 12, 13, 14, 15, 16, 22};
 
 // A shared handle on the toolkit: repaint requests, window commands, fonts.
 class Context {
@@ -127,6 +139,14 @@ class Context {
 
   // Seconds since the context was made.
   double time() const;
+  // time() at the start of the current frame (the last frame's outside of
+  // one); the event loop sets it.
+  double input_time() const;
+  void set_input_time(double seconds) const;
+
+  // Names the last item drawn, for the window test's report (see
+  // TestingOptions::item_report_path); nothing otherwise.
+  void note_item(std::string_view name) const;
 
   const std::shared_ptr<State>& state() const { return state_; }
 
