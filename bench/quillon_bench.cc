@@ -19,8 +19,8 @@
 //
 // The index half runs the index writer with THREADS indexing threads and
 // one commit at the end, then waits for its merges before it exits.
-// QUILLON_BENCH_BUDGET sets the writer's memory in bytes (default: the
-// application's 64,000,000).
+// QUILLON_BENCH_BUDGET sets the writer's memory in bytes (default
+// 256,000,000; the application's folder builds use 64,000,000).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -57,11 +57,12 @@ namespace {
 constexpr Field kBody{0};
 constexpr Field kPath{1};
 // The writer's memory for all its threads: QUILLON_BENCH_BUDGET bytes, or
-// the application's 64,000,000.
+// 256,000,000 (64,000,000 per thread), a bulk-indexing setting; the
+// application's folder builds use IndexWriter::kWriterMemoryBudget.
 uint64_t memory_budget() {
   const char* text = std::getenv("QUILLON_BENCH_BUDGET");
   if (text != nullptr && *text != '\0') return std::strtoull(text, nullptr, 10);
-  return IndexWriter::kWriterMemoryBudget;
+  return 256'000'000;
 }
 
 double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }

@@ -7,18 +7,34 @@ namespace quillon {
 
 namespace {
 
-void write_vint(ExpUnrolledLinkedList& stack, MemoryArena& arena, uint32_t value) {
-  uint8_t buf[VInt::kMaxLen64];
-  const size_t n = VInt::serialize_into(value, buf);
+// Recorders write a VInt or two per token and read them all back once: both
+// are coded here inline rather than through the general VInt routines.
+inline void write_vint(ExpUnrolledLinkedList& stack, MemoryArena& arena, uint32_t value) {
+  uint8_t buf[5];
+  size_t n = 0;
+  while (value >= 0x80) {
+    buf[n++] = static_cast<uint8_t>(value & 0x7F);
+    value >>= 7;
+  }
+  // The last byte carries the stop bit.
+  buf[n++] = static_cast<uint8_t>(value | 0x80);
   stack.append(arena, std::span<const uint8_t>(buf, n));
 }
 
 // Reads one VInt of a replayed list; the list was written by this process,
 // so a bad one is a broken invariant.
-uint32_t read_vint(const uint8_t** pos, const uint8_t* end) {
-  auto value = VInt::read_u32(pos, end);
-  if (!value.ok()) panic("Corrupted data. Invalid VInt 32");
-  return value.value();
+inline uint32_t read_vint(const uint8_t** pos, const uint8_t* end) {
+  const uint8_t* p = *pos;
+  uint32_t value = 0;
+  for (int shift = 0; shift < 35 && p < end; shift += 7) {
+    const uint8_t byte = *p++;
+    value |= static_cast<uint32_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) != 0) {
+      *pos = p;
+      return value;
+    }
+  }
+  panic("Corrupted data. Invalid VInt 32");
 }
 
 }  // namespace

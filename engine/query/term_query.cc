@@ -5,6 +5,7 @@
 
 #include "engine/common/text_forms.h"
 #include "engine/query/const_scorer.h"
+#include "engine/query/range_query.h"
 
 namespace quillon {
 
@@ -234,6 +235,11 @@ Result<std::unique_ptr<TermWeight>> TermQuery::term_weight(const ScoringMode& mo
 }
 
 Result<std::unique_ptr<Weight>> TermQuery::weight(const ScoringMode& mode) const {
+  const FieldEntry& entry = mode.schema().get_field_entry(term_.field());
+  // A column can tell which documents hold a value, but not score them.
+  if (!entry.is_indexed() && entry.is_fast() && !mode.is_enabled() && term_.value_type() != Type::kFacet) {
+    return RangeQuery(BoundsRange<Term>{Bound<Term>::included(term_), Bound<Term>::included(term_)}).weight(mode);
+  }
   QUILLON_TRY_ASSIGN(std::unique_ptr<TermWeight> weight, term_weight(mode));
   return std::unique_ptr<Weight>(std::move(weight));
 }

@@ -126,8 +126,10 @@ class TermQuery final : public Query {
   // "TermQuery(" + the term's debug text + ")".
   std::string debug_string() const override;
   // SchemaError "Field "name" is not indexed." for a field that is not
-  // indexed. Scores enabled: BM25 statistics from the mode's provider.
-  // Disabled: no statistics read; postings read without frequencies.
+  // indexed, except that a fast field that is not indexed, with scores
+  // disabled, is answered from its column as the range [term, term]. Scores
+  // enabled: BM25 statistics from the mode's provider. Disabled: no
+  // statistics read; postings read without frequencies.
   Result<std::unique_ptr<Weight>> weight(const ScoringMode& mode) const override;
   Result<std::unique_ptr<TermWeight>> term_weight(const ScoringMode& mode) const;
   void query_terms(FnRef<void(const Term&, bool)> visitor) const override { visitor(term_, false); }

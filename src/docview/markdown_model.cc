@@ -2,12 +2,12 @@
 
 #include <cmark-gfm-core-extensions.h>
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "engine/common/utf8.h"
+#include "src/extractor/keywords.h"
 #include "src/main/ui_state.h"
 
 namespace nimbat::docview {
@@ -26,33 +26,23 @@ bool has_type_name(cmark_node* node, const char* name) {
   return type && std::strcmp(type, name) == 0;
 }
 
-bool is_unicode_space(std::string_view text, size_t at, size_t* length) {
-  uint32_t cp = 0;
-  const size_t n = quillon::decode_utf8(text, at, &cp);
-  if (n == 0) return false;
-  *length = n;
-  return u_isUWhiteSpace(static_cast<UChar32>(cp));
-}
-
 // The first word of a fence's info string, words split at Unicode white
 // space.
 std::optional<std::string> first_word(std::string_view info) {
+  const std::string_view trimmed = extractor::trim_white_space(info);
   size_t at = 0;
-  size_t n = 0;
-  while (at < info.size() && is_unicode_space(info, at, &n)) at += n;
-  const size_t start = at;
-  while (at < info.size()) {
+  while (at < trimmed.size()) {
     uint32_t cp = 0;
-    n = quillon::decode_utf8(info, at, &cp);
+    const size_t n = quillon::decode_utf8(trimmed, at, &cp);
     if (n == 0) {
       ++at;
       continue;
     }
-    if (u_isUWhiteSpace(static_cast<UChar32>(cp))) break;
+    if (extractor::is_white_space(cp)) break;
     at += n;
   }
-  if (at == start) return std::nullopt;
-  return std::string(info.substr(start, at - start));
+  if (at == 0) return std::nullopt;
+  return std::string(trimmed.substr(0, at));
 }
 
 std::string image_placeholder(std::string_view alt) {
@@ -172,20 +162,6 @@ void add_description_lists(cmark_node* document) {
 }
 
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-  size_t start = 0;
-  size_t n = 0;
-  while (start < text.size() && is_unicode_space(text, start, &n)) start += n;
-  size_t end = text.size();
-  while (end > start) {
-    size_t at = end - 1;
-    while (at > start && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-    if (!is_unicode_space(text, at, &n) || at + n != end) break;
-    end = at;
-  }
-  return text.substr(start, end - start);
-}
 
 CmarkDocument parse_markdown(std::string_view text) {
   cmark_gfm_core_extensions_ensure_registered();
@@ -318,7 +294,7 @@ void collect_markdown_inlines(cmark_node* node, SpanStyle style, std::vector<Mar
         std::vector<MarkdownSpan> alt_spans;
         std::string alt;
         collect_markdown_inlines(child, SpanStyle{}, alt_spans, alt);
-        push_span(spans, text, image_placeholder(trim_unicode_space(alt)), style);
+        push_span(spans, text, image_placeholder(extractor::trim_white_space(alt)), style);
         continue;
       }
       default:
@@ -351,7 +327,7 @@ std::optional<std::string> table_cell_text(cmark_node*& cursor) {
   std::vector<MarkdownSpan> spans;
   std::string text;
   collect_markdown_inlines(cell, SpanStyle{}, spans, text);
-  return std::string(trim_unicode_space(text));
+  return std::string(extractor::trim_white_space(text));
 }
 
 }  // namespace nimbat::docview

@@ -111,9 +111,6 @@ void push_span(std::vector<MarkdownSpan>& spans, std::string& text, std::string_
 // cell; nothing when `cursor` is null (no more cells).
 std::optional<std::string> table_cell_text(cmark_node*& cursor);
 
-// `text` without Unicode white space at both ends.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace nimbat::docview
 
 namespace nimbat::app {

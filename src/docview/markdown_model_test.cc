@@ -176,11 +176,5 @@ TEST(MarkdownModel, PushSpanMergesEqualStylesAndIgnoresEmptyPieces) {
   EXPECT_EQ(spans, (std::vector<MarkdownSpan>{{"ab", {}}, {"c", {.strong = true}}}));
 }
 
-TEST(MarkdownModel, TrimUnicodeSpace) {
-  EXPECT_EQ(trim_unicode_space("\u3000 word\u00a0\t"), "word");
-  EXPECT_EQ(trim_unicode_space(" \n "), "");
-  EXPECT_EQ(trim_unicode_space("é"), "é");
-}
-
 }  // namespace
 }  // namespace nimbat::docview

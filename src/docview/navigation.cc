@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "src/extractor/keywords.h"
+
 namespace nimbat::docview {
 
 std::optional<uint64_t> clamped_hit(uint64_t current, uint64_t n) {
@@ -37,7 +39,7 @@ std::optional<size_t> paragraph_of_hit(std::span<const MatchParagraph> paragraph
   const uint64_t at = hits[current].byte_start;
   for (size_t i = 0; i < paragraphs.size(); ++i) {
     const auto& p = paragraphs[i];
-    if (p.start < p.end && p.start <= at && at < p.end) return i;
+    if (p.byte_start < p.byte_end && p.byte_start <= at && at < p.byte_end) return i;
   }
   return std::nullopt;
 }
@@ -75,13 +77,13 @@ std::string snippets_copy_passage(const DetailView& view, uint64_t current) {
 
 namespace {
 
-bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
+bool is_blank(std::string_view text) { return extractor::trim_white_space(text).empty(); }
 
 }  // namespace
 
 std::string text_copy_passage(const DetailView& view, uint64_t current) {
   const std::string_view text = view.text;
-  if (view.line_starts.empty()) return std::string(trim_unicode_space(text));
+  if (view.line_starts.empty()) return std::string(extractor::trim_white_space(text));
   const uint64_t last = view.line_starts.size() - 1;
   uint64_t line = 0;
   if (const auto c = clamped_hit(current, view.hits.size())) line = view.hits[*c].line;
@@ -93,7 +95,7 @@ std::string text_copy_passage(const DetailView& view, uint64_t current) {
     return text.substr(s, e - s);
   };
   const auto [line_start, line_end] = span_of(line);
-  if (is_blank(content(line))) return std::string(trim_unicode_space(content(line)));
+  if (is_blank(content(line))) return std::string(extractor::trim_white_space(content(line)));
 
   uint64_t start = line_start;
   uint64_t above = 0;
@@ -119,7 +121,7 @@ std::string text_copy_passage(const DetailView& view, uint64_t current) {
     ++below;
   }
   end = std::max(end, start);
-  return std::string(trim_unicode_space(text.substr(start, end - start)));
+  return std::string(extractor::trim_white_space(text.substr(start, end - start)));
 }
 
 std::string preview_copy_passage(const DetailView& view, uint64_t current) {

@@ -20,7 +20,7 @@ DetailView view_of(std::string text, std::vector<std::pair<uint64_t, uint64_t>> 
   for (auto [s, e] : hits) {
     uint64_t line = 0;
     while (line + 1 < view.line_starts.size() && view.line_starts[line + 1] <= s) ++line;
-    view.hits.push_back({s, e, line});
+    view.hits.push_back(HitSpan{s, e, line});
   }
   return view;
 }
@@ -56,9 +56,9 @@ TEST(Navigation, PageOfAnOffsetAndHitsOnAPage) {
 
 TEST(Navigation, ParagraphOfTheCurrentHit) {
   std::vector<MatchParagraph> paragraphs(3);
-  paragraphs[0].start = paragraphs[0].end = 5;  // empty: never holds a hit
-  paragraphs[1].start = 0, paragraphs[1].end = 10;
-  paragraphs[2].start = 10, paragraphs[2].end = 20;
+  paragraphs[0].byte_start = paragraphs[0].byte_end = 5;  // empty: never holds a hit
+  paragraphs[1].byte_start = 0, paragraphs[1].byte_end = 10;
+  paragraphs[2].byte_start = 10, paragraphs[2].byte_end = 20;
   const std::vector<HitSpan> hits{{5, 6, 0}, {10, 12, 0}};
   EXPECT_EQ(paragraph_of_hit(paragraphs, hits, 0), std::optional<size_t>(1));
   EXPECT_EQ(paragraph_of_hit(paragraphs, hits, 1), std::optional<size_t>(2));
@@ -124,9 +124,9 @@ TEST(Navigation, SnippetsAndPreviewCopy) {
   EXPECT_EQ(snippets_copy_passage(view, 0), "");
   view.paragraphs.resize(2);
   view.paragraphs[0].text = "first";
-  view.paragraphs[0].start = 0, view.paragraphs[0].end = 3;
+  view.paragraphs[0].byte_start = 0, view.paragraphs[0].byte_end = 3;
   view.paragraphs[1].text = "second";
-  view.paragraphs[1].start = 3, view.paragraphs[1].end = 7;
+  view.paragraphs[1].byte_start = 3, view.paragraphs[1].byte_end = 7;
   EXPECT_EQ(snippets_copy_passage(view, 0), "second");
   EXPECT_EQ(snippets_copy_passage(view, 5), "first");
 

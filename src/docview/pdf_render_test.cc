@@ -77,6 +77,7 @@ TEST(PdfRenderGeometry, BitmapsBecomeRgbaRows) {
 class PdfRenderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The process's PDF library is the stand-in (set before anything loads it).
     pdf::set_pdfium_dir(NIMBAT_FAKE_PDFIUM_PAGES_DIR);
     auto library = pdf::library();
     ASSERT_TRUE(library.ok()) << library.error();

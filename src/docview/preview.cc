@@ -1,10 +1,17 @@
 #include "src/docview/preview.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 
 #include "engine/common/utf8.h"
+#include "src/docview/keyword_hits.h"
+#include "src/main/ui_state.h"
 #include "src/zhextractor/charset.h"
+#include "src/zhextractor/file_read.h"
+#include "src/zhextractor/zhextractor.h"
 
 namespace nimbat::docview {
 
@@ -90,6 +97,81 @@ MarkdownPreview build_markdown_preview(std::string_view text, const BlockHitFind
   }
   preview.too_long = preview.blocks.size() >= kMaxMarkdownBlocks;
   return preview;
+}
+
+}  // namespace nimbat::docview
+
+namespace nimbat::docview {
+
+namespace {
+
+// The worker's messages, Chinese and English, in the UI language of the
+// moment they are made.
+struct Message {
+  std::string_view zh, en;
+  std::string_view get() const { return ui_is_english() ? en : zh; }
+};
+constexpr Message kMarkdownReadFailed{"读取 Markdown 源文件失败: {}", "Failed to read the Markdown source: {}"};
+constexpr Message kPdfPagesFailed{"提取 PDF 分页信息失败: {}", "Failed to extract PDF page info: {}"};
+constexpr Message kNoRenderPreview{"该格式暂不支持渲染预览", "Rendering preview is not supported for this format"};
+
+std::string message(const Message& pair, std::string_view detail) {
+  return fmt::format(fmt::runtime(pair.get()), detail);
+}
+
+std::optional<PreviewReply> markdown_reply(const PreviewRequest& request) {
+  const std::filesystem::path path(request.path);
+  auto file = zhextractor::RegularFile::open(path, UINT64_MAX);
+  if (!file.ok()) {
+    return PreviewReply{request.path, std::nullopt, message(kMarkdownReadFailed, file.error().io.to_string())};
+  }
+  if (file->size() > kMaxMarkdownPreviewBytes) {
+    MarkdownPreview shown_as_text;
+    shown_as_text.shown_as_text = true;
+    return PreviewReply{request.path, PreviewData{PdfPreview{}, std::move(shown_as_text)}, std::nullopt};
+  }
+  auto bytes = file->read_all(kMaxMarkdownPreviewBytes);
+  if (!bytes.ok()) {
+    return PreviewReply{request.path, std::nullopt, message(kMarkdownReadFailed, bytes.error().io.to_string())};
+  }
+  if (request.reply.is_disconnected()) return std::nullopt;
+  const std::string text = decode_markdown_bytes(*bytes);
+  const std::vector<std::u32string> keywords = keyword_chars(request.query);
+  MarkdownPreview preview = build_markdown_preview(text, [&](std::string_view block_text) {
+    bool truncated = false;
+    return find_keyword_hits(keywords, block_text, 0, truncated);
+  });
+  return PreviewReply{request.path, PreviewData{PdfPreview{}, std::move(preview)}, std::nullopt};
+}
+
+PreviewReply pdf_reply(const PreviewRequest& request) {
+  auto pages = zhextractor::extract_pdf_text(request.path);
+  if (!pages.ok()) return PreviewReply{request.path, std::nullopt, message(kPdfPagesFailed, pages.error().text())};
+  std::vector<uint64_t> lengths;
+  lengths.reserve(pages->size());
+  for (const std::string& page : *pages) lengths.push_back(page.size());
+  PdfPreview pdf{pdf_page_ranges(lengths, request.text_len), lengths.size()};
+  return PreviewReply{request.path, PreviewData{std::move(pdf), std::nullopt}, std::nullopt};
+}
+
+}  // namespace
+
+std::optional<PreviewReply> make_preview_reply(const PreviewRequest& request) {
+  switch (request.kind) {
+    case PreviewKind::kMarkdown:
+      return markdown_reply(request);
+    case PreviewKind::kPdf:
+      return pdf_reply(request);
+    case PreviewKind::kOther:
+      break;
+  }
+  return PreviewReply{request.path, std::nullopt,
+                      std::string(kNoRenderPreview.get())};
+}
+
+void load_preview(PreviewRequest request) {
+  if (auto reply = make_preview_reply(request)) request.reply.send(std::move(*reply));
+  if (request.repaint) request.repaint();
 }
 
 }  // namespace nimbat::docview

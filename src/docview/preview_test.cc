@@ -1,8 +1,14 @@
 #include "src/docview/preview.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "src/main/pdf_library.h"
+#include "src/main/ui_state.h"
 
 namespace nimbat::docview {
 namespace {
@@ -87,6 +93,102 @@ TEST(PreviewMarkdown, BytesDecodeByMarkAndDetection) {
   EXPECT_EQ(decode_markdown_bytes("\xEF\xBB\xBF# T"), "# T");
   EXPECT_EQ(decode_markdown_bytes(std::string("\xFF\xFE#\0 \0\x2D\x4E", 8)), "# 中");
   EXPECT_EQ(decode_markdown_bytes("x"), "x");
+}
+
+}  // namespace
+}  // namespace nimbat::docview
+
+namespace nimbat::docview {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PreviewWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("preview_worker_test_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    UI_LANGUAGE = 1;
+    // The process's PDF library is the stand-in (set before anything loads it).
+    pdf::set_pdfium_dir(NIMBAT_FAKE_PDFIUM_PAGES_DIR);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    UI_LANGUAGE = 0;
+  }
+  fs::path write(const std::string& name, const std::string& content) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  // Runs the worker body on this thread and takes its one reply.
+  std::optional<PreviewReply> run(const fs::path& path, PreviewKind kind, std::string query = "alpha",
+                                  uint64_t text_len = 0) {
+    auto [tx, rx] = quillon::unbounded_channel<PreviewReply>();
+    int repaints = 0;
+    load_preview(PreviewRequest{tx, path.string(), std::move(query), [&] { ++repaints; }, text_len, kind});
+    EXPECT_EQ(repaints, 1);
+    tx.reset();
+    auto reply = rx.recv();
+    EXPECT_FALSE(rx.recv());
+    return reply;
+  }
+  fs::path dir_;
+};
+
+TEST_F(PreviewWorkerTest, MarkdownFilesBecomeBlocksWithTheirHits) {
+  const auto path = write("doc.md", "\xEF\xBB\xBF# Alpha notes\n\nbeta ALPHA **al**pha\n");
+  const auto reply = run(path, PreviewKind::kMarkdown, "alpha");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->path, path.string());
+  ASSERT_TRUE(reply->preview && reply->preview->markdown);
+  const MarkdownPreview& md = *reply->preview->markdown;
+  ASSERT_EQ(md.blocks.size(), 2u);
+  EXPECT_EQ(md.blocks[0].text, "Alpha notes");  // no byte-order mark left
+  EXPECT_EQ(md.block_hit_counts, (std::vector<uint64_t>{1, 2}));  // "beta" is no keyword
+  // The last hit crosses from the bold span into the plain one.
+  EXPECT_EQ(md.block_segments[1][1], (std::vector<HighlightSegment>{{0, 2, 1}}));
+  EXPECT_EQ(md.block_segments[1][2], (std::vector<HighlightSegment>{{0, 3, 1}}));
+  EXPECT_TRUE(reply->preview->pdf.page_ranges.empty());
+  EXPECT_FALSE(md.shown_as_text);
+}
+
+TEST_F(PreviewWorkerTest, LargeMarkdownFilesAreShownAsText) {
+  const auto path = write("big.md", std::string(kMaxMarkdownPreviewBytes + 1, '#'));
+  const auto reply = run(path, PreviewKind::kMarkdown);
+  ASSERT_TRUE(reply && reply->preview && reply->preview->markdown);
+  EXPECT_TRUE(reply->preview->markdown->shown_as_text);
+  EXPECT_TRUE(reply->preview->markdown->blocks.empty());
+}
+
+TEST_F(PreviewWorkerTest, FailuresAndOtherFilesGiveMessages) {
+  auto reply = run(dir_ / "missing.md", PreviewKind::kMarkdown);
+  ASSERT_TRUE(reply && reply->message);
+  EXPECT_FALSE(reply->preview);
+  EXPECT_EQ(reply->path, (dir_ / "missing.md").string());
+  EXPECT_EQ(reply->message->rfind("Failed to read the Markdown source: ", 0), 0u) << *reply->message;
+  reply = run(write("plain.txt", "x"), PreviewKind::kOther);
+  ASSERT_TRUE(reply && reply->message);
+  EXPECT_EQ(*reply->message, "Rendering preview is not supported for this format");
+  reply = run(write("not.pdf", "plain"), PreviewKind::kPdf);
+  ASSERT_TRUE(reply && reply->message);
+  EXPECT_EQ(reply->message->rfind("Failed to extract PDF page info: ", 0), 0u) << *reply->message;
+}
+
+TEST_F(PreviewWorkerTest, PdfFilesGetTheirPageRanges) {
+  const auto path = write("pages.pdf", "%PDF-fake\npage 0 0 0 612 792 0123456789\npage 0 0 0 612 792\n");
+  const auto reply = run(path, PreviewKind::kPdf, "x", 14);
+  ASSERT_TRUE(reply && reply->preview) << reply->message.value_or("");
+  EXPECT_EQ(reply->preview->pdf.page_ranges, (std::vector<PageRange>{{0, 10}, {12, 12}}));
+  EXPECT_EQ(reply->preview->pdf.page_count, 2u);
+  EXPECT_FALSE(reply->preview->markdown);
+}
+
+TEST_F(PreviewWorkerTest, AReplacedDetailsWorkerStopsWithoutAReply) {
+  const auto path = write("doc.md", "# T\n");
+  auto [tx, rx] = quillon::unbounded_channel<PreviewReply>();
+  rx = quillon::Receiver<PreviewReply>();
+  EXPECT_FALSE(make_preview_reply(PreviewRequest{tx, path.string(), "t", {}, 0, PreviewKind::kMarkdown}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "engine/indexer/index_writer.h"
 #include "engine/query/term_query.h"
 #include "engine/searcher/index_reader.h"
+#include "src/indexer/file_types.h"
 #include "src/indexer/manifest.h"
 #include "src/indexer/schema.h"
 #include "src/main/pdf_library.h"
@@ -283,6 +284,34 @@ TEST_F(BuildTest, DeletedAndRenamedFiles) {
   const auto files = IndexManifest::load(index_dir())->files;
   EXPECT_EQ(files.size(), 2u);
   EXPECT_EQ(files.count(path_of("a.txt")), 0u);
+}
+
+TEST_F(BuildTest, NamesDifferingOnlyInCaseAreTwoFiles) {
+  add("A.txt", "upper alpha");
+  add("a.txt", "lower alpha");
+  ASSERT_TRUE(build().result.ok());
+  auto s = searcher();
+  EXPECT_EQ(count(*s, kFieldPath, path_of("A.txt")), 1u);
+  EXPECT_EQ(count(*s, kFieldPath, path_of("a.txt")), 1u);
+  EXPECT_EQ(count_word(*s, kFieldContent, "alpha"), 2u);
+  EXPECT_EQ(IndexManifest::load(index_dir())->files.size(), 2u);
+  // Each keeps its own identity across indexes.
+  std::set<uint64_t> hashes;
+  for (const quillon::SegmentReader& segment : s->segment_readers()) {
+    const auto column = segment.fast_fields().u64_column_path_hash();
+    ASSERT_TRUE(column.ok());
+    for (uint32_t doc = 0; doc < segment.max_doc(); ++doc) hashes.insert(column->first(doc).value());
+  }
+  EXPECT_EQ(hashes, (std::set<uint64_t>{path_hash(path_of("A.txt")), path_hash(path_of("a.txt"))}));
+  // A change to one of them leaves the other alone.
+  add("a.txt", "lower bravo");
+  set_mtime(folder_ / "a.txt", 1'800'000'000);
+  ASSERT_TRUE(build().result.ok());
+  s = searcher();
+  EXPECT_EQ(count(*s, kFieldPath, path_of("A.txt")), 1u);
+  EXPECT_EQ(count(*s, kFieldPath, path_of("a.txt")), 1u);
+  EXPECT_EQ(count_word(*s, kFieldContent, "alpha"), 1u);
+  EXPECT_EQ(count_word(*s, kFieldContent, "bravo"), 1u);
 }
 
 TEST_F(BuildTest, FailedExtractionIndexesTheNameWithEmptyContent) {

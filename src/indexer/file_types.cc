@@ -89,17 +89,9 @@ std::string_view file_type_of(std::string_view path) {
   return "other";
 }
 
-std::string normalize_path_key(std::string_view path_text) {
-  std::string key(path_text);
-  for (char& c : key) {
-    if (c == '/') c = '\\';
-  }
-  return lowercase_text(key);
-}
-
 uint64_t path_hash(std::string_view path_text) {
   uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : normalize_path_key(path_text)) {
+  for (const char c : path_text) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 0x100000001b3ULL;
   }

@@ -1,5 +1,5 @@
 // Extensions of paths, the set of extensions whose files are indexed, the
-// file-type category of a file, and the path key with its hash. Pure
+// file-type category of a file, and the hash that identifies a file. Pure
 // functions shared by the folder scan, the build, the text extractor, the
 // folder watchers and the search service; their answers are stored in the
 // indexes and compared across indexes, so they never change for an input.
@@ -36,12 +36,11 @@ bool is_indexable_extension(std::string_view extension);
 // ("pptx" among them).
 std::string_view file_type_of(std::string_view path);
 
-// The path key: every "/" replaced by "\", then lower-cased. Two paths
-// with the same key count as the same file when overlapping folders are
-// searched together.
-std::string normalize_path_key(std::string_view path_text);
-
-// FNV-1a 64 of the UTF-8 bytes of the path key of `path_text`.
+// The identity of a file across indexes: FNV-1a 64 of the UTF-8 bytes of its
+// path text, exactly as stored. On this platform "/" is the only separator,
+// a backslash belongs to a name and "A.txt" and "a.txt" are two files, so
+// nothing is folded: two paths count as the same file (when overlapping
+// folders are searched together) only when their texts are equal.
 uint64_t path_hash(std::string_view path_text);
 
 }  // namespace nimbat::indexer

@@ -79,19 +79,16 @@ TEST(FileTypesTest, LowerCasingIsFullUnicode) {
   EXPECT_EQ(lowercase_text("\xc4\xb0"), "i\xcc\x87");
 }
 
-TEST(FileTypesTest, PathKey) {
-  EXPECT_EQ(normalize_path_key("D:/Data/Ünïcode/FILE.txt"), "d:\\data\\ünïcode\\file.txt");
-  EXPECT_EQ(normalize_path_key("C:\\A\\b.TXT"), normalize_path_key("c:/a/B.txt"));
-  EXPECT_EQ(path_hash("C:\\A\\b.TXT"), path_hash("c:/a/B.txt"));
-  EXPECT_EQ(path_hash("C:\\A\\b.TXT"), 0xf5460938e7b2c4efULL);  // FNV-1a 64 of "c:\a\b.txt"
-  // Only the letters of an extended-length prefix change.
-  EXPECT_EQ(normalize_path_key("\\\\?\\C:\\Long\\X"), "\\\\?\\c:\\long\\x");
-  // Doubled separators are kept, so the keys differ.
-  EXPECT_NE(normalize_path_key("C:\\a\\b"), normalize_path_key("C:\\a\\\\b"));
-  EXPECT_NE(normalize_path_key("/home/a/b"), normalize_path_key("/home/a//b"));
-  EXPECT_EQ(normalize_path_key(""), "");
+TEST(FileTypesTest, PathHashKeepsCaseAndSeparators) {
   EXPECT_EQ(path_hash(""), 0xcbf29ce484222325ULL);
-  EXPECT_EQ(path_hash("A"), 0xaf63dc4c8601ec8cULL);  // the key "a"
+  EXPECT_EQ(path_hash("a"), 0xaf63dc4c8601ec8cULL);  // FNV-1a 64
+  EXPECT_EQ(path_hash("/home/u/a.txt"), path_hash(std::string("/home/u/") + "a.txt"));
+  // Names that differ only in case are different files here.
+  EXPECT_NE(path_hash("/home/u/A.txt"), path_hash("/home/u/a.txt"));
+  EXPECT_NE(path_hash("/home/u/Ünï.txt"), path_hash("/home/u/ünï.txt"));
+  // A backslash is part of a name, not a separator.
+  EXPECT_NE(path_hash("/home/u/a\\b"), path_hash("/home/u/a/b"));
+  EXPECT_NE(path_hash("/home/a/b"), path_hash("/home/a//b"));
 }
 
 }  // namespace
