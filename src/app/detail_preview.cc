@@ -330,9 +330,9 @@ void draw_pdf_area(App& app, const docview::DetailView& view, const docview::Pdf
                       app.pdf_failed_page->second == page;
   const bool shown = app.pdf_texture && app.pdf_texture->shows(view.path, page);
   if (!app.pdf_rx && !failed) {
-    const int32_t have = shown ? app.pdf_texture->requested_width() : 0;
-    const bool fresh_enough = shown && have > 0 && std::abs(static_cast<int64_t>(wanted) - have) <= have / 3;
-    if (!fresh_enough) app.start_page_render(view.path, page, wanted);
+    if (!shown || !docview::rendered_width_fits(app.pdf_texture->requested_width(), wanted)) {
+      app.start_page_render(view.path, page, wanted);
+    }
   }
   if (shown) {
     ImGui::BeginChild("pdf_preview_scroll", ImVec2(0, 0), false);

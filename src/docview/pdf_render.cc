@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -28,6 +29,10 @@ auto guarded(Handle handle, Close close) {
 }  // namespace
 
 int32_t clamp_render_width(int32_t width) { return std::clamp(width, kMinRenderWidth, kMaxRenderWidth); }
+
+bool rendered_width_fits(int32_t rendered, int32_t wanted) {
+  return rendered > 0 && std::abs(static_cast<int64_t>(wanted) - rendered) <= rendered / 3;
+}
 
 PageExtent rotated_extent(const PageBox& box, int rotation) {
   if (rotation == 1 || rotation == 3) {

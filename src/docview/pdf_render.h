@@ -61,6 +61,11 @@ struct PageBox {
 // The wanted width clamped to 480 ... 2,400.
 int32_t clamp_render_width(int32_t width);
 
+// Whether a page rendered for `rendered` pixels may stand for `wanted`: it
+// differs by at most a third of the rendered width (so small resizes of the
+// pane do not render again).
+bool rendered_width_fits(int32_t rendered, int32_t wanted);
+
 // Width and height of the page as shown: the box's extents, swapped for a
 // rotation of 1 or 3 (90° or 270°).
 struct PageExtent {

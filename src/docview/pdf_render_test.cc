@@ -18,6 +18,18 @@ TEST(PdfRenderGeometry, WidthsAreClamped) {
   for (auto [wanted, used] : cases) EXPECT_EQ(clamp_render_width(wanted), used) << wanted;
 }
 
+TEST(PdfRenderGeometry, PagesAreRenderedAgainOnlyForAThirdMoreOrLess) {
+  EXPECT_TRUE(rendered_width_fits(900, 1100));
+  EXPECT_TRUE(rendered_width_fits(900, 700));
+  EXPECT_TRUE(rendered_width_fits(900, 1200));
+  EXPECT_FALSE(rendered_width_fits(900, 1201));
+  EXPECT_FALSE(rendered_width_fits(900, 1250));
+  EXPECT_FALSE(rendered_width_fits(900, 599));
+  EXPECT_FALSE(rendered_width_fits(0, 0));
+  // 5,000 wanted renders at 2,400 but is kept as 5,000: no loop of renders.
+  EXPECT_TRUE(rendered_width_fits(5000, 5000));
+}
+
 TEST(PdfRenderGeometry, RotatedPagesSwapTheirExtents) {
   const PageBox letter{0, 0, 612, 792};
   auto size = render_size(rotated_extent(letter, 1), 800, 0);
