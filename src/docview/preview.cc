@@ -144,12 +144,13 @@ std::optional<PreviewReply> markdown_reply(const PreviewRequest& request) {
   return PreviewReply{request.path, PreviewData{PdfPreview{}, std::move(preview)}, std::nullopt};
 }
 
-PreviewReply pdf_reply(const PreviewRequest& request) {
+std::optional<PreviewReply> pdf_reply(const PreviewRequest& request) {
   auto pages = zhextractor::extract_pdf_text(request.path);
   if (!pages.ok()) return PreviewReply{request.path, std::nullopt, message(kPdfPagesFailed, pages.error().text())};
   std::vector<uint64_t> lengths;
   lengths.reserve(pages->size());
   for (const std::string& page : *pages) lengths.push_back(page.size());
+  if (request.reply.is_disconnected()) return std::nullopt;
   PdfPreview pdf{pdf_page_ranges(lengths, request.text_len), lengths.size()};
   return PreviewReply{request.path, PreviewData{std::move(pdf), std::nullopt}, std::nullopt};
 }
@@ -157,6 +158,7 @@ PreviewReply pdf_reply(const PreviewRequest& request) {
 }  // namespace
 
 std::optional<PreviewReply> make_preview_reply(const PreviewRequest& request) {
+  if (request.reply.is_disconnected()) return std::nullopt;
   switch (request.kind) {
     case PreviewKind::kMarkdown:
       return markdown_reply(request);
