@@ -74,7 +74,7 @@ void append_chars_utf8(std::u32string_view chars, std::string& out) {
   for (char32_t c : chars) quillon::append_utf8(out, static_cast<uint32_t>(c));
 }
 
-LowerCasedText::LowerCasedText(std::string_view text) : original_size_(text.size()) {
+LowerCasedText::LowerCasedText(std::string_view text, bool word_context) : original_size_(text.size()) {
   lowered_.reserve(text.size());
   bool sigma = false;
   for (size_t at = 0; at < text.size();) {
@@ -91,7 +91,7 @@ LowerCasedText::LowerCasedText(std::string_view text) : original_size_(text.size
     } else if (!changes_when_lower_cased(static_cast<char32_t>(c.code_point))) {
       lowered_.append(text.substr(at, c.length));
     } else {
-      sigma = sigma || c.code_point == static_cast<int32_t>(kCapitalSigma);
+      sigma = sigma || (word_context && c.code_point == static_cast<int32_t>(kCapitalSigma));
       append_lower_char(static_cast<char32_t>(c.code_point), lowered_);
     }
     const size_t written = lowered_.size() - before;
@@ -114,6 +114,19 @@ LowerCasedText::LowerCasedText(std::string_view text) : original_size_(text.size
 
 size_t LowerCasedText::original_offset(size_t lowered_pos) const {
   return map_back(shifts_, aligned_, original_size_, lowered_pos);
+}
+
+size_t LowerCasedText::original_end_offset(size_t lowered_end) const {
+  if (lowered_end == 0) return 0;
+  if (aligned_ && !shifts_.empty()) {
+    const size_t last = lowered_end - 1;
+    const auto after = std::upper_bound(shifts_.begin(), shifts_.end(), last,
+                                        [](size_t pos, const Shift& s) { return pos < s.lowered_start; });
+    if (after != shifts_.begin() && last < (after - 1)->lowered_end) {
+      return std::min((after - 1)->original_end, original_size_);
+    }
+  }
+  return map_back(shifts_, aligned_, original_size_, lowered_end);
 }
 
 LowerCasedChars::LowerCasedChars(std::u32string_view chars) : original_size_(chars.size()) {

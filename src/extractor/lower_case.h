@@ -28,13 +28,20 @@ namespace nimbat::extractor {
 // UTF-8 text, lower-cased.
 class LowerCasedText {
  public:
-  explicit LowerCasedText(std::string_view text);
+  // `word_context` false: every character on its own, so a capital sigma
+  // always becomes the non-final small sigma (as the analysers lower-case
+  // tokens).
+  explicit LowerCasedText(std::string_view text, bool word_context = true);
 
   const std::string& text() const { return lowered_; }
   // The byte offset in the original text of the character whose lower-case
   // form covers byte `lowered_pos` of the copy; the end of the copy (or
   // beyond) gives the end of the text. At most the text's length.
   size_t original_offset(size_t lowered_pos) const;
+  // The end in the original text of the character whose lower-case form
+  // holds byte `lowered_end` - 1 of the copy: where an occurrence ending at
+  // `lowered_end` ends in the text. 0 for 0; at most the text's length.
+  size_t original_end_offset(size_t lowered_end) const;
 
  private:
   // A character whose lower-case form has another length than itself.

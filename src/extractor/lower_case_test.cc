@@ -21,10 +21,19 @@ TEST(LowerCaseTest, PositionsLeadBackToTheOriginalText) {
   // The end, and beyond, is the text's end.
   EXPECT_EQ(lowered.original_offset(lowered.text().size()), text.size());
   EXPECT_EQ(lowered.original_offset(1000), text.size());
+  // Ends: an occurrence ending inside U+0130's expansion ends after it.
+  EXPECT_EQ(lowered.original_end_offset(0), 0u);
+  EXPECT_EQ(lowered.original_end_offset(1), 1u);
+  EXPECT_EQ(lowered.original_end_offset(2), 3u);
+  EXPECT_EQ(lowered.original_end_offset(4), 3u);
+  EXPECT_EQ(lowered.original_end_offset(5), 4u);
+  EXPECT_EQ(lowered.original_end_offset(6), 7u);  // after the Kelvin sign
+  EXPECT_EQ(lowered.original_end_offset(7), text.size());
 }
 
 TEST(LowerCaseTest, FinalSigmaAndPlainText) {
   EXPECT_EQ(LowerCasedText("ΟΔΟΣ ΣΑΣ").text(), "οδος σας");
+  EXPECT_EQ(LowerCasedText("ΟΔΟΣ ΣΑΣ", false).text(), "οδοσ σασ");
   const LowerCasedText ascii("Hello World");
   EXPECT_EQ(ascii.text(), "hello world");
   EXPECT_EQ(ascii.original_offset(6), 6u);

@@ -1,0 +1,395 @@
+#include "src/searcher/search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "engine/collector/collector.h"
+#include "engine/common/thread.h"
+#include "engine/query/boolean_query.h"
+#include "engine/query/fast_field_range_query.h"
+#include "engine/query/term_query.h"
+#include "engine/schema/term.h"
+#include "src/extractor/keywords.h"
+#include "src/indexer/schema.h"
+#include "src/main/logging.h"
+#include "src/searcher/snippets.h"
+
+namespace nimbat::searcher {
+
+namespace {
+
+using quillon::DocAddress;
+using quillon::Score;
+using Failure = quillon::Err<std::string>;
+
+Failure failure(std::string text) { return Failure(std::move(text)); }
+
+// The query of one index, parsed and filtered.
+quillon::Result<std::unique_ptr<quillon::Query>, std::string> filtered_query(const quillon::Index& index,
+                                                                             std::string_view query,
+                                                                             const SearchFilters& filters,
+                                                                             bool name_only) {
+  const indexer::SchemaFields fields = indexer::SchemaFields::of(indexer::build_schema());
+  auto parsed = query_parser_for(index, name_only).parse_query(query);
+  if (!parsed.ok()) return failure(wrap_query_error(parsed.error()));
+  return build_filtered_query(std::move(parsed).value(), filters, fields.file_type, fields.file_size,
+                              fields.modified_ts);
+}
+
+// One entry of the merged hit list.
+struct RankedHit {
+  size_t source = 0;  // the answer's place in the answer list
+  Score score = 0;
+  DocAddress address;
+};
+
+// The one ranking order of a search: score (a NaN last), then the answer's
+// place, then the document's place in its index.
+bool ranks_before(const RankedHit& a, const RankedHit& b) {
+  const bool a_nan = std::isnan(a.score);
+  const bool b_nan = std::isnan(b.score);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a.score != b.score) return a.score > b.score;
+  if (a.source != b.source) return a.source < b.source;
+  return a.address < b.address;
+}
+
+// The path hash of a document, from its segment's column opened on first
+// use; 0 without a value or a column.
+class PathHashes {
+ public:
+  explicit PathHashes(const quillon::Searcher& searcher) : searcher_(searcher) {}
+
+  uint64_t of(DocAddress address) {
+    auto [slot, fresh] = columns_.try_emplace(address.segment_ord);
+    if (fresh && address.segment_ord < searcher_.segment_readers().size()) {
+      auto column = searcher_.segment_readers()[address.segment_ord].fast_fields().u64_column_path_hash();
+      if (column.ok()) slot->second = std::move(column).value();
+    }
+    if (!slot->second) return 0;
+    return slot->second->first(address.doc_id).value_or(0);
+  }
+
+ private:
+  const quillon::Searcher& searcher_;
+  std::map<uint32_t, std::optional<quillon::Column<uint64_t>>> columns_;
+};
+
+// Runs `task(i)` for i in [0, n) on one thread each and waits for all of
+// them. A task whose thread cannot be started runs on the calling thread;
+// `panicked[i]` tells which ended abnormally.
+void run_per_index(size_t n, const std::function<void(size_t)>& task, std::vector<bool>& panicked) {
+  panicked.assign(n, false);
+  std::vector<std::optional<quillon::JoinHandle>> threads(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto handle = quillon::spawn_thread(fmt::format("search-{}", i), [&task, i] { task(i); });
+    if (handle.ok()) {
+      threads[i].emplace(std::move(handle).value());
+    } else {
+      logging::warn(logging::kTargetSearcher, "无法启动搜索线程（{}），在当前线程搜索", handle.error().to_string());
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!threads[i]) {
+      if (quillon::run_guarded([&] { task(i); })) panicked[i] = true;
+    } else if (!threads[i]->join()) {
+      panicked[i] = true;
+    }
+  }
+}
+
+constexpr std::string_view kThreadPanicked = "并行搜索线程 panic";
+
+quillon::Result<SearchOutcome, std::string> search_indexes(const std::vector<IndexInfo>& indexes,
+                                                           std::string_view query, const SearchFilters& filters,
+                                                           bool name_only, uint64_t offset, uint64_t page_size,
+                                                           ReaderCache& cache, const std::atomic<bool>& cancel,
+                                                           bool dedup) {
+  const auto cancelled = [&cancel] { return cancel.load(std::memory_order_relaxed); };
+  const uint64_t sum = offset + page_size;
+  const uint64_t limit = std::max<uint64_t>(1, sum < offset ? std::numeric_limits<uint64_t>::max() : sum);
+  SearchOutcome outcome;
+
+  // 1. Every index's best `limit` documents.
+  std::vector<PerIndexHits> answers;
+  std::vector<size_t> answer_index;  // the selected index of each answer
+  std::optional<std::string> first_error;
+  const auto record_failure = [&](size_t i, const std::string& message) {
+    if (!first_error) first_error = message;
+    outcome.failures.push_back({indexes[i].id, indexes[i].name, message});
+  };
+  if (indexes.size() == 1) {
+    auto answer = search_one_index(cache, indexes[0], query, limit, filters, name_only, cancel);
+    if (answer.ok()) {
+      answers.push_back(std::move(answer).value());
+      answer_index.push_back(0);
+    } else {
+      logging::warn(logging::kTargetSearcher, "搜索索引 {} 失败: {}", indexes[0].id, answer.error());
+      record_failure(0, answer.error());
+    }
+  } else if (indexes.size() > 1 && !cancelled()) {
+    std::vector<std::optional<quillon::Result<PerIndexHits, std::string>>> results(indexes.size());
+    std::vector<bool> panicked;
+    run_per_index(
+        indexes.size(),
+        [&](size_t i) { results[i].emplace(search_one_index(cache, indexes[i], query, limit, filters, name_only, cancel)); },
+        panicked);
+    for (size_t i = 0; i < indexes.size(); ++i) {
+      if (panicked[i] || !results[i]) {
+        logging::warn(logging::kTargetSearcher, "{}", kThreadPanicked);
+        record_failure(i, std::string(kThreadPanicked));
+      } else if (!results[i]->ok()) {
+        logging::warn(logging::kTargetSearcher, "并行搜索任务失败: {}", results[i]->error());
+        record_failure(i, results[i]->error());
+      } else {
+        answers.push_back(std::move(*results[i]).value());
+        answer_index.push_back(i);
+      }
+    }
+  }
+  if (cancelled()) return SearchOutcome{};
+  // Nothing answered: the search failed, and says why.
+  if (answers.empty() && first_error) return failure(*first_error);
+
+  // 2. Whether files are counted and shown once.
+  bool dedup_on = false;
+  if (dedup && answers.size() >= 2) {
+    dedup_on = true;
+    for (const PerIndexHits& answer : answers) {
+      if (answer.searcher->segment_readers().empty()) continue;
+      if (!answer.searcher->segment_readers().front().fast_fields().u64_column_path_hash().ok()) {
+        logging::warn(logging::kTargetSearcher,
+                      "索引缺少 path_hash FAST 列（旧格式？），本次跨索引去重被跳过，请重建索引");
+        dedup_on = false;
+        break;
+      }
+    }
+  }
+
+  // 3. The total.
+  if (!dedup_on) {
+    for (const PerIndexHits& answer : answers) outcome.total += answer.count;
+  } else if (!cancelled()) {
+    std::vector<std::optional<quillon::Result<std::unordered_set<uint64_t>, std::string>>> sets(indexes.size());
+    std::vector<bool> panicked;
+    run_per_index(
+        indexes.size(),
+        [&](size_t i) { sets[i].emplace(collect_path_hashes(cache, indexes[i], query, filters, name_only, cancel)); },
+        panicked);
+    std::unordered_set<uint64_t> distinct;
+    for (size_t i = 0; i < indexes.size(); ++i) {
+      const bool answered = std::find(answer_index.begin(), answer_index.end(), i) != answer_index.end();
+      if (panicked[i] || !sets[i]) {
+        logging::warn(logging::kTargetSearcher, "{}", kThreadPanicked);
+        if (answered) record_failure(i, std::string(kThreadPanicked));
+      } else if (!sets[i]->ok()) {
+        logging::warn(logging::kTargetSearcher, "并行搜索任务失败: {}", sets[i]->error());
+        // An index that answered but whose files could not be counted
+        // makes the total too small: the caller hears of it.
+        if (answered) record_failure(i, sets[i]->error());
+      } else {
+        distinct.merge(**sets[i]);
+      }
+    }
+    outcome.total = distinct.size();
+  }
+
+  // 4. Merge, keep each file once, rank.
+  std::vector<RankedHit> merged;
+  for (size_t a = 0; a < answers.size(); ++a) {
+    for (const auto& [score, address] : answers[a].top_docs) merged.push_back({a, score, address});
+  }
+  if (dedup_on) {
+    std::vector<PathHashes> hashes;
+    hashes.reserve(answers.size());
+    for (const PerIndexHits& answer : answers) hashes.emplace_back(*answer.searcher);
+    std::unordered_map<uint64_t, RankedHit> best;
+    best.reserve(merged.size());
+    for (const RankedHit& hit : merged) {
+      const auto [kept, inserted] = best.try_emplace(hashes[hit.source].of(hit.address), hit);
+      if (!inserted && ranks_before(hit, kept->second)) kept->second = hit;
+    }
+    merged.clear();
+    for (const auto& [hash, hit] : best) merged.push_back(hit);
+  }
+  std::sort(merged.begin(), merged.end(), ranks_before);
+
+  // 5. The page, with stored fields and snippets.
+  const size_t first = static_cast<size_t>(std::min<uint64_t>(offset, merged.size()));
+  const size_t last = static_cast<size_t>(std::min<uint64_t>(merged.size() - first, page_size) + first);
+  const indexer::SchemaFields fields = indexer::SchemaFields::of(indexer::build_schema());
+  std::vector<std::optional<std::optional<SnippetSource>>> sources(answers.size());
+  outcome.hits.reserve(last - first);
+  for (size_t k = first; k < last; ++k) {
+    if (cancelled()) {
+      outcome.hits.clear();
+      return outcome;
+    }
+    const RankedHit& hit = merged[k];
+    const PerIndexHits& answer = answers[hit.source];
+    if (!sources[hit.source]) sources[hit.source].emplace(make_snippet_source(*answer.searcher, query, name_only));
+    auto doc = answer.searcher->doc(hit.address);
+    if (!doc.ok()) return failure(doc.error().to_string());
+    SearchHit out;
+    out.index_id = answer.index_id;
+    out.path = first_text_value(*doc, fields.path);
+    out.filename = first_text_value(*doc, fields.filename);
+    out.file_type = first_text_value(*doc, fields.file_type);
+    for (const auto& [field, value] : doc->field_values()) {
+      if (field != fields.file_size) continue;
+      auto view = quillon::try_decode_compact_value(value);
+      if (view.ok()) out.file_size = view->as_u64().value_or(0);
+      break;
+    }
+    const std::optional<SnippetSource>& source = *sources[hit.source];
+    out.snippet = hit_snippet(*doc, fields.content, out.file_size, source ? &*source : nullptr, query);
+    out.score = hit.score;
+    outcome.hits.push_back(std::move(out));
+  }
+  return outcome;
+}
+
+}  // namespace
+
+quillon::QueryParser query_parser_for(const quillon::Index& index, bool name_only) {
+  const indexer::SchemaFields fields = indexer::SchemaFields::of(indexer::build_schema());
+  std::vector<quillon::Field> defaults;
+  if (name_only) {
+    defaults = {fields.filename};
+  } else {
+    defaults = {fields.content, fields.filename};
+  }
+  quillon::QueryParser parser = quillon::QueryParser::for_index(index, std::move(defaults));
+  parser.set_conjunction_by_default();
+  parser.set_regexes_allowed(false);
+  return parser;
+}
+
+std::unique_ptr<quillon::Query> build_filtered_query(std::unique_ptr<quillon::Query> parsed,
+                                                     const SearchFilters& filters, quillon::Field file_type,
+                                                     quillon::Field file_size, quillon::Field modified_ts) {
+  using quillon::Bound;
+  using quillon::BoundsRange;
+  using quillon::Term;
+  std::vector<quillon::BooleanQuery::Clause> clauses;
+  clauses.emplace_back(quillon::Occur::kMust, std::move(parsed));
+  const auto bound = [](quillon::Field field, std::optional<uint64_t> value) {
+    return value ? Bound<Term>::included(Term::from_u64(field, *value)) : Bound<Term>::unbounded();
+  };
+  const auto range = [&](quillon::Field field, std::optional<uint64_t> low, std::optional<uint64_t> high) {
+    clauses.emplace_back(quillon::Occur::kMust, std::make_unique<quillon::FastFieldRangeQuery>(
+                                                    BoundsRange<Term>{bound(field, low), bound(field, high)}));
+  };
+  if (filters.file_type) {
+    clauses.emplace_back(quillon::Occur::kMust,
+                         std::make_unique<quillon::TermQuery>(Term::from_text(file_type, *filters.file_type),
+                                                              quillon::IndexRecordOption::kBasic));
+  }
+  if (filters.min_size) range(file_size, filters.min_size, std::nullopt);
+  if (filters.max_size) range(file_size, std::nullopt, filters.max_size);
+  if (filters.modified_after) range(modified_ts, filters.modified_after, std::nullopt);
+  if (filters.modified_before) range(modified_ts, std::nullopt, filters.modified_before);
+  if (clauses.size() == 1) return std::move(clauses.front().second);
+  return std::make_unique<quillon::BooleanQuery>(std::move(clauses), 0);
+}
+
+std::string wrap_query_error(const quillon::QueryParserError& error) {
+  return fmt::format("解析查询失败: {}", error.to_string());
+}
+
+bool folders_overlap(std::string_view a, std::string_view b) {
+  // A trailing "/" names the same folder ("/" itself becomes empty: every
+  // absolute path is inside it).
+  while (!a.empty() && a.back() == '/') a.remove_suffix(1);
+  while (!b.empty() && b.back() == '/') b.remove_suffix(1);
+  const auto inside = [](std::string_view outer, std::string_view inner) {
+    return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+  };
+  return a == b || inside(a, b) || inside(b, a);
+}
+
+quillon::Result<PerIndexHits, std::string> search_one_index(ReaderCache& cache, const IndexInfo& info,
+                                                            std::string_view query, uint64_t limit,
+                                                            const SearchFilters& filters, bool name_only,
+                                                            const std::atomic<bool>& cancel) {
+  if (cancel.load(std::memory_order_relaxed)) {
+    auto cached = cache.get_or_open(info);
+    if (!cached.ok()) return failure(std::move(cached).error());
+    return PerIndexHits{info.id, {}, (*cached)->reader.searcher(), 0};
+  }
+  logging::info(logging::kTargetSearcher, "Searching in index: {} with query: '{}'", info.id, query);
+  auto cached = cache.get_or_open(info);
+  if (!cached.ok()) return failure(std::move(cached).error());
+  std::shared_ptr<const quillon::Searcher> searcher = (*cached)->reader.searcher();
+  auto filtered = filtered_query((*cached)->index, query, filters, name_only);
+  if (!filtered.ok()) return failure(std::move(filtered).error());
+
+  auto weight = (*filtered)->weight(quillon::ScoringMode::enabled(*searcher));
+  if (!weight.ok()) return failure(weight.error().to_string());
+  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(limit, std::numeric_limits<size_t>::max()));
+  const quillon::TopScoreCollector top = quillon::TopScoreCollector::with_limit(std::max<size_t>(wanted, 1));
+  const quillon::CountCollector counter;
+  const std::shared_ptr<quillon::TopScoreCollector::SearchState> state = top.new_search_state();
+  std::vector<quillon::TopScoreCollector::Fruit> fruits;
+  uint64_t count = 0;
+  const std::vector<quillon::SegmentReader>& segments = searcher->segment_readers();
+  for (uint32_t ord = 0; ord < segments.size(); ++ord) {
+    auto best = top.collect_segment(**weight, ord, segments[ord], state.get());
+    if (!best.ok()) return failure(best.error().to_string());
+    fruits.push_back(std::move(best).value());
+    auto matches = counter.collect_segment(**weight, ord, segments[ord]);
+    if (!matches.ok()) return failure(matches.error().to_string());
+    count += *matches;
+  }
+  return PerIndexHits{info.id, top.merge_fruits(std::move(fruits)), std::move(searcher), count};
+}
+
+quillon::Result<std::unordered_set<uint64_t>, std::string> collect_path_hashes(ReaderCache& cache,
+                                                                               const IndexInfo& info,
+                                                                               std::string_view query,
+                                                                               const SearchFilters& filters,
+                                                                               bool name_only,
+                                                                               const std::atomic<bool>& cancel) {
+  if (cancel.load(std::memory_order_relaxed)) return std::unordered_set<uint64_t>{};
+  auto cached = cache.get_or_open(info);
+  if (!cached.ok()) return failure(std::move(cached).error());
+  const std::shared_ptr<const quillon::Searcher> searcher = (*cached)->reader.searcher();
+  auto filtered = filtered_query((*cached)->index, query, filters, name_only);
+  if (!filtered.ok()) return failure(std::move(filtered).error());
+  auto matches = searcher->search(**filtered, quillon::DocSetCollector());
+  if (!matches.ok()) return failure(matches.error().to_string());
+  std::unordered_set<uint64_t> hashes;
+  hashes.reserve(std::min<size_t>(matches->size(), 4096));
+  PathHashes path_hashes(*searcher);
+  for (const DocAddress& address : *matches) {
+    if (cancel.load(std::memory_order_relaxed)) return std::unordered_set<uint64_t>{};
+    hashes.insert(path_hashes.of(address));
+  }
+  return hashes;
+}
+
+quillon::Result<SearchOutcome, std::string> search(const std::vector<IndexInfo>& indexes, std::string_view query,
+                                                   const SearchFilters& filters, bool name_only, uint64_t offset,
+                                                   uint64_t page_size, ReaderCache& cache,
+                                                   const std::atomic<bool>& cancel) {
+  if (extractor::trim_white_space(query).empty()) {
+    logging::debug(logging::kTargetSearcher, "空查询，返回空结果");
+    return SearchOutcome{};
+  }
+  if (cancel.load(std::memory_order_relaxed)) return SearchOutcome{};
+  bool dedup = false;
+  for (size_t i = 0; i < indexes.size() && !dedup; ++i) {
+    for (size_t j = i + 1; j < indexes.size() && !dedup; ++j) {
+      dedup = folders_overlap(indexes[i].folder_path, indexes[j].folder_path);
+    }
+  }
+  return search_indexes(indexes, query, filters, name_only, offset, page_size, cache, cancel, dedup);
+}
+
+}  // namespace nimbat::searcher

@@ -1,0 +1,63 @@
+#include "src/searcher/search_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/document/compact_doc.h"
+#include "engine/index/index.h"
+#include "engine/indexer/index_writer.h"
+#include "src/indexer/build.h"
+#include "src/indexer/file_types.h"
+#include "src/indexer/schema.h"
+
+namespace nimbat::testing_util {
+
+namespace fs = std::filesystem;
+
+IndexInfo build_folder_index(const fs::path& folder, const fs::path& index_dir, const std::string& id) {
+  auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
+  const auto built = indexer::build_index_in(folder.native(), id, id, index_dir, {}, tx, false);
+  EXPECT_TRUE(built.ok()) << built.error();
+  IndexInfo info;
+  info.id = id;
+  info.name = id;
+  info.folder_path = folder.string();
+  info.index_path = index_dir.string();
+  return info;
+}
+
+quillon::Schema schema_without_path_hash() {
+  const quillon::Schema full = indexer::build_schema();
+  quillon::SchemaBuilder builder;
+  for (uint32_t i = 0; i + 1 < full.num_fields(); ++i) builder.add_field(full.get_field_entry(quillon::Field(i)));
+  return std::move(builder).build();
+}
+
+IndexInfo write_index(const fs::path& folder, const fs::path& index_dir, const std::string& id,
+                      const quillon::Schema& schema, const std::vector<TestDoc>& docs) {
+  fs::create_directories(index_dir);
+  quillon::Index index = quillon::Index::create_in_dir(index_dir, schema).value();
+  auto writer = quillon::IndexWriter::create(index, 1, 16'000'000).value();
+  const auto field = [&](std::string_view name) { return schema.get_field(name); };
+  for (const TestDoc& d : docs) {
+    quillon::CompactDoc doc;
+    doc.add_field_value(*field(indexer::kFieldPath), quillon::ValueView::str(d.path));
+    doc.add_field_value(*field(indexer::kFieldFilename), quillon::ValueView::str(fs::path(d.path).filename().string()));
+    doc.add_field_value(*field(indexer::kFieldContent), quillon::ValueView::str(d.content));
+    doc.add_field_value(*field(indexer::kFieldFileType), quillon::ValueView::str(d.file_type));
+    if (d.file_size) doc.add_field_value(*field(indexer::kFieldFileSize), quillon::ValueView::u64(*d.file_size));
+    doc.add_field_value(*field(indexer::kFieldModifiedTs), quillon::ValueView::u64(d.modified_ts));
+    if (auto hash = field(indexer::kFieldPathHash); hash.ok()) {
+      doc.add_field_value(*hash, quillon::ValueView::u64(d.path_hash.value_or(indexer::path_hash(d.path))));
+    }
+    EXPECT_TRUE(writer->add_document(std::move(doc)).ok());
+  }
+  EXPECT_TRUE(writer->commit().ok());
+  IndexInfo info;
+  info.id = id;
+  info.name = id;
+  info.folder_path = folder.string();
+  info.index_path = index_dir.string();
+  return info;
+}
+
+}  // namespace nimbat::testing_util
