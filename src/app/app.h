@@ -148,7 +148,10 @@ class App : public toolkit::AppInterface {
   // The GPU's largest texture side (0: unknown), read on the first frame.
   int32_t max_texture_size = 0;
 
-  // Moves the current hit by +1 or -1, wrapping; the page follows in a PDF.
+  // Moves the current hit of `view` by +1 or -1, wrapping; the page follows
+  // in a PDF. (While the pane draws, the detail is out of `detail`.)
+  void step_hit(const docview::DetailView& view, int step);
+  // The same for the loaded detail, if any.
   void step_hit(int step);
   // Back to no detail: the hit, page, scroll, preview and page render of the
   // previous detail are dropped.

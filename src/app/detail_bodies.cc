@@ -140,7 +140,7 @@ void draw_detail_toolbar(App& app, const docview::DetailView& view) {
   const ImVec4 arrow = n > 0 ? text_color() : hint_color();
   const ButtonStyle nav = small_button(arrow, ImVec2(30, 26), 5, n > 0);
   next_in_row(first, 10, 30);
-  if (styled_button(ctx, "◀", nav, "hit_prev") && n > 0) app.step_hit(-1);
+  if (styled_button(ctx, "◀", nav, "hit_prev") && n > 0) app.step_hit(view, -1);
   ctx.note_item("hit_prev");
   tooltip(text::kPrevHitTip.get());
   if (n > 0) {
@@ -153,7 +153,7 @@ void draw_detail_toolbar(App& app, const docview::DetailView& view) {
   }
   ctx.note_item("hit_counter");
   next_in_row(first, 4, 30);
-  if (styled_button(ctx, "▶", nav, "hit_next") && n > 0) app.step_hit(+1);
+  if (styled_button(ctx, "▶", nav, "hit_next") && n > 0) app.step_hit(view, +1);
   ctx.note_item("hit_next");
   tooltip(text::kNextHitTip.get());
   if (view.hits_truncated) {

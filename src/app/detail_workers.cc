@@ -112,9 +112,10 @@ void App::show_detail(docview::DetailView view) {
 }
 
 void App::step_hit(int step) {
-  auto* loaded = std::get_if<detail_state::Loaded>(&detail);
-  if (!loaded) return;
-  const docview::DetailView& view = loaded->view;
+  if (const auto* loaded = std::get_if<detail_state::Loaded>(&detail)) step_hit(loaded->view, step);
+}
+
+void App::step_hit(const docview::DetailView& view, int step) {
   const auto next = docview::stepped_hit(current_hit, view.hits.size(), step);
   if (!next) return;
   current_hit = *next;

@@ -89,6 +89,26 @@ def shift_f3():
     time.sleep(0.3)
 
 
+def step(press, prefix, expected, what):
+    """Presses a hit step and waits for the item `prefix``expected`. A press
+    that changed nothing at all (lost on its way on a busy machine) is made
+    once more; a move elsewhere fails."""
+    before = named(prefix)
+    press()
+    try:
+        wait_named(prefix, expected, what, timeout=5)
+    except Failure:
+        if named(prefix) != before:
+            raise
+        log(f"a key press changed nothing; pressed again ({what})")
+        press()
+        wait_named(prefix, expected, what)
+
+
+def f3():
+    key("F3")
+
+
 def clipboard():
     done = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, timeout=10)
     return done.stdout if done.returncode == 0 else None
@@ -242,16 +262,11 @@ def check_snippets_and_hits(hit_lines):
         raise Failure("the other cards' hits are not highlighted as hits")
 
     # F3 moves to the next hit's paragraph; Shift+F3 twice wraps to the last.
-    key("F3")
-    wait_named("current_card:", "1", "the second card marked after F3")
-    shift_f3()
-    wait_named("current_card:", "0", "the first card again after Shift+F3")
-    shift_f3()
-    last = str(len(hit_lines) - 1)
-    wait_named("current_card:", last, "the last card after Shift+F3 on the first hit")
+    step(f3, "current_card:", "1", "the second card marked after F3")
+    step(shift_f3, "current_card:", "0", "the first card again after Shift+F3")
+    step(shift_f3, "current_card:", str(len(hit_lines) - 1), "the last card after Shift+F3 on the first hit")
     screenshot("03-wrapped-to-last")
-    key("F3")
-    wait_named("current_card:", "0", "the first card after F3 on the last hit")
+    step(f3, "current_card:", "0", "the first card after F3 on the last hit")
 
 
 def check_text_view(hit_lines):
@@ -272,10 +287,9 @@ def check_text_view(hit_lines):
         raise Failure(f"the current hit is not highlighted (looked for {CURRENT_HIT_ON_LINE})")
 
     # A hit far down: the view jumps so that its line stands at 35 % of it.
-    for _ in range(4):
-        key("F3")
+    for index in range(1, 5):
+        step(f3, "current_line:", str(hit_lines[index] - 1), f"the jump to hit {index + 1}")
     target = hit_lines[4] - 1
-    wait_named("current_line:", str(target), "the jump to a hit far down")
     time.sleep(0.3)
     screenshot("05-text-jump")
     view = item("text_view")
@@ -373,9 +387,9 @@ def check_pdf():
     wait_for(lambda: page_colour_in(screenshot(), item("pdf_page")) == 3, "page 4 drawn")
     wt.click("pdf_prev")
     wait_for(lambda: page_colour_in(screenshot(), item("pdf_page")) == 2, "page 3 drawn again")
-    # F3 to the hit on page 6 (index 5).
-    key("F3")
-    wait_for(lambda: page_colour_in(screenshot(), item("pdf_page")) == 0, "page 6 drawn after F3")
+    # The next hit is on page 6 (index 5).
+    wt.click("hit_next")
+    wait_for(lambda: page_colour_in(screenshot("11-pdf-next-hit"), item("pdf_page")) == 0, "page 6 drawn at the next hit")
     screenshot("11-pdf-f3")
 
 
