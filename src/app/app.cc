@@ -8,6 +8,7 @@
 #include "engine/common/panic.h"
 #include "engine/common/text_forms.h"
 #include "engine/index/segment_id.h"
+#include "src/app/detail_texts.h"
 #include "src/app/folder_picker.h"
 #include "src/app/panels.h"
 #include "src/app/texts.h"
@@ -97,6 +98,7 @@ std::unique_ptr<App> App::create(toolkit::CreationContext& creation, bool filter
   app->search_history = std::move(restored.history);
   app::apply_theme(app->ctx);
   app::register_ui_glyphs(app->ctx);
+  for (const app::TextPair& pair : app::detail_texts()) app->ctx.add_glyph_text(pair.zh);
   app->ctx.set_title(std::string(app::text::kWindowTitle.get()));
 
   // 4: the registry; without it the program cannot go on.
@@ -227,6 +229,7 @@ void App::poll_background() {
     for (const std::string& id : finished) busy_indexes->erase(id);
   }
   for (auto& [message, kind] : pending_toasts) push_toast(std::move(message), kind);
+  poll_detail_workers();
 }
 
 void App::start_index_update(const std::string& index_id, bool quiet) {

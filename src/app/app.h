@@ -33,8 +33,10 @@
 #include "engine/common/channel.h"
 #include "engine/common/panic.h"
 #include "engine/common/thread.h"
+#include "src/app/detail_state.h"
 #include "src/app/settings.h"
 #include "src/app/toasts.h"
+#include "src/docview/preview.h"
 #include "src/indexer/build.h"
 #include "src/indexer/busy_index_set.h"
 #include "src/indexer/index_manager.h"
@@ -134,6 +136,41 @@ class App : public toolkit::AppInterface {
   uint64_t current_hit = 0;
   uint64_t current_page = 0;
   bool scroll_to_hit = false;
+  DetailState detail;
+  std::optional<quillon::Receiver<extractor::DetailResult>> detail_rx;
+  std::optional<quillon::Receiver<docview::PreviewReply>> preview_rx;
+  std::optional<quillon::Receiver<docview::PdfPageReply>> pdf_rx;
+  std::optional<PdfPageTexture> pdf_texture;
+  std::optional<PageMark> pdf_failed_page;
+  // The page whose render is in flight: marked failed when its channel ends
+  // without a reply, so that it is not asked for again every frame.
+  std::optional<PageMark> pdf_in_flight;
+  // The full-text view's vertical scroll offset (see docview/text_view.h).
+  double text_scroll_y = 0;
+  // The GPU's largest texture side (0: unknown), read on the first frame.
+  int32_t max_texture_size = 0;
+
+  // Moves the current hit of `view` by +1 or -1, wrapping; the page follows
+  // in a PDF. (While the pane draws, the detail is out of `detail`.)
+  void step_hit(const docview::DetailView& view, int step);
+  // The same for the loaded detail, if any.
+  void step_hit(int step);
+  // Back to no detail: the hit, page, scroll, preview and page render of the
+  // previous detail are dropped.
+  void clear_detail();
+  // Shows `view` as the loaded detail, as the detail worker's answer does.
+  void show_detail(docview::DetailView view);
+  // Takes the detail worker's, the preview worker's and the page renderer's
+  // answers, then starts the preview worker when the Preview view shows a
+  // detail without one.
+  void poll_detail_workers();
+  // Starts rendering `page` of the PDF at `path` at `width` pixels; the
+  // answer is taken by poll_detail_workers.
+  void start_page_render(const std::string& path, uint64_t page, int32_t width);
+  // Shows the detail of the file at `path` for `query`, its text read from
+  // the file (the test build's way in; a selected result goes through its
+  // index).
+  void open_file_detail(const std::string& path, const std::string& query);
 
   // Index registry and jobs
   IndexManager index_manager;

@@ -2,6 +2,7 @@
 #include <cfloat>
 
 #include "src/app/app.h"
+#include "src/app/detail_pane.h"
 #include "src/app/panels.h"
 #include "src/app/texts.h"
 #include "src/app/theme.h"
@@ -65,6 +66,7 @@ void App::run_frame(const toolkit::Context& frame_ctx) {
   poll_background();
   frame_ctx.request_repaint_after(std::chrono::milliseconds(100));
   // Keyboard shortcuts of the result list come with the search page.
+  app::handle_detail_shortcuts(*this);
 
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   const ImVec2 origin = viewport->WorkPos;
@@ -108,6 +110,8 @@ void App::run_frame(const toolkit::Context& frame_ctx) {
     ImGui::SetNextWindowPos(ImVec2(origin.x + index_panel_width_, origin.y + header_height_));
     ImGui::SetNextWindowSize(ImVec2(std::max(size.x - index_panel_width_, 1.f), body_height));
     ImGui::Begin("##search_page", nullptr, kPanelFlags | ImGuiWindowFlags_NoResize);
+    // The result list will take the left part; the detail pane the rest.
+    app::draw_detail_pane(*this);
     ImGui::End();
   }
 

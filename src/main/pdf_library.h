@@ -55,6 +55,7 @@ struct FS_RECTF {
 // Bitmap formats and render flags used by the page renderer.
 inline constexpr int kBitmapBgra = 4;
 inline constexpr int kRenderAnnotations = 0x01;
+inline constexpr int kRenderLcdText = 0x02;
 
 }  // namespace pdfium
 

@@ -422,6 +422,17 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
         running = false;
       }
       ImGui_ImplSDL2_ProcessEvent(&event);
+      if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
+        // The modifiers as they were at this key event: the backend reads
+        // the shell's current state, which may already be past events that
+        // later frames take.
+        ImGuiIO& io = ImGui::GetIO();
+        const uint16_t mod = event.key.keysym.mod;
+        io.KeyShift = (mod & KMOD_SHIFT) != 0;
+        io.KeyCtrl = (mod & KMOD_CTRL) != 0;
+        io.KeyAlt = (mod & KMOD_ALT) != 0;
+        io.KeySuper = (mod & KMOD_GUI) != 0;
+      }
       queued.pop_front();
     }
     if (!running) break;

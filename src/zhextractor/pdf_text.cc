@@ -14,8 +14,6 @@
 
 namespace nimbat::zhextractor {
 
-namespace {
-
 std::string_view pdfium_error_name(unsigned long code) {
   switch (code) {
     case 0: return "success";
@@ -29,12 +27,7 @@ std::string_view pdfium_error_name(unsigned long code) {
   }
 }
 
-ExtractionError open_failed(std::string_view path, std::string cause) {
-  // This text has no English member: it reads the same in both languages.
-  return ExtractionError(fmt::format("打开 PDF 失败: {}", path), std::move(cause));
-}
-
-int read_block(void* param, unsigned long position, unsigned char* buffer, unsigned long size) {
+int pdf_read_block(void* param, unsigned long position, unsigned char* buffer, unsigned long size) {
   const int fd = *static_cast<const int*>(param);
   unsigned long done = 0;
   while (done < size) {
@@ -44,6 +37,13 @@ int read_block(void* param, unsigned long position, unsigned char* buffer, unsig
     done += static_cast<unsigned long>(n);
   }
   return 1;
+}
+
+namespace {
+
+ExtractionError open_failed(std::string_view path, std::string cause) {
+  // This text has no English member: it reads the same in both languages.
+  return ExtractionError(fmt::format("打开 PDF 失败: {}", path), std::move(cause));
 }
 
 // UTF-16 code units to UTF-8, each unpaired surrogate as U+FFFD.
@@ -91,7 +91,7 @@ Extracted<std::vector<std::string>> extract_pdf_pages(const quillon::Result<cons
   const PdfLibrary& pdf = **library;
 
   int fd = file->fd();
-  pdfium::FPDF_FILEACCESS access{static_cast<unsigned long>(file->size()), read_block, &fd};
+  pdfium::FPDF_FILEACCESS access{static_cast<unsigned long>(file->size()), pdf_read_block, &fd};
   pdfium::FPDF_DOCUMENT document = pdf.call(&PdfiumFunctions::FPDF_LoadCustomDocument, &access, "");
   if (!document) {
     const unsigned long code = pdf.call(&PdfiumFunctions::FPDF_GetLastError);

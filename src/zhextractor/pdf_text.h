@@ -14,6 +14,11 @@
 
 namespace nimbat::zhextractor {
 
+// The library's name for a FPDF_GetLastError code.
+std::string_view pdfium_error_name(unsigned long code);
+// The block reader of FPDF_FILEACCESS over the file descriptor `*param`.
+int pdf_read_block(void* param, unsigned long position, unsigned char* buffer, unsigned long size);
+
 Extracted<std::vector<std::string>> extract_pdf_pages(const quillon::Result<const PdfLibrary*, std::string>& library,
                                                       const std::filesystem::path& path);
 

@@ -1,0 +1,249 @@
+// The detail pane's state changes: stepping through hits with PDF pages
+// following, the preview worker's and the page renderer's answers, and the
+// pane drawn headless (render requests, failed pages, texts).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "engine/common/testing/test_util.h"
+#include "src/app/app.h"
+#include "src/app/detail_pane.h"
+#include "src/app/detail_texts.h"
+
+namespace nimbat {
+namespace {
+
+using quillon::testing_util::TempFolder;
+using quillon::testing_util::wait_until;
+using quillon::testing_util::write_file;
+
+class DetailTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1280, 800);
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    io.Fonts->AddFontDefault();
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    toolkit::CreationContext creation{ctx_, &storage_};
+    app_ = App::create(creation, false, false);
+    UI_LANGUAGE = 1;
+  }
+  void TearDown() override {
+    app_.reset();
+    ImGui::DestroyContext();
+    UI_LANGUAGE = 0;
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+  }
+
+  // A detail of `path` with hits at these byte starts (3 bytes each).
+  static docview::DetailView view_of(std::string path, std::vector<uint64_t> starts,
+                                     docview::PreviewKind kind = docview::PreviewKind::kPdf) {
+    docview::DetailView view;
+    view.path = std::move(path);
+    view.filename = "doc.pdf";
+    view.file_type = "pdf";
+    view.text = std::string(100, 'x');
+    view.text_len = 100;
+    view.line_starts = {0};
+    for (uint64_t s : starts) view.hits.push_back(docview::HitSpan{s, s + 3, 0});
+    view.kind = kind;
+    return view;
+  }
+
+  static docview::PreviewData pdf_pages(std::vector<docview::PageRange> ranges) {
+    docview::PreviewData data;
+    data.pdf.page_count = ranges.size();
+    data.pdf.page_ranges = std::move(ranges);
+    return data;
+  }
+
+  docview::DetailView& shown() { return std::get<detail_state::Loaded>(app_->detail).view; }
+
+  // One frame of the pane alone, drawn headless.
+  void draw_pane() {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(1000, 800));
+    ImGui::Begin("pane");
+    app::draw_detail_pane(*app_);
+    ImGui::End();
+    ImGui::Render();
+  }
+
+  TempFolder dir_;
+  toolkit::Context ctx_;
+  toolkit::Storage storage_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(DetailTest, StepsWrapAndThePdfPageFollowsTheHit) {
+  app_->show_detail(view_of("/d/doc.pdf", {5, 40, 70}));
+  EXPECT_TRUE(app_->scroll_to_hit);
+  app_->scroll_to_hit = false;
+  // Without page ranges the page is left alone.
+  app_->current_page = 9;
+  app_->step_hit(-1);
+  EXPECT_EQ(app_->current_hit, 2u);
+  EXPECT_EQ(app_->current_page, 9u);
+  EXPECT_TRUE(app_->scroll_to_hit);
+
+  shown().preview = docview::preview_state::Ready{pdf_pages({{0, 30}, {32, 60}, {62, 100}})};
+  app_->pdf_failed_page = PageMark("/d/doc.pdf", 0);
+  app_->step_hit(+1);  // from the last hit to the first, on page 1
+  EXPECT_EQ(app_->current_hit, 0u);
+  EXPECT_EQ(app_->current_page, 0u);
+  EXPECT_FALSE(app_->pdf_failed_page);  // one more try for that page
+  app_->pdf_failed_page = PageMark("/d/doc.pdf", 0);
+  app_->step_hit(+1);
+  EXPECT_EQ(app_->current_page, 1u);
+  EXPECT_TRUE(app_->pdf_failed_page);
+  // A stored hit beyond the last is the last before stepping.
+  app_->current_hit = 50;
+  app_->step_hit(-1);
+  EXPECT_EQ(app_->current_hit, 1u);
+
+  app_->show_detail(view_of("/d/none.pdf", {}));
+  app_->step_hit(+1);
+  EXPECT_EQ(app_->current_hit, 0u);
+  EXPECT_FALSE(app_->scroll_to_hit);
+}
+
+TEST_F(DetailTest, PreviewRepliesAreTakenForTheShownDetailOnly) {
+  app_->show_detail(view_of("/d/doc.pdf", {5}));
+  auto reply = [&](std::string path, std::optional<docview::PreviewData> data, std::optional<std::string> message) {
+    auto [tx, rx] = quillon::unbounded_channel<docview::PreviewReply>();
+    app_->preview_rx = std::move(rx);
+    shown().preview = docview::preview_state::Loading{};
+    tx.send(docview::PreviewReply{std::move(path), std::move(data), std::move(message)});
+    app_->poll_detail_workers();
+    EXPECT_FALSE(app_->preview_rx);
+  };
+  reply("/d/other.pdf", pdf_pages({{0, 10}}), std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<docview::preview_state::Loading>(shown().preview));
+  reply("/d/doc.pdf", std::nullopt, "broken");
+  EXPECT_EQ(std::get<docview::preview_state::Message>(shown().preview).text, "broken");
+  reply("/d/doc.pdf", std::nullopt, std::nullopt);
+  EXPECT_EQ(std::get<docview::preview_state::Message>(shown().preview).text, "No preview data");
+  reply("/d/doc.pdf", pdf_pages({{0, 10}}), std::nullopt);
+  EXPECT_EQ(std::get<docview::preview_state::Ready>(shown().preview).data.pdf.page_count, 1u);
+
+  // A worker that ends without answering.
+  {
+    auto [tx, rx] = quillon::unbounded_channel<docview::PreviewReply>();
+    app_->preview_rx = std::move(rx);
+  }
+  app_->poll_detail_workers();
+  EXPECT_EQ(std::get<docview::preview_state::Message>(shown().preview).text, "The preview worker crashed");
+}
+
+TEST_F(DetailTest, ThePreviewWorkerRunsOnceInThePreviewView) {
+  const auto md = dir_.path() / "notes.md";
+  write_file(md, "# Alpha\n\nsome alpha text\n");
+  docview::DetailView view = view_of(md.string(), {2, 13}, docview::PreviewKind::kMarkdown);
+  app_->query_text = "alpha";
+  app_->settings.detail_view = DetailViewMode::kText;
+  app_->show_detail(view);
+  app_->poll_detail_workers();
+  EXPECT_FALSE(app_->preview_rx);
+  EXPECT_TRUE(std::holds_alternative<docview::preview_state::NotRequested>(shown().preview));
+
+  app_->settings.detail_view = DetailViewMode::kPreview;
+  app_->poll_detail_workers();
+  ASSERT_TRUE(app_->preview_rx);
+  EXPECT_TRUE(std::holds_alternative<docview::preview_state::Loading>(shown().preview));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        app_->poll_detail_workers();
+        return !app_->preview_rx;
+      },
+      std::chrono::seconds(30)));
+  const auto& ready = std::get<docview::preview_state::Ready>(shown().preview);
+  ASSERT_TRUE(ready.data.markdown);
+  EXPECT_EQ(ready.data.markdown->block_hit_counts, (std::vector<uint64_t>{1, 1}));
+  // Answered once: no second worker.
+  app_->poll_detail_workers();
+  EXPECT_FALSE(app_->preview_rx);
+}
+
+TEST_F(DetailTest, AFailedOrUnansweredRenderMarksThePageFailed) {
+  app_->show_detail(view_of("/d/doc.pdf", {5}));
+  {
+    auto [tx, rx] = quillon::unbounded_channel<docview::PdfPageReply>();
+    app_->pdf_rx = std::move(rx);
+    tx.send(docview::PdfPageReply{"/d/doc.pdf", 2, 800, std::string("PDF 无页面 / PDF has no pages")});
+  }
+  app_->poll_detail_workers();
+  EXPECT_FALSE(app_->pdf_rx);
+  EXPECT_EQ(app_->pdf_failed_page, PageMark("/d/doc.pdf", 2));
+  ASSERT_EQ(app_->toasts.size(), 1u);
+  EXPECT_EQ(app_->toasts[0].message, "PDF preview failed: PDF 无页面 / PDF has no pages");
+  EXPECT_EQ(app_->toasts[0].kind, ToastKind::kError);
+
+  // The render thread ends without a reply: its page counts as failed.
+  {
+    auto [tx, rx] = quillon::unbounded_channel<docview::PdfPageReply>();
+    app_->pdf_rx = std::move(rx);
+  }
+  app_->pdf_in_flight = PageMark("/d/doc.pdf", 4);
+  app_->poll_detail_workers();
+  EXPECT_FALSE(app_->pdf_rx);
+  EXPECT_EQ(app_->pdf_failed_page, PageMark("/d/doc.pdf", 4));
+  EXPECT_EQ(app_->toasts.size(), 2u);
+}
+
+TEST_F(DetailTest, ThePaneAsksForAPageOnceAndNotAgainAfterItFailed) {
+  app_->settings.detail_view = DetailViewMode::kPreview;
+  app_->show_detail(view_of((dir_.path() / "missing.pdf").string(), {5, 40}));
+  shown().preview = docview::preview_state::Ready{pdf_pages({{0, 30}, {32, 100}})};
+  draw_pane();
+  ASSERT_TRUE(app_->pdf_rx);  // rendering page 1
+  EXPECT_EQ(app_->pdf_in_flight, PageMark((dir_.path() / "missing.pdf").string(), 0));
+  draw_pane();  // still in flight: no second request
+  // The render fails (no library, no file): the page is marked.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        app_->poll_detail_workers();
+        return !app_->pdf_rx;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(app_->pdf_failed_page, PageMark((dir_.path() / "missing.pdf").string(), 0));
+  for (int frame = 0; frame < 3; ++frame) {
+    draw_pane();
+    EXPECT_FALSE(app_->pdf_rx);
+  }
+  // Stepping onto the failed page's hit allows one more try.
+  app_->current_hit = 1;
+  app_->step_hit(+1);
+  EXPECT_FALSE(app_->pdf_failed_page);
+  draw_pane();
+  EXPECT_TRUE(app_->pdf_rx);
+}
+
+TEST_F(DetailTest, ThePaneDrawsEveryStateAndView) {
+  draw_pane();  // idle
+  app_->detail = detail_state::Loading{};
+  draw_pane();
+  app_->detail = detail_state::Failed{"gone"};
+  draw_pane();
+  for (auto mode : {DetailViewMode::kSnippets, DetailViewMode::kText, DetailViewMode::kPreview}) {
+    app_->settings.detail_view = mode;
+    docview::DetailView view = view_of("/d/a.txt", {5}, docview::PreviewKind::kOther);
+    view.paragraphs.push_back(docview::MatchParagraph{"xxxxxxxxxx", {{5, 8}}, 0, 10, false, true});
+    app_->show_detail(view);
+    draw_pane();
+    EXPECT_FALSE(app_->scroll_to_hit);  // cleared once the body was drawn
+  }
+  EXPECT_EQ(app::detail_badge_label("other"), "File");
+  EXPECT_EQ(app::detail_badge_label("pdf"), "PDF");
+  UI_LANGUAGE = 0;
+  EXPECT_EQ(app::detail_badge_label("log"), "日志");
+}
+
+}  // namespace
+}  // namespace nimbat

@@ -1,0 +1,48 @@
+// Text of several styled sections laid out as one item: each section with
+// its own font and size, colour, optional background (hits), underline and
+// strikethrough line, wrapped at a width or kept on one line. The toolkit
+// draws only single-style text, so the detail pane's highlighted paragraphs,
+// Markdown spans and full-text rows are laid out here.
+//
+// Wrapping prefers the white space between words; a word wider than the
+// whole width is cut between characters, and each CJK character may start a
+// line. Sections share the bottom of their line. There is no italic face:
+// emphasised text keeps the upright one.
+//
+// UI thread only, inside a frame.
+#pragma once
+
+#include <imgui.h>
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace nimbat::app {
+
+struct RichSection {
+  std::string_view text;
+  ImFont* font = nullptr;  // null: the current font
+  float size = 13;
+  ImVec4 colour{1, 1, 1, 1};
+  std::optional<ImVec4> background;
+  // Pixels the background reaches beyond the text on every side.
+  float background_expand = 0;
+  std::optional<ImVec4> underline;
+  std::optional<ImVec4> strike;
+};
+
+struct RichLayoutResult {
+  ImVec2 size;
+};
+
+// Lays out and draws `sections` at the cursor, as one item of the returned
+// size. `wrap_width` <= 0 keeps everything on one line (line feeds still
+// break). `min_line_height` raises short lines.
+RichLayoutResult draw_rich_text(const std::vector<RichSection>& sections, float wrap_width,
+                                float min_line_height = 0);
+
+// The height a single line of `font` at `size` takes.
+float rich_line_height(ImFont* font, float size);
+
+}  // namespace nimbat::app
