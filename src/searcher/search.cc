@@ -1,13 +1,10 @@
 #include "src/searcher/search.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -111,14 +108,7 @@ constexpr std::string_view kThreadPanicked = "并行搜索线程 panic";
 
 // The threads that make the hits of a page: the processors this thread may
 // run on, at most 8.
-size_t hit_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  size_t count = 0;
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) count = static_cast<size_t>(CPU_COUNT(&set));
-  if (count == 0) count = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(count, 1, 8);
-}
+size_t hit_threads() { return std::clamp<size_t>(quillon::available_processors(), 1, 8); }
 
 quillon::Result<SearchOutcome, std::string> search_indexes(const std::vector<IndexInfo>& indexes,
                                                            std::string_view query, const SearchFilters& filters,
