@@ -373,8 +373,13 @@ quillon::Result<PerIndexHits, std::string> search_one_index(ReaderCache& cache, 
 
   auto weight = (*filtered)->weight(quillon::ScoringMode::enabled(*searcher));
   if (!weight.ok()) return failure(weight.error().to_string());
-  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(limit, std::numeric_limits<size_t>::max()));
-  const quillon::TopScoreCollector top = quillon::TopScoreCollector::with_limit(std::max<size_t>(wanted, 1));
+  // More than the snapshot's documents can never be ranked, and the best
+  // `limit` are kept in memory: a limit beyond that ("load more" at a huge
+  // offset) would only cost memory.
+  uint64_t documents = 0;
+  for (const quillon::SegmentReader& segment : searcher->segment_readers()) documents += segment.max_doc();
+  const size_t wanted = static_cast<size_t>(std::clamp<uint64_t>(documents, 1, std::max<uint64_t>(limit, 1)));
+  const quillon::TopScoreCollector top = quillon::TopScoreCollector::with_limit(wanted);
   const quillon::CountCollector counter;
   const std::shared_ptr<quillon::TopScoreCollector::SearchState> state = top.new_search_state();
   std::vector<quillon::TopScoreCollector::Fruit> fruits;
