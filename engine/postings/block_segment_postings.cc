@@ -101,12 +101,12 @@ bool BlockSegmentPostings::decode_tail(uint64_t offset, uint32_t num_docs, uint3
   const uint8_t* end = data_.end();
   uint64_t doc = start_doc;
   for (uint32_t i = 0; i < num_docs; ++i) {
-    auto delta = VInt::read_u32(&pos, end);
-    if (!delta.ok()) return false;
+    uint32_t delta;
+    if (!VInt::try_read_u32(&pos, end, &delta)) return false;
     // Only the first document of a list without full blocks may repeat its
     // base (document 0); every later one comes strictly after.
-    if (delta.value() == 0 && (i > 0 || start_doc != 0)) return false;
-    doc += delta.value();
+    if (delta == 0 && (i > 0 || start_doc != 0)) return false;
+    doc += delta;
     if (doc >= TERMINATED) return false;
     docs_[i] = static_cast<uint32_t>(doc);
   }
@@ -115,9 +115,7 @@ bool BlockSegmentPostings::decode_tail(uint64_t offset, uint32_t num_docs, uint3
   if (freq_reading_option_ == FreqReadingOption::kReadFreq && pos != end) {
     std::fill(std::begin(freqs_), std::end(freqs_), TERMINATED);
     for (uint32_t i = 0; i < num_docs; ++i) {
-      auto freq = VInt::read_u32(&pos, end);
-      if (!freq.ok()) return false;
-      freqs_[i] = freq.value();
+      if (!VInt::try_read_u32(&pos, end, &freqs_[i])) return false;
     }
     freqs_decoded_ = true;
   }
@@ -160,6 +158,7 @@ bool BlockSegmentPostings::decode_bitpacked() {
 
 void BlockSegmentPostings::load_block() {
   if (block_loaded_) return;
+  ++block_generation_;
   const BlockInfo& info = skip_reader_.block_info();
   if (info.kind == BlockInfo::Kind::kBitPacked) {
     if (!decode_bitpacked()) {

@@ -87,6 +87,9 @@ class BlockSegmentPostings {
   // Decodes the current block unless it already is.
   void load_block();
   bool block_is_loaded() const { return block_loaded_; }
+  // Changes whenever another block is decoded into the outputs, so that a
+  // caller can keep sums over the current block's entries.
+  uint64_t block_generation() const { return block_generation_; }
 
   const SkipReader& skip_reader() const { return skip_reader_; }
 
@@ -116,6 +119,7 @@ class BlockSegmentPostings {
   OwnedBytes data_;
   SkipReader skip_reader_;
   bool block_loaded_ = false;
+  uint64_t block_generation_ = 0;
   BlockCodec codec_;
 };
 

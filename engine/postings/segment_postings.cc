@@ -40,7 +40,11 @@ void SegmentPostings::positions_with_offset(uint32_t offset, std::vector<uint32_
 }
 
 Result<void> SegmentPostings::checked_positions(std::vector<uint32_t>& output) {
-  if (!append_positions(0, output)) return DataCorruption::comment_only(kPositionsOverrun);
+  return checked_positions_with_offset(0, output);
+}
+
+Result<void> SegmentPostings::checked_positions_with_offset(uint32_t offset, std::vector<uint32_t>& output) {
+  if (!append_positions(offset, output)) return DataCorruption::comment_only(kPositionsOverrun);
   return {};
 }
 
@@ -50,19 +54,19 @@ bool SegmentPostings::append_positions(uint32_t offset, std::vector<uint32_t>& o
   // that is not text.
   if (position_reader_->num_deltas() == 0) return true;
   const uint32_t term_freq = this->term_freq();
-  uint64_t read_offset = block_cursor_.skip_reader().position_offset();
-  for (size_t i = 0; i < cur_; ++i) read_offset += block_cursor_.freq(i);
+  if (positions_generation_ != block_cursor_.block_generation() || positions_cur_ > cur_) {
+    positions_generation_ = block_cursor_.block_generation();
+    positions_cur_ = 0;
+    positions_sum_ = 0;
+  }
+  for (; positions_cur_ < cur_; ++positions_cur_) positions_sum_ += block_cursor_.freq(positions_cur_);
+  const uint64_t read_offset = block_cursor_.skip_reader().position_offset() + positions_sum_;
   if (read_offset > position_reader_->num_deltas() || term_freq > position_reader_->num_deltas() - read_offset) {
     return false;
   }
   const size_t start = output.size();
-  output.resize(start + term_freq, 0);
-  position_reader_->read(read_offset, std::span<uint32_t>(output).subspan(start));
-  uint32_t position = offset;
-  for (size_t i = start; i < output.size(); ++i) {
-    position += output[i];
-    output[i] = position;
-  }
+  output.resize(start + term_freq);
+  position_reader_->read_positions(read_offset, offset, output.data() + start, term_freq);
   return true;
 }
 

@@ -61,6 +61,8 @@ class SegmentPostings {
   // runs past the term's positions is DataCorruption and leaves `output`
   // unchanged.
   Result<void> checked_positions(std::vector<uint32_t>& output);
+  // As checked_positions(), each position plus `offset`.
+  Result<void> checked_positions_with_offset(uint32_t offset, std::vector<uint32_t>& output);
 
   // The index of the current document in its block.
   size_t cur() const { return cur_; }
@@ -76,6 +78,13 @@ class SegmentPostings {
   BlockSegmentPostings block_cursor_;
   std::optional<PositionReader> position_reader_;
   size_t cur_ = 0;
+  // The frequencies of entries [0, positions_cur_) of the block of
+  // generation positions_generation_ add up to positions_sum_: documents
+  // walked one after the other find their first position without summing
+  // the block from its start.
+  uint64_t positions_generation_ = UINT64_MAX;
+  size_t positions_cur_ = 0;
+  uint64_t positions_sum_ = 0;
 };
 
 }  // namespace quillon

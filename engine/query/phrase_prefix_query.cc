@@ -81,7 +81,7 @@ std::optional<QuillonError> PhrasePrefixScorer::damage() const {
 
 bool PhrasePrefixScorer::read_shifted(SegmentPostings& postings, uint32_t shift, std::vector<uint32_t>& out) {
   out.clear();
-  if (!postings.checked_positions(out).ok()) {
+  if (!postings.checked_positions_with_offset(shift, out).ok()) {
     if (!damage_) {
       damage_ = QuillonError(DataCorruption::comment_only("positions of document " + std::to_string(doc()) +
                                                           " run past the term's positions"));
@@ -89,7 +89,6 @@ bool PhrasePrefixScorer::read_shifted(SegmentPostings& postings, uint32_t shift,
     out.clear();
     return false;
   }
-  for (uint32_t& position : out) position += shift;
   return true;
 }
 
