@@ -108,8 +108,10 @@ class BlockSegmentPostings {
   // its skip entry.
   bool decode_bitpacked();
 
-  alignas(32) uint32_t docs_[POSTINGS_BLOCK_LEN];
-  alignas(32) uint32_t freqs_[POSTINGS_BLOCK_LEN];
+  // The kernels read and write unaligned; an over-aligned member would make
+  // every scorer that holds a cursor an aligned allocation.
+  uint32_t docs_[POSTINGS_BLOCK_LEN];
+  uint32_t freqs_[POSTINGS_BLOCK_LEN];
   size_t block_len_ = 0;
   FreqReadingOption freq_reading_option_ = FreqReadingOption::kNoFreq;
   bool freqs_decoded_ = false;

@@ -40,11 +40,7 @@ void SegmentPostings::positions_with_offset(uint32_t offset, std::vector<uint32_
 }
 
 Result<void> SegmentPostings::checked_positions(std::vector<uint32_t>& output) {
-  return checked_positions_with_offset(0, output);
-}
-
-Result<void> SegmentPostings::checked_positions_with_offset(uint32_t offset, std::vector<uint32_t>& output) {
-  if (!append_positions(offset, output)) return DataCorruption::comment_only(kPositionsOverrun);
+  if (!append_positions(0, output)) return DataCorruption::comment_only(kPositionsOverrun);
   return {};
 }
 

@@ -61,8 +61,10 @@ class SegmentPostings {
   // runs past the term's positions is DataCorruption and leaves `output`
   // unchanged.
   Result<void> checked_positions(std::vector<uint32_t>& output);
-  // As checked_positions(), each position plus `offset`.
-  Result<void> checked_positions_with_offset(uint32_t offset, std::vector<uint32_t>& output);
+  // As positions_with_offset(), for callers that handle damage in their
+  // loops: false when the current document's frequency runs past the
+  // term's positions; nothing is appended then.
+  bool append_positions(uint32_t offset, std::vector<uint32_t>& output);
 
   // The index of the current document in its block.
   size_t cur() const { return cur_; }
@@ -71,10 +73,6 @@ class SegmentPostings {
   const BlockSegmentPostings& block_cursor() const { return block_cursor_; }
 
  private:
-  // False when the current document's frequency runs past the term's
-  // positions; nothing is appended then.
-  bool append_positions(uint32_t offset, std::vector<uint32_t>& output);
-
   BlockSegmentPostings block_cursor_;
   std::optional<PositionReader> position_reader_;
   size_t cur_ = 0;

@@ -184,7 +184,7 @@ TEST(SegmentPostingsTest, PositionsWhileSkippingDocuments) {
         const int reads = static_cast<int>(rng() % 3);
         for (int r = 0; r < reads; ++r) {
           std::vector<uint32_t> positions;
-          ASSERT_TRUE(postings.checked_positions_with_offset(7, positions).ok());
+          ASSERT_TRUE(postings.append_positions(7, positions));
           ASSERT_EQ(positions.size(), term.positions[i].size()) << "document " << i;
           for (size_t k = 0; k < positions.size(); ++k) EXPECT_EQ(positions[k], 7 + term.positions[i][k]);
         }

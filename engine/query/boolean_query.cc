@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <typeinfo>
 
 #include "engine/query/block_wand.h"
 #include "engine/query/const_scorer.h"
@@ -18,10 +19,13 @@ struct Removed {
 Removed remove_all_and_empty_scorers(std::vector<std::unique_ptr<Scorer>>& scorers) {
   Removed removed;
   std::vector<std::unique_ptr<Scorer>> kept;
+  kept.reserve(scorers.size());
+  // Both classes are final: their exact type is enough.
   for (std::unique_ptr<Scorer>& scorer : scorers) {
-    if (dynamic_cast<AllScorer*>(scorer.get())) {
+    const std::type_info& type = typeid(*scorer);
+    if (type == typeid(AllScorer)) {
       ++removed.all;
-    } else if (dynamic_cast<EmptyScorer*>(scorer.get())) {
+    } else if (type == typeid(EmptyScorer)) {
       ++removed.empty;
     } else {
       kept.push_back(std::move(scorer));

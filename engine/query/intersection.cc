@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <typeinfo>
 
 #include "engine/common/panic.h"
 #include "engine/query/const_scorer.h"
@@ -124,7 +125,8 @@ std::unique_ptr<Scorer> make_intersection(std::vector<std::unique_ptr<Scorer>> m
   std::unique_ptr<Scorer> second = std::move(members[1]);
   std::vector<std::unique_ptr<Scorer>> others;
   for (size_t i = 2; i < members.size(); ++i) others.push_back(std::move(members[i]));
-  if (dynamic_cast<TermScorer*>(lead.get()) && dynamic_cast<TermScorer*>(second.get())) {
+  // TermScorer is final: its exact type is enough.
+  if (typeid(*lead) == typeid(TermScorer) && typeid(*second) == typeid(TermScorer)) {
     return std::make_unique<Intersection<std::unique_ptr<TermScorer>>>(take_term_scorer(lead), take_term_scorer(second),
                                                                        std::move(others), num_docs);
   }

@@ -214,7 +214,7 @@ PhraseScorer::PhraseScorer(std::vector<std::pair<uint64_t, SegmentPostings>> pos
 bool PhraseScorer::read_positions(size_t i, std::vector<uint32_t>& out) {
   out.clear();
   Member& member = members_[i];
-  if (!member.postings.checked_positions_with_offset(member.shift, out).ok()) {
+  if (!member.postings.append_positions(member.shift, out)) {
     if (!damage_) {
       damage_ = QuillonError(DataCorruption::comment_only(
           "positions of document " + std::to_string(doc()) + " run past the term's positions"));
