@@ -62,28 +62,36 @@ Result<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, const
     postings.freq_reading_option_ = FreqReadingOption::kSkipFreq;
   }
   postings.data_ = std::move(bytes);
+  // The reader keeps these bytes alive.
+  const uint8_t* entry = skip_data.data();
   postings.skip_reader_ = SkipReader(std::move(skip_data), doc_freq, term_option);
 
-  // Every skip entry, without decoding its block.
-  SkipReader walker = postings.skip_reader_;
-  for (uint64_t block = 0; !walker.is_exhausted(); ++block) {
-    const BlockInfo& info = walker.block_info();
-    const uint32_t last_doc = walker.last_doc_in_block();
-    const uint32_t previous = walker.last_doc_in_previous_block();
+  // Every skip entry, without decoding its block, straight from the entry
+  // bytes (the layout SkipReader reads): a long list has many.
+  const size_t entry_size = skip_entry_size(term_option);
+  uint32_t previous = 0;
+  uint64_t byte_offset = 0;
+  for (uint64_t block = 0; block < num_blocks; ++block, entry += entry_size) {
+    const uint32_t last_doc = static_cast<uint32_t>(entry[0]) | static_cast<uint32_t>(entry[1]) << 8 |
+                              static_cast<uint32_t>(entry[2]) << 16 | static_cast<uint32_t>(entry[3]) << 24;
+    const bool strict_delta = (entry[4] & 0x40) != 0;
+    const uint32_t doc_bits = entry[4] & 0x1F;
+    const uint32_t tf_bits = term_option == IndexRecordOption::kBasic ? 0 : entry[5];
     // Strictly increasing documents: a block ends at least 128 after the
     // previous one (at 127 for the first).
-    const uint32_t lowest = info.strict_delta ? (block == 0 ? 127 : previous + 128) : previous;
+    const uint32_t lowest = strict_delta ? (block == 0 ? 127 : previous + 128) : previous;
     if (last_doc >= TERMINATED || last_doc < lowest) {
       return corrupt("block " + std::to_string(block) + " ends at document " + std::to_string(last_doc));
     }
-    if (info.tf_bits > 32) return corrupt("frequency width " + std::to_string(info.tf_bits));
-    if (walker.byte_offset() + walker.block_num_bytes() > postings.data_.len()) {
+    if (tf_bits > 32) return corrupt("frequency width " + std::to_string(tf_bits));
+    byte_offset += 16 * static_cast<uint64_t>(doc_bits + tf_bits);
+    if (byte_offset > postings.data_.len()) {
       return corrupt("block " + std::to_string(block) + " runs past the end of the list");
     }
-    walker.advance();
+    previous = last_doc;
   }
-  const uint32_t tail_len = walker.block_info().num_docs;
-  if (tail_len > 0 && !postings.decode_tail(walker.byte_offset(), tail_len, walker.last_doc_in_previous_block())) {
+  const uint32_t tail_len = static_cast<uint32_t>(doc_freq - num_blocks * POSTINGS_BLOCK_LEN);
+  if (tail_len > 0 && !postings.decode_tail(byte_offset, tail_len, previous)) {
     return corrupt("the documents after the last full block are damaged");
   }
   // The first block is decoded here, where its damage can still be

@@ -96,6 +96,7 @@ void TermScorer::for_each(ScoreCallback callback) {
 }
 
 void TermScorer::for_each_pruning(Score threshold, PruningCallback callback) {
+  BlockSegmentPostings& blocks = postings_.block_cursor();
   DocId d = doc();
   while (true) {
     while (block_max_score() < threshold) {
@@ -106,14 +107,19 @@ void TermScorer::for_each_pruning(Score threshold, PruningCallback callback) {
     }
     d = seek(d);
     if (d == TERMINATED) return;
-    while (true) {
-      const Score s = score();
-      if (s > threshold) threshold = callback(d, s);
-      if (d == last_doc_in_block()) break;
-      d = advance();
-      if (d == TERMINATED) return;
+    // The rest of the block straight from its arrays: the cursor is not
+    // moved document by document, since nothing reads it before the next
+    // block.
+    const uint32_t* docs = blocks.docs().data();
+    const uint32_t* freqs = blocks.freqs().data();
+    const size_t len = blocks.block_len();
+    for (size_t i = postings_.cur(); i < len; ++i) {
+      const Score s = similarity_.score(fieldnorm_reader_.fieldnorm_id(docs[i]), freqs[i]);
+      if (s > threshold) threshold = callback(docs[i], s);
     }
-    d += 1;
+    const DocId last = last_doc_in_block();
+    if (last == TERMINATED) return;
+    d = last + 1;
     shallow_seek(d);
   }
 }
