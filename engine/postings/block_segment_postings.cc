@@ -199,9 +199,12 @@ size_t BlockSegmentPostings::seek(uint32_t target) {
     block_loaded_ = false;
   }
   load_block();
+  // Branch-free halving: the comparisons are unpredictable, and a mask
+  // keeps the compiler from turning them into jumps.
   size_t start = 0;
   for (size_t half = POSTINGS_BLOCK_LEN / 2; half > 0; half /= 2) {
-    start += docs_[start + half - 1] < target ? half : 0;
+    const size_t below = static_cast<size_t>(docs_[start + half - 1] < target);
+    start += half & (size_t{0} - below);
   }
   return start;
 }

@@ -54,8 +54,17 @@ std::unique_ptr<Scorer> must_side_scorer(std::vector<std::unique_ptr<Scorer>> li
 
 }  // namespace
 
+bool BooleanWeight::known_empty(const SegmentReader& reader) const {
+  for (const auto& [occur, weight] : weights_) {
+    if (occur == Occur::kMust && weight->known_empty(reader)) return true;
+  }
+  return false;
+}
+
 Result<CombinedScorer> BooleanWeight::complex_scorer(const SegmentReader& reader, Score boost,
                                                      CombinerKind clause_combiner) const {
+  // Nothing matches, whatever the other clauses: open none of them.
+  if (known_empty(reader)) return empty_result();
   std::array<std::vector<std::unique_ptr<Scorer>>, 3> per_occur;
   for (const auto& [occur, weight] : weights_) {
     QUILLON_TRY_ASSIGN(std::unique_ptr<Scorer> scorer, weight->scorer(reader, boost));

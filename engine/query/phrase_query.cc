@@ -354,18 +354,26 @@ Result<FieldNormReader> phrase_fieldnorms(const SegmentReader& reader, Field fie
 }
 
 Result<std::optional<std::vector<std::pair<uint64_t, SegmentPostings>>>> open_phrase_postings(
-    const SegmentReader& reader, const std::vector<PhraseTerm>& terms) {
+    const SegmentReader& reader, const std::vector<PhraseTerm>& terms, std::span<const SegmentTermInfos> term_infos) {
   using Out = std::optional<std::vector<std::pair<uint64_t, SegmentPostings>>>;
+  if (!term_infos.empty() && term_infos.size() != terms.size()) panic("one term info list per phrase term");
+  // Every term's info first: a segment missing one of them opens nothing.
+  std::vector<TermInfo> infos;
+  infos.reserve(terms.size());
+  for (size_t i = 0; i < terms.size(); ++i) {
+    QUILLON_TRY_ASSIGN(const std::optional<TermInfo> info,
+                       segment_term_info(term_infos.empty() ? nullptr : &term_infos[i], reader, terms[i].second));
+    if (!info) return Out();
+    infos.push_back(*info);
+  }
   std::vector<std::pair<uint64_t, SegmentPostings>> postings;
   postings.reserve(terms.size());
-  for (const auto& [offset, term] : terms) {
-    QUILLON_TRY_ASSIGN(const std::shared_ptr<const InvertedIndexReader> inverted, reader.inverted_index(term.field()));
-    QUILLON_TRY_ASSIGN(const std::optional<TermInfo> info,
-                       inverted->term_dictionary().get(term.serialized_value_bytes()));
-    if (!info) return Out();
+  for (size_t i = 0; i < terms.size(); ++i) {
+    QUILLON_TRY_ASSIGN(const std::shared_ptr<const InvertedIndexReader> inverted,
+                       reader.inverted_index(terms[i].second.field()));
     QUILLON_TRY_ASSIGN(SegmentPostings cursor,
-                       inverted->read_postings(*info, IndexRecordOption::kWithFreqsAndPositions));
-    postings.emplace_back(offset, std::move(cursor));
+                       inverted->read_postings(infos[i], IndexRecordOption::kWithFreqsAndPositions));
+    postings.emplace_back(terms[i].first, std::move(cursor));
   }
   return Out(std::move(postings));
 }
@@ -389,9 +397,17 @@ Result<std::unique_ptr<PhraseScorer>> PhraseWeight::open_scorer(const SegmentRea
   if (similarity && boost != 1.0f) similarity = similarity->boost_by(boost);
   QUILLON_TRY_ASSIGN(FieldNormReader fieldnorms,
                      phrase_fieldnorms(reader, phrase_terms_[0].second.field(), similarity.has_value()));
-  QUILLON_TRY_ASSIGN(auto postings, open_phrase_postings(reader, phrase_terms_));
+  QUILLON_TRY_ASSIGN(auto postings, open_phrase_postings(reader, phrase_terms_, term_infos_));
   if (!postings) return std::unique_ptr<PhraseScorer>();
   return std::make_unique<PhraseScorer>(std::move(*postings), std::move(similarity), std::move(fieldnorms), slop_, 0);
+}
+
+bool PhraseWeight::known_empty(const SegmentReader& reader) const {
+  for (const SegmentTermInfos& infos : term_infos_) {
+    const std::optional<TermInfo>* info = infos.find(reader);
+    if (info != nullptr && !info->has_value()) return true;
+  }
+  return false;
 }
 
 Result<std::unique_ptr<Scorer>> PhraseWeight::scorer(const SegmentReader& reader, Score boost) const {
@@ -474,14 +490,29 @@ std::string PhraseQuery::debug_string() const {
 
 Result<std::unique_ptr<Weight>> PhraseQuery::weight(const ScoringMode& mode) const {
   QUILLON_TRY(check_phrase_field(mode.schema(), field_));
+  // Each term looked up once in every segment of the searcher (see
+  // SegmentTermInfos).
+  std::vector<SegmentTermInfos> term_infos;
+  if (mode.searcher() != nullptr) {
+    term_infos.reserve(phrase_terms_.size());
+    for (const PhraseTerm& term : phrase_terms_) {
+      QUILLON_TRY_ASSIGN(SegmentTermInfos infos, SegmentTermInfos::lookup(*mode.searcher(), term.second));
+      term_infos.push_back(std::move(infos));
+    }
+  }
   std::optional<Bm25Weight> similarity;
   if (mode.is_enabled()) {
     std::vector<Term> terms;
-    for (const PhraseTerm& term : phrase_terms_) terms.push_back(term.second);
-    QUILLON_TRY_ASSIGN(Bm25Weight weight, Bm25Weight::for_terms(*mode.statistics(), terms));
+    std::vector<std::optional<uint64_t>> doc_freqs;
+    for (size_t i = 0; i < phrase_terms_.size(); ++i) {
+      terms.push_back(phrase_terms_[i].second);
+      if (!term_infos.empty() && mode.statistics_from_searcher()) doc_freqs.push_back(term_infos[i].doc_freq());
+    }
+    QUILLON_TRY_ASSIGN(Bm25Weight weight, Bm25Weight::for_terms(*mode.statistics(), terms, doc_freqs));
     similarity = std::move(weight);
   }
-  return std::unique_ptr<Weight>(std::make_unique<PhraseWeight>(phrase_terms_, std::move(similarity), slop_));
+  return std::unique_ptr<Weight>(
+      std::make_unique<PhraseWeight>(phrase_terms_, std::move(similarity), slop_, std::move(term_infos)));
 }
 
 void PhraseQuery::query_terms(FnRef<void(const Term&, bool)> visitor) const {

@@ -127,15 +127,19 @@ void TermScorer::for_each_pruning(Score threshold, PruningCallback callback) {
 // ---- TermWeight ----
 
 Result<std::optional<TermInfo>> TermWeight::term_info(const SegmentReader& reader) const {
-  QUILLON_TRY_ASSIGN(const std::shared_ptr<const InvertedIndexReader> inverted, reader.inverted_index(term_.field()));
-  return inverted->term_dictionary().get(term_.serialized_value_bytes());
+  return segment_term_info(term_infos_ ? &*term_infos_ : nullptr, reader, term_);
+}
+
+bool TermWeight::known_empty(const SegmentReader& reader) const {
+  if (!term_infos_) return false;
+  const std::optional<TermInfo>* info = term_infos_->find(reader);
+  return info != nullptr && !info->has_value();
 }
 
 Result<TermWeight::Choice> TermWeight::specialized_scorer(const SegmentReader& reader, Score boost) const {
-  QUILLON_TRY_ASSIGN(const std::shared_ptr<const InvertedIndexReader> inverted, reader.inverted_index(term_.field()));
-  QUILLON_TRY_ASSIGN(const std::optional<TermInfo> info,
-                     inverted->term_dictionary().get(term_.serialized_value_bytes()));
+  QUILLON_TRY_ASSIGN(const std::optional<TermInfo> info, term_info(reader));
   if (!info) return Choice(Empty{});
+  QUILLON_TRY_ASSIGN(const std::shared_ptr<const InvertedIndexReader> inverted, reader.inverted_index(term_.field()));
   if (!scoring_enabled_ && info->doc_freq == reader.max_doc()) return Choice(AllMatch{reader.max_doc()});
   std::optional<FieldNormReader> fieldnorms;
   float segment_average = std::numeric_limits<float>::quiet_NaN();
@@ -231,13 +235,22 @@ Result<std::unique_ptr<TermWeight>> TermQuery::term_weight(const ScoringMode& mo
   if (!entry.is_indexed()) {
     return QuillonError::schema_error("Field " + quote_text(entry.name()) + " is not indexed.");
   }
+  std::optional<SegmentTermInfos> infos;
+  if (mode.searcher() != nullptr) {
+    QUILLON_TRY_ASSIGN(infos, SegmentTermInfos::lookup(*mode.searcher(), term_));
+  }
+  auto make = [&](IndexRecordOption option, Bm25Weight similarity, bool enabled) {
+    if (!infos) return std::make_unique<TermWeight>(term_, option, std::move(similarity), enabled);
+    return std::make_unique<TermWeight>(term_, option, std::move(similarity), enabled, std::move(*infos));
+  };
   if (mode.is_enabled()) {
     const Term terms[] = {term_};
-    QUILLON_TRY_ASSIGN(Bm25Weight similarity, Bm25Weight::for_terms(*mode.statistics(), terms));
-    return std::make_unique<TermWeight>(term_, option_, std::move(similarity), true);
+    std::optional<uint64_t> doc_freqs[] = {std::nullopt};
+    if (infos && mode.statistics_from_searcher()) doc_freqs[0] = infos->doc_freq();
+    QUILLON_TRY_ASSIGN(Bm25Weight similarity, Bm25Weight::for_terms(*mode.statistics(), terms, doc_freqs));
+    return make(option_, std::move(similarity), true);
   }
-  return std::make_unique<TermWeight>(term_, IndexRecordOption::kBasic,
-                                      Bm25Weight::create(Explanation("<no score>", 1.0f), 1.0f), false);
+  return make(IndexRecordOption::kBasic, Bm25Weight::create(Explanation("<no score>", 1.0f), 1.0f), false);
 }
 
 Result<std::unique_ptr<Weight>> TermQuery::weight(const ScoringMode& mode) const {
