@@ -193,20 +193,13 @@ void BlockSegmentPostings::advance() {
   load_block();
 }
 
-size_t BlockSegmentPostings::seek(uint32_t target) {
+size_t BlockSegmentPostings::seek_other_block(uint32_t target) {
   if (skip_reader_.seek(target)) {
     block_max_score_cache_.reset();
     block_loaded_ = false;
   }
   load_block();
-  // Branch-free halving: the comparisons are unpredictable, and a mask
-  // keeps the compiler from turning them into jumps.
-  size_t start = 0;
-  for (size_t half = POSTINGS_BLOCK_LEN / 2; half > 0; half /= 2) {
-    const size_t below = static_cast<size_t>(docs_[start + half - 1] < target);
-    start += half & (size_t{0} - below);
-  }
-  return start;
+  return search_block(target);
 }
 
 }  // namespace quillon

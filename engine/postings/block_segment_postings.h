@@ -74,7 +74,12 @@ class BlockSegmentPostings {
   void advance();
   // Moves to the block that may hold `target` (not beyond TERMINATED),
   // decodes it, and returns the index of its first entry at least `target`.
-  size_t seek(uint32_t target);
+  size_t seek(uint32_t target) {
+    // A target inside the decoded block needs neither the skip reader nor
+    // the decoder.
+    if (block_loaded_ && target <= skip_reader_.last_doc_in_block()) return search_block(target);
+    return seek_other_block(target);
+  }
   // Moves the skip reader forward to the block that may hold `target`
   // without decoding anything; the block is decoded by the next seek (or
   // load_block). The doc and frequency outputs keep the block decoded
@@ -107,6 +112,18 @@ class BlockSegmentPostings {
   // Decodes the current full block; false when its documents contradict
   // its skip entry.
   bool decode_bitpacked();
+  // The index of the decoded block's first entry at least `target`.
+  size_t search_block(uint32_t target) const {
+    // Branch-free halving: the comparisons are unpredictable, and a mask
+    // keeps the compiler from turning them into jumps.
+    size_t start = 0;
+    for (size_t half = POSTINGS_BLOCK_LEN / 2; half > 0; half /= 2) {
+      const size_t below = static_cast<size_t>(docs_[start + half - 1] < target);
+      start += half & (size_t{0} - below);
+    }
+    return start;
+  }
+  size_t seek_other_block(uint32_t target);
 
   // The kernels read and write unaligned; an over-aligned member would make
   // every scorer that holds a cursor an aligned allocation.

@@ -17,15 +17,6 @@ SegmentPostings::SegmentPostings(BlockSegmentPostings block_cursor, std::optiona
 
 SegmentPostings SegmentPostings::empty() { return SegmentPostings(BlockSegmentPostings::empty(), std::nullopt); }
 
-uint32_t SegmentPostings::seek(uint32_t target) {
-  if (doc() >= target) return doc();
-  // The next document is the likeliest answer; look at it before searching.
-  cur_ = std::min<size_t>(cur_ + 1, POSTINGS_BLOCK_LEN - 1);
-  if (doc() >= target) return doc();
-  cur_ = block_cursor_.seek(target);
-  return doc();
-}
-
 std::span<const uint32_t> SegmentPostings::decoded_freqs() const {
   if (!block_cursor_.freqs_decoded()) return {};
   return block_cursor_.freqs();

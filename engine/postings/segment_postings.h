@@ -44,7 +44,14 @@ class SegmentPostings {
   }
   // The first document at least `target` (at most TERMINATED), from the
   // current one on: the current document when it already is.
-  uint32_t seek(uint32_t target);
+  uint32_t seek(uint32_t target) {
+    if (doc() >= target) return doc();
+    // The next document is the likeliest answer; look at it before searching.
+    cur_ = cur_ + 1 < POSTINGS_BLOCK_LEN ? cur_ + 1 : POSTINGS_BLOCK_LEN - 1;
+    if (doc() >= target) return doc();
+    cur_ = block_cursor_.seek(target);
+    return doc();
+  }
   // The term's document count, deleted documents included.
   uint32_t doc_freq() const { return block_cursor_.doc_freq(); }
   // The frequencies decoded for the current block: empty when the list

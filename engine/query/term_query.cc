@@ -19,12 +19,6 @@ TermScorer::TermScorer(SegmentPostings postings, FieldNormReader fieldnorm_reade
       segment_average_fieldnorm_(segment_average_fieldnorm),
       block_bound_shrink_(similarity_.block_bound_shrink(segment_average_fieldnorm)) {}
 
-SeekExact TermScorer::seek_exact(DocId target) {
-  if (target > kMaxSeekTarget) return SeekExact::miss(target);
-  const DocId d = postings_.seek(target);
-  return d == target ? SeekExact::hit(d) : SeekExact::miss(d);
-}
-
 size_t TermScorer::fill_buffer(std::span<DocId, DOC_BUFFER_LEN> buffer) {
   for (size_t i = 0; i < DOC_BUFFER_LEN; ++i) {
     const DocId d = postings_.doc();

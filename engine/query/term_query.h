@@ -40,7 +40,11 @@ class TermScorer final : public Scorer {
 
   DocId advance() override { return postings_.advance(); }
   DocId seek(DocId target) override { return postings_.seek(target); }
-  SeekExact seek_exact(DocId target) override;
+  SeekExact seek_exact(DocId target) override {
+    if (target > kMaxSeekTarget) return SeekExact::miss(target);
+    const DocId d = postings_.seek(target);
+    return d == target ? SeekExact::hit(d) : SeekExact::miss(d);
+  }
   size_t fill_buffer(std::span<DocId, DOC_BUFFER_LEN> buffer) override;
   DocId doc() const override { return postings_.doc(); }
   uint32_t size_hint() const override { return postings_.doc_freq(); }
