@@ -1,6 +1,7 @@
 #include "engine/postings/block_segment_postings.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <tuple>
 
@@ -103,12 +104,47 @@ Result<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, const
   return postings;
 }
 
+namespace {
+
+constexpr uint64_t kStopBits = 0x8080808080808080ull;
+
+// The next 8 bytes when each is a whole one-byte VInt (stop bit set), the
+// values in the low 7 bits of each byte; nothing otherwise.
+inline bool eight_one_byte_vints(const uint8_t* pos, const uint8_t* end, uint64_t* values) {
+  if (end - pos < 8) return false;
+  uint64_t word;
+  std::memcpy(&word, pos, sizeof(word));
+  if ((word & kStopBits) != kStopBits) return false;
+  *values = word & ~kStopBits;
+  return true;
+}
+
+// Whether one of the 8 bytes is 0 (bytes below 0x80 only).
+inline bool has_zero_byte(uint64_t bytes) { return ((bytes - 0x0101010101010101ull) & ~bytes & kStopBits) != 0; }
+
+}  // namespace
+
 bool BlockSegmentPostings::decode_tail(uint64_t offset, uint32_t num_docs, uint32_t start_doc) {
   if (offset > data_.len()) return false;
   const uint8_t* pos = data_.begin() + offset;
   const uint8_t* end = data_.end();
   uint64_t doc = start_doc;
-  for (uint32_t i = 0; i < num_docs; ++i) {
+  uint32_t i = 0;
+  while (i < num_docs) {
+    // Dense lists: 8 one-byte deltas, none of them 0, at a time. Anything
+    // else takes the one-value path below, which applies every rule.
+    uint64_t deltas;
+    if (num_docs - i >= 8 && eight_one_byte_vints(pos, end, &deltas) && !has_zero_byte(deltas)) {
+      for (uint32_t k = 0; k < 8; ++k, deltas >>= 8) {
+        doc += deltas & 0x7F;
+        docs_[i + k] = static_cast<uint32_t>(doc);
+      }
+      // Documents only grow: the last one decides.
+      if (doc >= TERMINATED) return false;
+      pos += 8;
+      i += 8;
+      continue;
+    }
     uint32_t delta;
     if (!VInt::try_read_u32(&pos, end, &delta)) return false;
     // Only the first document of a list without full blocks may repeat its
@@ -117,13 +153,23 @@ bool BlockSegmentPostings::decode_tail(uint64_t offset, uint32_t num_docs, uint3
     doc += delta;
     if (doc >= TERMINATED) return false;
     docs_[i] = static_cast<uint32_t>(doc);
+    ++i;
   }
   std::fill(docs_ + num_docs, std::end(docs_), TERMINATED);
   freqs_decoded_ = false;
   if (freq_reading_option_ == FreqReadingOption::kReadFreq && pos != end) {
-    std::fill(std::begin(freqs_), std::end(freqs_), TERMINATED);
-    for (uint32_t i = 0; i < num_docs; ++i) {
+    std::fill(freqs_ + num_docs, std::end(freqs_), TERMINATED);
+    i = 0;
+    while (i < num_docs) {
+      uint64_t freqs;
+      if (num_docs - i >= 8 && eight_one_byte_vints(pos, end, &freqs)) {
+        for (uint32_t k = 0; k < 8; ++k, freqs >>= 8) freqs_[i + k] = static_cast<uint32_t>(freqs & 0x7F);
+        pos += 8;
+        i += 8;
+        continue;
+      }
       if (!VInt::try_read_u32(&pos, end, &freqs_[i])) return false;
+      ++i;
     }
     freqs_decoded_ = true;
   }

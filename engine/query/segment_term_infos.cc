@@ -1,5 +1,7 @@
 #include "engine/query/segment_term_infos.h"
 
+#include <cstring>
+
 namespace quillon {
 
 Result<SegmentTermInfos> SegmentTermInfos::lookup(const SearcherView& searcher, const Term& term) {
@@ -12,9 +14,23 @@ Result<SegmentTermInfos> SegmentTermInfos::lookup(const SearcherView& searcher, 
   return infos;
 }
 
+namespace {
+
+// The ids as two words each: a byte-array comparison is a library call.
+bool same_segment(const SegmentId& a, const SegmentId& b) {
+  uint64_t x[2];
+  uint64_t y[2];
+  std::memcpy(x, a.bytes().data(), sizeof(x));
+  std::memcpy(y, b.bytes().data(), sizeof(y));
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
+}  // namespace
+
 const std::optional<TermInfo>* SegmentTermInfos::find(const SegmentReader& reader) const {
+  const SegmentId& wanted = reader.segment_id();
   for (const auto& [segment, info] : entries_) {
-    if (segment == reader.segment_id()) return &info;
+    if (same_segment(segment, wanted)) return &info;
   }
   return nullptr;
 }
