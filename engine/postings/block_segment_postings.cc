@@ -30,6 +30,13 @@ BlockSegmentPostings BlockSegmentPostings::empty() {
 Result<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, const FileSlice& data,
                                                         IndexRecordOption record_option,
                                                         IndexRecordOption requested_option) {
+  BlockSegmentPostings postings;
+  QUILLON_TRY(open_into(postings, doc_freq, data, record_option, requested_option));
+  return postings;
+}
+
+Result<void> BlockSegmentPostings::open_into(BlockSegmentPostings& postings, uint32_t doc_freq, const FileSlice& data,
+                                             IndexRecordOption record_option, IndexRecordOption requested_option) {
   QUILLON_TRY_ASSIGN(OwnedBytes bytes, data.read_bytes());
   OwnedBytes skip_data;
   IndexRecordOption term_option = record_option;
@@ -53,7 +60,6 @@ Result<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, const
     std::tie(skip_data, bytes) = bytes.split(static_cast<size_t>(skip_len.value()));
   }
 
-  BlockSegmentPostings postings;
   postings.doc_freq_ = doc_freq;
   if (term_option == IndexRecordOption::kBasic) {
     postings.freq_reading_option_ = FreqReadingOption::kNoFreq;
@@ -101,7 +107,7 @@ Result<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, const
     return corrupt("the first block's documents do not end at its skip entry's last document");
   }
   postings.block_loaded_ = true;
-  return postings;
+  return {};
 }
 
 namespace {

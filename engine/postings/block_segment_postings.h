@@ -51,6 +51,11 @@ class BlockSegmentPostings {
   // first block, decoded.
   static Result<BlockSegmentPostings> open(uint32_t doc_freq, const FileSlice& data,
                                            IndexRecordOption record_option, IndexRecordOption requested_option);
+  // open() into `postings`, which must be fresh (default-constructed or
+  // empty()): a cursor is large, and this spares callers that keep it
+  // inside another object a copy. On error `postings` is left unusable.
+  static Result<void> open_into(BlockSegmentPostings& postings, uint32_t doc_freq, const FileSlice& data,
+                                IndexRecordOption record_option, IndexRecordOption requested_option);
   // A list without documents.
   static BlockSegmentPostings empty();
 
@@ -104,6 +109,7 @@ class BlockSegmentPostings {
   void set_block_max_score_cache(float score) { block_max_score_cache_ = score; }
 
  private:
+  friend class SegmentPostings;
   BlockSegmentPostings();
   // Decodes the tail of `num_docs` documents at `offset` of the data, the
   // documents counting on from `start_doc`; false when the bytes are

@@ -15,7 +15,9 @@ constexpr const char* kPositionsOverrun = "postings: a document's frequency runs
 SegmentPostings::SegmentPostings(BlockSegmentPostings block_cursor, std::optional<PositionReader> position_reader)
     : block_cursor_(std::move(block_cursor)), position_reader_(std::move(position_reader)) {}
 
-SegmentPostings SegmentPostings::empty() { return SegmentPostings(BlockSegmentPostings::empty(), std::nullopt); }
+SegmentPostings::SegmentPostings() { block_cursor_.block_loaded_ = true; }
+
+SegmentPostings SegmentPostings::empty() { return SegmentPostings(); }
 
 std::span<const uint32_t> SegmentPostings::decoded_freqs() const {
   if (!block_cursor_.freqs_decoded()) return {};

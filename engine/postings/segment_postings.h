@@ -26,6 +26,9 @@ namespace quillon {
 class SegmentPostings {
  public:
   SegmentPostings(BlockSegmentPostings block_cursor, std::optional<PositionReader> position_reader);
+  // A cursor without documents, as empty(); InvertedIndexReader can open a
+  // term's postings into it in place.
+  SegmentPostings();
   // A cursor without documents.
   static SegmentPostings empty();
 
@@ -80,6 +83,8 @@ class SegmentPostings {
   const BlockSegmentPostings& block_cursor() const { return block_cursor_; }
 
  private:
+  friend class InvertedIndexReader;
+
   BlockSegmentPostings block_cursor_;
   std::optional<PositionReader> position_reader_;
   size_t cur_ = 0;

@@ -195,14 +195,19 @@ PhraseScorer::PhraseScorer(std::vector<std::pair<uint64_t, SegmentPostings>> pos
   QUILLON_ASSERT(num_docsets >= 2);
   uint64_t max_offset = 0;
   for (const auto& [offset, cursor] : postings) max_offset = std::max(max_offset, offset);
+  // The order first, then each cursor moved once into its place: a cursor
+  // is large.
+  std::vector<size_t> order(postings.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&postings](size_t a, size_t b) {
+    return postings[a].second.doc_freq() < postings[b].second.doc_freq();
+  });
   members_.reserve(postings.size());
-  for (auto& [offset, cursor] : postings) {
+  for (const size_t i : order) {
+    auto& [offset, cursor] = postings[i];
     const uint32_t shift = static_cast<uint32_t>(max_offset) + extra - static_cast<uint32_t>(offset);
     members_.push_back(Member{std::move(cursor), shift});
   }
-  std::stable_sort(members_.begin(), members_.end(), [](const Member& a, const Member& b) {
-    return a.postings.doc_freq() < b.postings.doc_freq();
-  });
   for (auto* list : {&candidate_positions_, &term_positions_, &candidate_distances_, &merged_positions_,
                      &merged_distances_}) {
     list->reserve(kPositionsCapacity);
@@ -371,9 +376,10 @@ Result<std::optional<std::vector<std::pair<uint64_t, SegmentPostings>>>> open_ph
   for (size_t i = 0; i < terms.size(); ++i) {
     QUILLON_TRY_ASSIGN(const std::shared_ptr<const InvertedIndexReader> inverted,
                        reader.inverted_index(terms[i].second.field()));
-    QUILLON_TRY_ASSIGN(SegmentPostings cursor,
-                       inverted->read_postings(infos[i], IndexRecordOption::kWithFreqsAndPositions));
-    postings.emplace_back(terms[i].first, std::move(cursor));
+    // Opened where it stays: a cursor is large.
+    postings.emplace_back(terms[i].first, SegmentPostings());
+    QUILLON_TRY(inverted->read_postings_into(postings.back().second, infos[i],
+                                             IndexRecordOption::kWithFreqsAndPositions));
   }
   return Out(std::move(postings));
 }

@@ -19,6 +19,12 @@ TermScorer::TermScorer(SegmentPostings postings, FieldNormReader fieldnorm_reade
       segment_average_fieldnorm_(segment_average_fieldnorm),
       block_bound_shrink_(similarity_.block_bound_shrink(segment_average_fieldnorm)) {}
 
+TermScorer::TermScorer(FieldNormReader fieldnorm_reader, Bm25Weight similarity, float segment_average_fieldnorm)
+    : fieldnorm_reader_(std::move(fieldnorm_reader)),
+      similarity_(std::move(similarity)),
+      segment_average_fieldnorm_(segment_average_fieldnorm),
+      block_bound_shrink_(similarity_.block_bound_shrink(segment_average_fieldnorm)) {}
+
 size_t TermScorer::fill_buffer(std::span<DocId, DOC_BUFFER_LEN> buffer) {
   for (size_t i = 0; i < DOC_BUFFER_LEN; ++i) {
     const DocId d = postings_.doc();
@@ -152,9 +158,10 @@ Result<TermWeight::Choice> TermWeight::specialized_scorer(const SegmentReader& r
   }
   if (!fieldnorms) fieldnorms = FieldNormReader::constant(reader.max_doc(), 1);
   Bm25Weight similarity = boost == 1.0f ? similarity_ : similarity_.boost_by(boost);
-  QUILLON_TRY_ASSIGN(SegmentPostings postings, inverted->read_postings(*info, index_record_option_));
-  return Choice(std::make_unique<TermScorer>(std::move(postings), std::move(*fieldnorms), std::move(similarity),
-                                             segment_average));
+  // The cursor is opened where it stays.
+  auto scorer = std::make_unique<TermScorer>(std::move(*fieldnorms), std::move(similarity), segment_average);
+  QUILLON_TRY(inverted->read_postings_into(scorer->postings(), *info, index_record_option_));
+  return Choice(std::move(scorer));
 }
 
 Result<std::unique_ptr<Scorer>> TermWeight::scorer(const SegmentReader& reader, Score boost) const {

@@ -37,6 +37,10 @@ class TermScorer final : public Scorer {
   // the field has no norms in the segment.
   TermScorer(SegmentPostings postings, FieldNormReader fieldnorm_reader, Bm25Weight similarity,
              float segment_average_fieldnorm);
+  // Without documents until postings() is opened in place (see
+  // InvertedIndexReader::read_postings_into).
+  TermScorer(FieldNormReader fieldnorm_reader, Bm25Weight similarity, float segment_average_fieldnorm);
+  SegmentPostings& postings() { return postings_; }
 
   DocId advance() override { return postings_.advance(); }
   DocId seek(DocId target) override { return postings_.seek(target); }
