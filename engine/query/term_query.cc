@@ -99,10 +99,10 @@ void TermScorer::for_each_pruning(Score threshold, PruningCallback callback) {
   BlockSegmentPostings& blocks = postings_.block_cursor();
   DocId d = doc();
   while (true) {
-    while (block_max_score() < threshold) {
-      const DocId last = last_doc_in_block();
-      if (last == TERMINATED) return;
-      d = last + 1;
+    // The tail's bound is its exact maximum, a pass over its documents as
+    // costly as scoring them: the tail is scored without it.
+    while (!blocks.skip_reader().is_exhausted() && block_max_score() < threshold) {
+      d = last_doc_in_block() + 1;
       shallow_seek(d);
     }
     d = seek(d);
