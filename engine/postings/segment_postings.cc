@@ -48,8 +48,14 @@ bool SegmentPostings::append_positions(uint32_t offset, std::vector<uint32_t>& o
     positions_cur_ = 0;
     positions_sum_ = 0;
   }
-  for (; positions_cur_ < cur_; ++positions_cur_) positions_sum_ += block_cursor_.freq(positions_cur_);
-  const uint64_t read_offset = block_cursor_.skip_reader().position_offset() + positions_sum_;
+  // Locals: the compiler then adds in registers (and in vectors), not
+  // through the members.
+  uint64_t sum = positions_sum_;
+  const uint32_t* freqs = block_cursor_.freqs().data();
+  for (size_t i = positions_cur_; i < cur_; ++i) sum += freqs[i];
+  positions_cur_ = cur_;
+  positions_sum_ = sum;
+  const uint64_t read_offset = block_cursor_.skip_reader().position_offset() + sum;
   if (read_offset > position_reader_->num_deltas() || term_freq > position_reader_->num_deltas() - read_offset) {
     return false;
   }
