@@ -177,7 +177,7 @@ Result<Explanation> BooleanWeight::explain(const SegmentReader& reader, DocId do
 Result<void> BooleanWeight::for_each(const SegmentReader& reader, ScoreCallback callback) const {
   QUILLON_TRY_ASSIGN(CombinedScorer combined, complex_scorer(reader, 1.0f, combiner_));
   std::unique_ptr<Scorer> scorer = into_boxed_scorer(std::move(combined), combiner_, reader.num_docs());
-  for_each_scorer(*scorer, callback);
+  if (!for_each_term_intersection(*scorer, callback)) for_each_scorer(*scorer, callback);
   return {};
 }
 

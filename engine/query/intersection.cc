@@ -69,12 +69,19 @@ class Intersection final : public Scorer {
     return (lead_->score() + second_->score()) + others;
   }
 
+  // The default loop, its calls bound to this final class.
+  void for_each(FnRef<void(DocId, Score)> callback) {
+    for (DocId d = doc(); d != TERMINATED; d = advance()) callback(d, score());
+  }
+
  private:
   M lead_;
   M second_;
   std::vector<std::unique_ptr<Scorer>> others_;
   uint32_t num_docs_;
 };
+
+using TermIntersection = Intersection<std::unique_ptr<TermScorer>>;
 
 std::unique_ptr<TermScorer> take_term_scorer(std::unique_ptr<Scorer>& scorer) {
   return std::unique_ptr<TermScorer>(static_cast<TermScorer*>(scorer.release()));
@@ -127,11 +134,18 @@ std::unique_ptr<Scorer> make_intersection(std::vector<std::unique_ptr<Scorer>> m
   for (size_t i = 2; i < members.size(); ++i) others.push_back(std::move(members[i]));
   // TermScorer is final: its exact type is enough.
   if (typeid(*lead) == typeid(TermScorer) && typeid(*second) == typeid(TermScorer)) {
-    return std::make_unique<Intersection<std::unique_ptr<TermScorer>>>(take_term_scorer(lead), take_term_scorer(second),
-                                                                       std::move(others), num_docs);
+    return std::make_unique<TermIntersection>(take_term_scorer(lead), take_term_scorer(second), std::move(others),
+                                              num_docs);
   }
   return std::make_unique<Intersection<std::unique_ptr<Scorer>>>(std::move(lead), std::move(second), std::move(others),
                                                                  num_docs);
+}
+
+bool for_each_term_intersection(Scorer& scorer, FnRef<void(DocId, Score)> callback) {
+  // The class is final: its exact type is enough.
+  if (typeid(scorer) != typeid(TermIntersection)) return false;
+  static_cast<TermIntersection&>(scorer).for_each(callback);
+  return true;
 }
 
 }  // namespace quillon
