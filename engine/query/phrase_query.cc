@@ -443,7 +443,8 @@ Result<uint32_t> PhraseWeight::count(const SegmentReader& reader) const {
 Result<void> PhraseWeight::for_each(const SegmentReader& reader, ScoreCallback callback) const {
   QUILLON_TRY_ASSIGN(std::unique_ptr<PhraseScorer> scorer, open_scorer(reader, 1.0f));
   if (!scorer) return {};
-  for_each_scorer(*scorer, callback);
+  // for_each_scorer's loop on the final class: direct calls.
+  for (DocId d = scorer->doc(); d != TERMINATED; d = scorer->advance()) callback(d, scorer->score());
   if (scorer->damage()) return *scorer->damage();
   return {};
 }
