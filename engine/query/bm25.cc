@@ -33,10 +33,8 @@ float bm25_norm(uint8_t id, float average_fieldnorm) {
   return ((t * kBm25B) / average_fieldnorm + (1.0f - kBm25B)) * kBm25K1;
 }
 
-Result<Bm25Weight> Bm25Weight::for_terms(const ScoringStatistics& statistics, std::span<const Term> terms,
-                                         std::span<const std::optional<uint64_t>> doc_freqs) {
+Result<Bm25Weight> Bm25Weight::for_terms(const ScoringStatistics& statistics, std::span<const Term> terms) {
   if (terms.empty()) panic("Bm25 requires at least one term");
-  if (!doc_freqs.empty() && doc_freqs.size() != terms.size()) panic("one document frequency per term");
   const Field field = terms[0].field();
   for (const Term& term : terms) {
     if (term.field() != field) panic("All terms must belong to the same field.");
@@ -44,17 +42,13 @@ Result<Bm25Weight> Bm25Weight::for_terms(const ScoringStatistics& statistics, st
   QUILLON_TRY_ASSIGN(const uint64_t total_num_tokens, statistics.total_num_tokens(field));
   QUILLON_TRY_ASSIGN(const uint64_t total_num_docs, statistics.total_num_docs());
   const float average = static_cast<float>(total_num_tokens) / static_cast<float>(total_num_docs);
-  auto doc_freq = [&](size_t i) -> Result<uint64_t> {
-    if (!doc_freqs.empty() && doc_freqs[i]) return *doc_freqs[i];
-    return statistics.doc_freq(terms[i]);
-  };
   if (terms.size() == 1) {
-    QUILLON_TRY_ASSIGN(const uint64_t n, doc_freq(0));
+    QUILLON_TRY_ASSIGN(const uint64_t n, statistics.doc_freq(terms[0]));
     return for_one_term(n, total_num_docs, average);
   }
   float idf_sum = 0.0f;
-  for (size_t i = 0; i < terms.size(); ++i) {
-    QUILLON_TRY_ASSIGN(const uint64_t n, doc_freq(i));
+  for (const Term& term : terms) {
+    QUILLON_TRY_ASSIGN(const uint64_t n, statistics.doc_freq(term));
     if (total_num_docs < n) panic(std::to_string(total_num_docs) + " >= " + std::to_string(n));
     idf_sum += bm25_idf(n, total_num_docs);
   }

@@ -41,11 +41,7 @@ class Bm25Weight {
   // Statistics of `terms`, all of one field (several terms count as one
   // pseudo-term whose idf is the sum of theirs). An empty list or terms of
   // several fields stop the thread; errors of `statistics` are returned.
-  // `doc_freqs`, empty or one entry per term: the document frequencies the
-  // caller already has from the same statistics; absent entries are asked
-  // of `statistics`.
-  static Result<Bm25Weight> for_terms(const ScoringStatistics& statistics, std::span<const Term> terms,
-                                      std::span<const std::optional<uint64_t>> doc_freqs = {});
+  static Result<Bm25Weight> for_terms(const ScoringStatistics& statistics, std::span<const Term> terms);
   // REQUIRES: doc_freq <= total_num_docs (else the thread stops).
   static Bm25Weight for_one_term(uint64_t doc_freq, uint64_t total_num_docs, Score average_fieldnorm);
   static Bm25Weight create(Explanation idf_explanation, Score average_fieldnorm);

@@ -510,12 +510,11 @@ Result<std::unique_ptr<Weight>> PhraseQuery::weight(const ScoringMode& mode) con
   std::optional<Bm25Weight> similarity;
   if (mode.is_enabled()) {
     std::vector<Term> terms;
-    std::vector<std::optional<uint64_t>> doc_freqs;
-    for (size_t i = 0; i < phrase_terms_.size(); ++i) {
-      terms.push_back(phrase_terms_[i].second);
-      if (!term_infos.empty() && mode.statistics_from_searcher()) doc_freqs.push_back(term_infos[i].doc_freq());
-    }
-    QUILLON_TRY_ASSIGN(Bm25Weight weight, Bm25Weight::for_terms(*mode.statistics(), terms, doc_freqs));
+    for (const PhraseTerm& term : phrase_terms_) terms.push_back(term.second);
+    std::optional<LookedUpStatistics> looked_up;
+    if (!term_infos.empty() && mode.statistics_from_searcher()) looked_up.emplace(*mode.statistics(), terms, term_infos);
+    const ScoringStatistics& statistics = looked_up ? *looked_up : *mode.statistics();
+    QUILLON_TRY_ASSIGN(Bm25Weight weight, Bm25Weight::for_terms(statistics, terms));
     similarity = std::move(weight);
   }
   return std::unique_ptr<Weight>(

@@ -8,8 +8,9 @@ Result<SegmentTermInfos> SegmentTermInfos::lookup(const SearcherView& searcher, 
   SegmentTermInfos infos;
   infos.entries_.reserve(searcher.segment_readers().size());
   for (const SegmentReader& reader : searcher.segment_readers()) {
-    QUILLON_TRY_ASSIGN(std::optional<TermInfo> info, segment_term_info(nullptr, reader, term));
-    infos.entries_.emplace_back(reader.segment_id(), info);
+    QUILLON_TRY_ASSIGN(std::shared_ptr<const InvertedIndexReader> inverted, reader.inverted_index(term.field()));
+    QUILLON_TRY_ASSIGN(std::optional<TermInfo> info, inverted->term_dictionary().get(term.serialized_value_bytes()));
+    infos.entries_.push_back(Entry{reader.segment_id(), info, std::move(inverted)});
   }
   return infos;
 }
@@ -27,18 +28,38 @@ bool same_segment(const SegmentId& a, const SegmentId& b) {
 
 }  // namespace
 
-const std::optional<TermInfo>* SegmentTermInfos::find(const SegmentReader& reader) const {
+const SegmentTermInfos::Entry* SegmentTermInfos::entry(const SegmentReader& reader) const {
   const SegmentId& wanted = reader.segment_id();
-  for (const auto& [segment, info] : entries_) {
-    if (same_segment(segment, wanted)) return &info;
+  for (const Entry& entry : entries_) {
+    if (same_segment(entry.segment, wanted)) return &entry;
   }
   return nullptr;
 }
 
 uint64_t SegmentTermInfos::doc_freq() const {
   uint64_t total = 0;
-  for (const auto& [segment, info] : entries_) total += info ? info->doc_freq : 0;
+  for (const Entry& entry : entries_) total += entry.info ? entry.info->doc_freq : 0;
   return total;
+}
+
+uint64_t SegmentTermInfos::total_num_tokens() const {
+  uint64_t total = 0;
+  for (const Entry& entry : entries_) total += entry.inverted->total_num_tokens();
+  return total;
+}
+
+Result<uint64_t> LookedUpStatistics::total_num_tokens(Field field) const {
+  for (size_t i = 0; i < terms_.size(); ++i) {
+    if (terms_[i].field() == field) return infos_[i].total_num_tokens();
+  }
+  return searcher_.total_num_tokens(field);
+}
+
+Result<uint64_t> LookedUpStatistics::doc_freq(const Term& term) const {
+  for (size_t i = 0; i < terms_.size(); ++i) {
+    if (terms_[i] == term) return infos_[i].doc_freq();
+  }
+  return searcher_.doc_freq(term);
 }
 
 Result<std::optional<TermInfo>> segment_term_info(const SegmentTermInfos* memo, const SegmentReader& reader,

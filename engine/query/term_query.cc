@@ -137,9 +137,19 @@ bool TermWeight::known_empty(const SegmentReader& reader) const {
 }
 
 Result<TermWeight::Choice> TermWeight::specialized_scorer(const SegmentReader& reader, Score boost) const {
-  QUILLON_TRY_ASSIGN(const std::optional<TermInfo> info, term_info(reader));
+  const SegmentTermInfos::Entry* known = term_infos_ ? term_infos_->entry(reader) : nullptr;
+  std::optional<TermInfo> info;
+  std::shared_ptr<const InvertedIndexReader> inverted;
+  if (known != nullptr) {
+    info = known->info;
+    inverted = known->inverted;
+  } else {
+    QUILLON_TRY_ASSIGN(info, term_info(reader));
+  }
   if (!info) return Choice(Empty{});
-  QUILLON_TRY_ASSIGN(const std::shared_ptr<const InvertedIndexReader> inverted, reader.inverted_index(term_.field()));
+  if (!inverted) {
+    QUILLON_TRY_ASSIGN(inverted, reader.inverted_index(term_.field()));
+  }
   if (!scoring_enabled_ && info->doc_freq == reader.max_doc()) return Choice(AllMatch{reader.max_doc()});
   std::optional<FieldNormReader> fieldnorms;
   float segment_average = std::numeric_limits<float>::quiet_NaN();
@@ -246,9 +256,12 @@ Result<std::unique_ptr<TermWeight>> TermQuery::term_weight(const ScoringMode& mo
   };
   if (mode.is_enabled()) {
     const Term terms[] = {term_};
-    std::optional<uint64_t> doc_freqs[] = {std::nullopt};
-    if (infos && mode.statistics_from_searcher()) doc_freqs[0] = infos->doc_freq();
-    QUILLON_TRY_ASSIGN(Bm25Weight similarity, Bm25Weight::for_terms(*mode.statistics(), terms, doc_freqs));
+    std::optional<LookedUpStatistics> looked_up;
+    if (infos && mode.statistics_from_searcher()) {
+      looked_up.emplace(*mode.statistics(), terms, std::span<const SegmentTermInfos>(&*infos, 1));
+    }
+    const ScoringStatistics& statistics = looked_up ? *looked_up : *mode.statistics();
+    QUILLON_TRY_ASSIGN(Bm25Weight similarity, Bm25Weight::for_terms(statistics, terms));
     return make(option_, std::move(similarity), true);
   }
   return make(IndexRecordOption::kBasic, Bm25Weight::create(Explanation("<no score>", 1.0f), 1.0f), false);

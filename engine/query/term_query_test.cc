@@ -135,6 +135,12 @@ TEST_F(TermQueryTest, WeightsCompiledForOneSearcherServeOtherSegmentsAndProvider
   auto provided = query.weight(ScoringMode::enabled(both, only_first)).value();
   EXPECT_EQ(scored_docs(*provided, both.segment_reader(0)), scored_docs(*narrow, only_first.segment_reader(0)));
   EXPECT_NE(scored_docs(*wide, both.segment_reader(0)), scored_docs(*narrow, only_first.segment_reader(0)));
+  // Statistics summed from the weight's own lookups equal the provider's.
+  const TestSearcher same_segments = TestSearcher::open(index_, {first, second});
+  auto asked = query.weight(ScoringMode::enabled(both, same_segments)).value();
+  for (uint32_t s = 0; s < 2; ++s) {
+    EXPECT_EQ(scored_docs(*asked, both.segment_reader(s)), scored_docs(*wide, both.segment_reader(s)));
+  }
 
   // Known empty only where the term was looked up and is missing.
   auto b = weight(Term::from_text(kBody, "b"), both, true);
