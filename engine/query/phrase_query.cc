@@ -364,22 +364,31 @@ Result<std::optional<std::vector<std::pair<uint64_t, SegmentPostings>>>> open_ph
   if (!term_infos.empty() && term_infos.size() != terms.size()) panic("one term info list per phrase term");
   // Every term's info first: a segment missing one of them opens nothing.
   std::vector<TermInfo> infos;
+  std::vector<std::shared_ptr<const InvertedIndexReader>> inverted;
   infos.reserve(terms.size());
+  inverted.reserve(terms.size());
   for (size_t i = 0; i < terms.size(); ++i) {
+    const SegmentTermInfos::Entry* known = term_infos.empty() ? nullptr : term_infos[i].entry(reader);
+    if (known != nullptr) {
+      if (!known->info) return Out();
+      infos.push_back(*known->info);
+      inverted.push_back(known->inverted);
+      continue;
+    }
+    QUILLON_TRY_ASSIGN(std::shared_ptr<const InvertedIndexReader> field, reader.inverted_index(terms[i].second.field()));
     QUILLON_TRY_ASSIGN(const std::optional<TermInfo> info,
-                       segment_term_info(term_infos.empty() ? nullptr : &term_infos[i], reader, terms[i].second));
+                       field->term_dictionary().get(terms[i].second.serialized_value_bytes()));
     if (!info) return Out();
     infos.push_back(*info);
+    inverted.push_back(std::move(field));
   }
   std::vector<std::pair<uint64_t, SegmentPostings>> postings;
   postings.reserve(terms.size());
   for (size_t i = 0; i < terms.size(); ++i) {
-    QUILLON_TRY_ASSIGN(const std::shared_ptr<const InvertedIndexReader> inverted,
-                       reader.inverted_index(terms[i].second.field()));
     // Opened where it stays: a cursor is large.
     postings.emplace_back(terms[i].first, SegmentPostings());
-    QUILLON_TRY(inverted->read_postings_into(postings.back().second, infos[i],
-                                             IndexRecordOption::kWithFreqsAndPositions));
+    QUILLON_TRY(inverted[i]->read_postings_into(postings.back().second, infos[i],
+                                                IndexRecordOption::kWithFreqsAndPositions));
   }
   return Out(std::move(postings));
 }
