@@ -79,7 +79,7 @@ TEST(Bm25Test, EdgeValues) {
 // Weights of alternating averages each get the table of their own
 // average, also when the thread reuses tables.
 TEST(Bm25Test, NormTableFollowsTheAverage) {
-  for (float average : {2.0f, 3.0f, 2.0f, 0.0f, 3.0f}) {
+  for (float average : {2.0f, 3.0f, 2.0f, 0.0f, 3.0f, 5.0f, 7.0f, 11.0f, 2.0f, 13.0f, 3.0f, 0.5f, 7.0f}) {
     const Bm25Weight w = Bm25Weight::create(Explanation("idf", 1.0f), average);
     for (int id : {0, 1, 17, 255}) {
       const uint8_t byte = static_cast<uint8_t>(id);
