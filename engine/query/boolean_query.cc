@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <typeinfo>
+#include <vector>
 
 #include "engine/query/block_wand.h"
 #include "engine/query/const_scorer.h"
@@ -18,20 +19,20 @@ struct Removed {
 
 Removed remove_all_and_empty_scorers(std::vector<std::unique_ptr<Scorer>>& scorers) {
   Removed removed;
-  std::vector<std::unique_ptr<Scorer>> kept;
-  kept.reserve(scorers.size());
-  // Both classes are final: their exact type is enough.
-  for (std::unique_ptr<Scorer>& scorer : scorers) {
+  // In place, the others keeping their order. Both classes are final: their
+  // exact type is enough.
+  std::erase_if(scorers, [&removed](const std::unique_ptr<Scorer>& scorer) {
     const std::type_info& type = typeid(*scorer);
     if (type == typeid(AllScorer)) {
       ++removed.all;
-    } else if (type == typeid(EmptyScorer)) {
-      ++removed.empty;
-    } else {
-      kept.push_back(std::move(scorer));
+      return true;
     }
-  }
-  scorers = std::move(kept);
+    if (type == typeid(EmptyScorer)) {
+      ++removed.empty;
+      return true;
+    }
+    return false;
+  });
   return removed;
 }
 

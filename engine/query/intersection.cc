@@ -103,7 +103,7 @@ uint32_t intersection_size_estimate(const std::vector<uint32_t>& sizes, uint32_t
   return static_cast<uint32_t>(std::clamp(rounded, 0.0, 4294967295.0));
 }
 
-DocId align_members(const std::vector<DocSet*>& members) {
+DocId align_members(std::span<DocSet* const> members) {
   QUILLON_ASSERT(!members.empty());
   DocId candidate = 0;
   for (DocSet* member : members) candidate = std::max(candidate, member->doc());
@@ -125,8 +125,12 @@ std::unique_ptr<Scorer> make_intersection(std::vector<std::unique_ptr<Scorer>> m
   if (members.empty()) return std::make_unique<EmptyScorer>();
   if (members.size() == 1) return std::move(members[0]);
   std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a->cost() < b->cost(); });
-  std::vector<DocSet*> view;
-  for (const std::unique_ptr<Scorer>& member : members) view.push_back(member.get());
+  // A list on the stack for the usual few members.
+  DocSet* few[8];
+  std::vector<DocSet*> many;
+  if (members.size() > std::size(few)) many.resize(members.size());
+  const std::span<DocSet*> view = many.empty() ? std::span<DocSet*>(few, members.size()) : std::span<DocSet*>(many);
+  for (size_t i = 0; i < members.size(); ++i) view[i] = members[i].get();
   if (align_members(view) == TERMINATED) return std::make_unique<EmptyScorer>();
   std::unique_ptr<Scorer> lead = std::move(members[0]);
   std::unique_ptr<Scorer> second = std::move(members[1]);
