@@ -1,5 +1,9 @@
 #include "engine/fst/fst.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstring>
 #include <string>
 
@@ -178,6 +182,27 @@ inline uint64_t packed_at(const uint8_t* d, uint64_t at, uint8_t size) {
 
 }  // namespace
 
+// The index of the first of `bytes[0, n)` equal to `value`, n when none;
+// `limit` is the end of the readable bytes. Up to 32 bytes are compared 16
+// at a time where 32 bytes can be read.
+inline uint32_t first_equal_byte(const uint8_t* bytes, uint32_t n, uint8_t value, const uint8_t* limit) {
+#if defined(__SSE2__)
+  if (n <= 32 && limit - bytes >= 32) {
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(value));
+    const uint32_t low = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), wanted)));
+    const uint32_t high = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16)), wanted)));
+    uint32_t hits = low | high << 16;
+    if (n < 32) hits &= (uint32_t{1} << n) - 1;
+    return hits == 0 ? n : static_cast<uint32_t>(__builtin_ctz(hits));
+  }
+#endif
+  uint32_t j = 0;
+  while (j < n && bytes[j] != value) ++j;
+  return j;
+}
+
 // The checks are those of decode() and transition(), in a form that keeps
 // nothing but the walk's address and output sum.
 Fst::Lookup Fst::find(std::span<const uint8_t> key, uint64_t* value) const {
@@ -269,8 +294,7 @@ Fst::Lookup Fst::find(std::span<const uint8_t> key, uint64_t* value) const {
     } else {
       // Inputs lie in [top - n, top), transition 0 highest.
       const uint8_t* inputs = d + (top - ntrans);
-      uint32_t j = 0;
-      while (j < ntrans && inputs[j] != input) ++j;
+      uint32_t j = first_equal_byte(inputs, ntrans, input, d + len);
       if (j == ntrans) return Lookup::kAbsent;
       i = ntrans - 1 - j;
     }
