@@ -26,34 +26,38 @@ void record(std::vector<uint32_t>& positions, std::vector<uint32_t>& distances, 
 
 // Keeps in `a` the values also in `b` (both ascending).
 void intersect_in_place(std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  // Branch-free steps, as in count_common: the value is written in place
+  // whether or not it is kept.
+  uint32_t* x = a.data();
+  const uint32_t* y = b.data();
+  const size_t nx = a.size();
+  const size_t ny = b.size();
   size_t i = 0, j = 0, kept = 0;
-  while (i < a.size() && j < b.size()) {
-    if (a[i] < b[j]) {
-      ++i;
-    } else if (a[i] > b[j]) {
-      ++j;
-    } else {
-      a[kept++] = a[i];
-      ++i;
-      ++j;
-    }
+  while (i < nx && j < ny) {
+    const uint32_t u = x[i];
+    const uint32_t v = y[j];
+    x[kept] = u;
+    kept += u == v ? 1 : 0;
+    i += u <= v ? 1 : 0;
+    j += v <= u ? 1 : 0;
   }
   a.resize(kept);
 }
 
 uint32_t count_common(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  // Branch-free steps: which list moves is unpredictable.
+  const uint32_t* x = a.data();
+  const uint32_t* y = b.data();
+  const size_t nx = a.size();
+  const size_t ny = b.size();
   size_t i = 0, j = 0;
   uint32_t count = 0;
-  while (i < a.size() && j < b.size()) {
-    if (a[i] < b[j]) {
-      ++i;
-    } else if (a[i] > b[j]) {
-      ++j;
-    } else {
-      ++count;
-      ++i;
-      ++j;
-    }
+  while (i < nx && j < ny) {
+    const uint32_t u = x[i];
+    const uint32_t v = y[j];
+    count += u == v ? 1 : 0;
+    i += u <= v ? 1 : 0;
+    j += v <= u ? 1 : 0;
   }
   return count;
 }
