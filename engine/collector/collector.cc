@@ -31,11 +31,18 @@ Result<TopScoreCollector::Fruit> TopScoreCollector::collect_segment(const Weight
   };
   const std::optional<AliveBitSet>& alive = reader.alive_bitset();
   const Score no_threshold = -std::numeric_limits<Score>::infinity();
-  // Scores equal to another segment's threshold stay eligible.
-  const auto shared = [state, no_threshold]() {
+  // Scores equal to another segment's threshold stay eligible. The shared
+  // value changes rarely: its eligible bound is computed once per change.
+  Score seen = no_threshold;
+  Score seen_eligible = no_threshold;
+  const auto shared = [state, no_threshold, &seen, &seen_eligible]() {
     if (state == nullptr) return no_threshold;
     const Score t = state->threshold.load(std::memory_order_relaxed);
-    return t == no_threshold ? t : std::nextafter(t, no_threshold);
+    if (!(t == seen)) {
+      seen = t;
+      seen_eligible = t == no_threshold ? t : std::nextafter(t, no_threshold);
+    }
+    return seen_eligible;
   };
   const auto publish = [state](Score t) {
     if (state == nullptr || std::isnan(t)) return;

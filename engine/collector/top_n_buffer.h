@@ -47,10 +47,10 @@ class TopNBuffer {
   explicit TopNBuffer(size_t top_n) : top_n_(top_n) { items_.reserve(2 * top_n); }
 
   void push(Score score, A address) {
-    if (threshold_ && !ranks_before(score, address, threshold_->first, threshold_->second)) return;
-    if (items_.size() == 2 * top_n_) truncate();
-    if (items_.size() >= items_.capacity()) panic("assertion failed: prev_len < buf.capacity()");
-    items_.emplace_back(score, std::move(address));
+    // Most entries score below the threshold: one inline comparison turns
+    // them away (a NaN on either side fails it and takes the full test).
+    if (threshold_ && score < threshold_->first) return;
+    push_ranked(score, std::move(address));
   }
 
   // Keeps the best top_n entries; the entry ranked next becomes the
@@ -86,6 +86,13 @@ class TopNBuffer {
 
  private:
   static bool less(const Entry& a, const Entry& b) { return ranks_before(a.first, a.second, b.first, b.second); }
+  // push() past the inline test.
+  void push_ranked(Score score, A address) {
+    if (threshold_ && !ranks_before(score, address, threshold_->first, threshold_->second)) return;
+    if (items_.size() == 2 * top_n_) truncate();
+    if (items_.size() >= items_.capacity()) panic("assertion failed: prev_len < buf.capacity()");
+    items_.emplace_back(score, std::move(address));
+  }
 
   size_t top_n_;
   std::vector<Entry> items_;

@@ -42,6 +42,33 @@ struct VInt {
   static Result<uint64_t, IoError> read_u64(const uint8_t** pos, const uint8_t* end);
   static Result<uint32_t, IoError> read_u32(const uint8_t** pos, const uint8_t* end);
   static Result<u128, IoError> read_u128(const uint8_t** pos, const uint8_t* end);
+
+  // read_u32 for decoding loops: the same values and the same refusals, but
+  // a refusal is only `false` (no error built) and the common one-byte value
+  // takes a single test. On failure *pos is left unchanged.
+  static bool try_read_u32(const uint8_t** pos, const uint8_t* end, uint32_t* out) {
+    const uint8_t* p = *pos;
+    if (p != end && (*p & 0x80) != 0) {
+      *out = *p & 0x7Fu;
+      *pos = p + 1;
+      return true;
+    }
+    uint32_t value = 0;
+    for (unsigned shift = 0; shift < 35; shift += 7) {
+      if (p == end) return false;
+      const uint8_t b = *p++;
+      const uint32_t group = b & 0x7Fu;
+      value |= group << shift;
+      if ((b & 0x80) != 0) {
+        // The fifth byte holds bits 28 to 31 only.
+        if (shift == 28 && group > 0x0F) return false;
+        *out = value;
+        *pos = p;
+        return true;
+      }
+    }
+    return false;
+  }
 };
 
 }  // namespace quillon

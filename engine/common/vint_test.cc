@@ -194,5 +194,39 @@ TEST(VIntTest, U128RoundTripAndOverflow) {
   expect_invalid_data(r.error(), "Corrupted data. Invalid VInt 128");
 }
 
+// The loop reader must accept and refuse exactly what read_u32 does, and
+// consume the same bytes: every string of up to five bytes (a sixth is never
+// read) over the values that matter at each position (stop bit or not,
+// group 0, the 4-bit limit of the fifth byte, all bits).
+TEST(VIntTest, TryReadU32AgreesWithReadU32) {
+  const uint8_t kBytes[] = {0x00, 0x01, 0x0F, 0x10, 0x7F, 0x80, 0x81, 0x8F, 0x90, 0xFF};
+  std::vector<Bytes> inputs = {{}};
+  for (size_t len = 1; len <= 5; ++len) {
+    std::vector<Bytes> longer;
+    for (const Bytes& prefix : inputs) {
+      if (prefix.size() != len - 1) continue;
+      for (uint8_t b : kBytes) {
+        Bytes next = prefix;
+        next.push_back(b);
+        longer.push_back(std::move(next));
+      }
+    }
+    inputs.insert(inputs.end(), longer.begin(), longer.end());
+  }
+  for (const Bytes& bytes : inputs) {
+    const uint8_t* end = bytes.data() + bytes.size();
+    const uint8_t* p = bytes.data();
+    const uint8_t* q = bytes.data();
+    auto expected = VInt::read_u32(&p, end);
+    uint32_t value = 12345;
+    const bool ok = VInt::try_read_u32(&q, end, &value);
+    ASSERT_EQ(ok, expected.ok()) << ::testing::PrintToString(bytes);
+    EXPECT_EQ(q, p);
+    if (ok) {
+      EXPECT_EQ(value, expected.value());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillon

@@ -406,6 +406,17 @@ Result<CompactDoc> StoredDocDeserializer::deserialize_doc(std::span<const uint8_
     // from stopping the thread inside add_field_value.
     if (id > 0xFFFF) return QuillonError(corrupted(invalid_data("support only up to u16::MAX field ids")));
     QUILLON_TRY_ASSIGN(auto value_type, BinaryValueDeserializer::read_type(reader, version));
+    if (value_type.value_type() == ValueType::kString) {
+      // read_text's rules, without a string in between: the text goes
+      // straight from the stored bytes into the document.
+      QUILLON_TRY_ASSIGN(const uint64_t len, take_vint(reader));
+      const size_t available = static_cast<size_t>(std::min<uint64_t>(len, reader.size()));
+      QUILLON_TRY_ASSIGN(const auto text, take(reader, available));
+      if (!is_valid_utf8(text)) return QuillonError(corrupted(invalid_data("stream did not contain valid UTF-8")));
+      doc.add_field_value(Field(id), ValueView::str(std::string_view(reinterpret_cast<const char*>(text.data()),
+                                                                     text.size())));
+      continue;
+    }
     QUILLON_TRY_ASSIGN(OwnedValue value, value_type.read_value());
     doc.add_field_value(Field(id), value);
   }

@@ -1,5 +1,9 @@
 #include "engine/fst/fst.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstring>
 #include <string>
 
@@ -164,6 +168,147 @@ const char* Fst::decode(uint64_t address, FstNode& n) const {
   n.osize_ = osize;
   n.final_output_ = (n.final_ && osize > 0) ? n.read_packed(n.first_, osize) : 0;
   return nullptr;
+}
+
+namespace {
+
+// A packed little-endian integer of `size` (0 to 8) bytes at d[at]; the
+// caller has checked that the bytes lie inside the FST.
+inline uint64_t packed_at(const uint8_t* d, uint64_t at, uint8_t size) {
+  uint64_t v = 0;
+  for (uint8_t k = 0; k < size; ++k) v |= uint64_t{d[at + k]} << (8 * k);
+  return v;
+}
+
+}  // namespace
+
+// The index of the first of `bytes[0, n)` equal to `value`, n when none;
+// `limit` is the end of the readable bytes. Up to 32 bytes are compared 16
+// at a time where 32 bytes can be read.
+inline uint32_t first_equal_byte(const uint8_t* bytes, uint32_t n, uint8_t value, const uint8_t* limit) {
+#if defined(__SSE2__)
+  if (n <= 32 && limit - bytes >= 32) {
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(value));
+    const uint32_t low = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), wanted)));
+    const uint32_t high = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16)), wanted)));
+    uint32_t hits = low | high << 16;
+    if (n < 32) hits &= (uint32_t{1} << n) - 1;
+    return hits == 0 ? n : static_cast<uint32_t>(__builtin_ctz(hits));
+  }
+#endif
+  uint32_t j = 0;
+  while (j < n && bytes[j] != value) ++j;
+  return j;
+}
+
+// The checks are those of decode() and transition(), in a form that keeps
+// nothing but the walk's address and output sum.
+Fst::Lookup Fst::find(std::span<const uint8_t> key, uint64_t* value) const {
+  const uint8_t* d = bytes_.data();
+  const uint64_t len = bytes_.len();
+  uint64_t address = root_address_;
+  uint64_t sum = 0;
+  size_t k = 0;
+  while (true) {
+    if (address == FST_EMPTY_FINAL_ADDRESS) {
+      if (k != key.size()) return Lookup::kAbsent;
+      *value = sum;
+      return Lookup::kFound;
+    }
+    if (address >= len) return Lookup::kDamaged;
+    const uint8_t state = d[address];
+    uint64_t below = address;
+    if (state >= 0x80) {
+      const uint8_t index = state & 0x3F;
+      uint8_t input;
+      if (index != 0) {
+        input = FST_COMMON_INPUT_BYTES[index];
+      } else {
+        if (below < 1) return Lookup::kDamaged;
+        input = d[--below];
+      }
+      uint64_t target;
+      uint64_t output = 0;
+      if (state >= 0xC0) {
+        if (below < 1) return Lookup::kDamaged;
+        target = below - 1;
+      } else {
+        if (below < 1) return Lookup::kDamaged;
+        const uint8_t sizes = d[--below];
+        const uint8_t tsize = sizes >> 4;
+        const uint8_t osize = sizes & 0x0F;
+        if (tsize < 1 || tsize > 8 || osize > 8) return Lookup::kDamaged;
+        if (below < uint64_t{tsize} + osize) return Lookup::kDamaged;
+        below -= tsize;
+        const uint64_t delta = packed_at(d, below, tsize);
+        below -= osize;
+        output = packed_at(d, below, osize);
+        if (delta == 0) {
+          target = FST_EMPTY_FINAL_ADDRESS;
+        } else {
+          if (delta > below) return Lookup::kDamaged;
+          target = below - delta;
+        }
+      }
+      // A one-transition node is never final.
+      if (k == key.size()) return Lookup::kAbsent;
+      if (key[k] != input) return Lookup::kAbsent;
+      ++k;
+      sum += output;
+      address = target;
+      continue;
+    }
+    const bool final = (state & 0x40) != 0;
+    uint32_t ntrans = state & 0x3F;
+    if (ntrans == 0) {
+      if (below < 1) return Lookup::kDamaged;
+      ntrans = d[--below];
+      if (ntrans == 1) ntrans = 256;
+    }
+    if (below < 1) return Lookup::kDamaged;
+    const uint8_t sizes = d[--below];
+    const uint8_t tsize = sizes >> 4;
+    const uint8_t osize = sizes & 0x0F;
+    if (tsize > 8 || osize > 8 || (ntrans > 0 && tsize == 0)) return Lookup::kDamaged;
+    const bool index_table = ntrans > FST_INDEX_TABLE_THRESHOLD && version_ >= 2;
+    if (index_table) {
+      if (below < 256) return Lookup::kDamaged;
+      below -= 256;
+    }
+    const uint64_t top = below;
+    const uint64_t body = uint64_t{ntrans} * (1 + tsize + osize) + (final ? osize : 0);
+    if (below < body) return Lookup::kDamaged;
+    const uint64_t first = below - body;
+    if (k == key.size()) {
+      if (!final) return Lookup::kAbsent;
+      *value = sum + (osize > 0 ? packed_at(d, first, osize) : 0);
+      return Lookup::kFound;
+    }
+    const uint8_t input = key[k];
+    uint32_t i;
+    if (index_table) {
+      i = d[top + input];
+      if (i >= ntrans) return Lookup::kAbsent;
+    } else {
+      // Inputs lie in [top - n, top), transition 0 highest.
+      const uint8_t* inputs = d + (top - ntrans);
+      uint32_t j = first_equal_byte(inputs, ntrans, input, d + len);
+      if (j == ntrans) return Lookup::kAbsent;
+      i = ntrans - 1 - j;
+    }
+    const uint64_t n = ntrans;
+    const uint64_t delta = packed_at(d, top - n - (uint64_t{i} + 1) * tsize, tsize);
+    sum += osize == 0 ? 0 : packed_at(d, top - n - n * tsize - (uint64_t{i} + 1) * osize, osize);
+    if (delta == 0) {
+      address = FST_EMPTY_FINAL_ADDRESS;
+    } else {
+      if (delta > first) return Lookup::kDamaged;
+      address = first - delta;
+    }
+    ++k;
+  }
 }
 
 uint8_t FstNode::transition_input(uint32_t i) const {

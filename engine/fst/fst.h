@@ -126,6 +126,13 @@ class Fst {
   // bytes do not decode (for the hot loops of lookups and streams).
   const char* decode(uint64_t address, FstNode& out) const;
 
+  // An exact lookup walking the nodes without building them, for the term
+  // dictionary's hot path. kDamaged where node() would give an error on the
+  // way (the caller walks again with node() for the error's text); every
+  // other answer equals the one a walk with node() gives.
+  enum class Lookup : uint8_t { kFound, kAbsent, kDamaged };
+  Lookup find(std::span<const uint8_t> key, uint64_t* value) const;
+
   // Number of keys, as the footer states it.
   uint64_t len() const { return num_keys_; }
   uint64_t version() const { return version_; }

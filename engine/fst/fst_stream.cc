@@ -32,6 +32,16 @@ Result<FstMap, FstError> FstMap::open(OwnedBytes bytes) {
 }
 
 Result<std::optional<uint64_t>> FstMap::get(std::span<const uint8_t> key) const {
+  uint64_t value = 0;
+  switch (fst_.find(key, &value)) {
+    case Fst::Lookup::kFound:
+      return std::optional<uint64_t>(value);
+    case Fst::Lookup::kAbsent:
+      return std::optional<uint64_t>();
+    case Fst::Lookup::kDamaged:
+      break;
+  }
+  // The node walk names the damage.
   FstNode node;
   if (fst_.decode(fst_.root_address(), node) != nullptr) return fst_.node(fst_.root_address()).error();
   uint64_t sum = 0;

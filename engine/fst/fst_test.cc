@@ -249,5 +249,78 @@ TEST(FstFormat, DamagedBytesNeverReadOutOfBounds) {
   }
 }
 
+// The node walk find() stands in for: decode every node on the key's path
+// with node(), follow the transitions, check the last node's final flag.
+Result<std::optional<uint64_t>> walk_with_nodes(const Fst& fst, std::string_view key) {
+  QUILLON_TRY_ASSIGN(FstNode node, fst.node(fst.root_address()));
+  uint64_t sum = 0;
+  for (char c : key) {
+    const auto i = node.find_input(static_cast<uint8_t>(c));
+    if (!i) return std::optional<uint64_t>();
+    const FstTransition t = node.transition(*i);
+    sum += t.output;
+    QUILLON_TRY_ASSIGN(node, fst.node(t.target));
+  }
+  if (!node.is_final()) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(sum + node.final_output());
+}
+
+// find() answers what the node walk answers, on intact FSTs of both
+// versions (index tables or not) and on damaged ones, for keys, their
+// prefixes and extensions and keys absent altogether.
+TEST(FstFormat, FindAgreesWithTheNodeWalk) {
+  std::mt19937_64 rng(11);
+  std::map<std::string, uint64_t> sorted;
+  for (int i = 0; i < 400; ++i) {
+    std::string k;
+    const int len = static_cast<int>(rng() % 7);
+    for (int j = 0; j < len; ++j) k.push_back(static_cast<char>("abcz\x01\xfe"[rng() % 6]));
+    sorted[k] = rng() % 3 == 0 ? rng() : rng() % 1000;
+  }
+  // A node of more than 32 transitions: an index table in version 2.
+  for (int i = 0; i < 40; ++i) sorted["m" + std::string(1, static_cast<char>(0x30 + i))] = i;
+  const std::vector<std::pair<std::string, uint64_t>> keys(sorted.begin(), sorted.end());
+  std::vector<std::string> probes;
+  for (const auto& [k, v] : keys) {
+    probes.push_back(k);
+    probes.push_back(k + "a");
+    if (!k.empty()) probes.push_back(k.substr(0, k.size() - 1));
+  }
+  probes.push_back("zzzzzzzz");
+  probes.push_back("m\x7f");
+  const auto good = build(keys);
+  // The same bytes read as version 1, where the node with the index table
+  // is misread: wrong answers, never reads outside the FST.
+  std::vector<uint8_t> version1 = good;
+  version1[0] = 1;
+  for (int round = 0; round < 600; ++round) {
+    auto bytes = round % 3 == 2 ? version1 : good;
+    const int flips = round < 2 ? 0 : 1 + static_cast<int>(rng() % 4);
+    for (int f = 0; f < flips; ++f) bytes[16 + rng() % (bytes.size() - 32)] ^= static_cast<uint8_t>(1 + rng() % 255);
+    auto fst = Fst::open(OwnedBytes::from_vec(bytes));
+    ASSERT_TRUE(fst.ok());
+    for (const std::string& probe : probes) {
+      const auto expected = walk_with_nodes(fst.value(), probe);
+      uint64_t value = 0;
+      const Fst::Lookup got =
+          fst->find(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(probe.data()), probe.size()), &value);
+      if (!expected.ok()) {
+        EXPECT_EQ(got, Fst::Lookup::kDamaged) << round << " " << ::testing::PrintToString(probe);
+        continue;
+      }
+      if (expected.value()) {
+        ASSERT_EQ(got, Fst::Lookup::kFound) << round << " " << ::testing::PrintToString(probe);
+        EXPECT_EQ(value, *expected.value());
+      } else {
+        EXPECT_EQ(got, Fst::Lookup::kAbsent) << round << " " << ::testing::PrintToString(probe);
+      }
+      if (flips == 0) {
+        const auto it = sorted.find(probe);
+        EXPECT_EQ(expected.value(), it == sorted.end() ? std::nullopt : std::optional<uint64_t>(it->second));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillon

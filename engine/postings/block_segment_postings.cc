@@ -1,6 +1,7 @@
 #include "engine/postings/block_segment_postings.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <tuple>
 
@@ -29,6 +30,13 @@ BlockSegmentPostings BlockSegmentPostings::empty() {
 Result<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, const FileSlice& data,
                                                         IndexRecordOption record_option,
                                                         IndexRecordOption requested_option) {
+  BlockSegmentPostings postings;
+  QUILLON_TRY(open_into(postings, doc_freq, data, record_option, requested_option));
+  return postings;
+}
+
+Result<void> BlockSegmentPostings::open_into(BlockSegmentPostings& postings, uint32_t doc_freq, const FileSlice& data,
+                                             IndexRecordOption record_option, IndexRecordOption requested_option) {
   QUILLON_TRY_ASSIGN(OwnedBytes bytes, data.read_bytes());
   OwnedBytes skip_data;
   IndexRecordOption term_option = record_option;
@@ -52,7 +60,6 @@ Result<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, const
     std::tie(skip_data, bytes) = bytes.split(static_cast<size_t>(skip_len.value()));
   }
 
-  BlockSegmentPostings postings;
   postings.doc_freq_ = doc_freq;
   if (term_option == IndexRecordOption::kBasic) {
     postings.freq_reading_option_ = FreqReadingOption::kNoFreq;
@@ -62,28 +69,36 @@ Result<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, const
     postings.freq_reading_option_ = FreqReadingOption::kSkipFreq;
   }
   postings.data_ = std::move(bytes);
+  // The reader keeps these bytes alive.
+  const uint8_t* entry = skip_data.data();
   postings.skip_reader_ = SkipReader(std::move(skip_data), doc_freq, term_option);
 
-  // Every skip entry, without decoding its block.
-  SkipReader walker = postings.skip_reader_;
-  for (uint64_t block = 0; !walker.is_exhausted(); ++block) {
-    const BlockInfo& info = walker.block_info();
-    const uint32_t last_doc = walker.last_doc_in_block();
-    const uint32_t previous = walker.last_doc_in_previous_block();
+  // Every skip entry, without decoding its block, straight from the entry
+  // bytes (the layout SkipReader reads): a long list has many.
+  const size_t entry_size = skip_entry_size(term_option);
+  uint32_t previous = 0;
+  uint64_t byte_offset = 0;
+  for (uint64_t block = 0; block < num_blocks; ++block, entry += entry_size) {
+    const uint32_t last_doc = static_cast<uint32_t>(entry[0]) | static_cast<uint32_t>(entry[1]) << 8 |
+                              static_cast<uint32_t>(entry[2]) << 16 | static_cast<uint32_t>(entry[3]) << 24;
+    const bool strict_delta = (entry[4] & 0x40) != 0;
+    const uint32_t doc_bits = entry[4] & 0x1F;
+    const uint32_t tf_bits = term_option == IndexRecordOption::kBasic ? 0 : entry[5];
     // Strictly increasing documents: a block ends at least 128 after the
     // previous one (at 127 for the first).
-    const uint32_t lowest = info.strict_delta ? (block == 0 ? 127 : previous + 128) : previous;
+    const uint32_t lowest = strict_delta ? (block == 0 ? 127 : previous + 128) : previous;
     if (last_doc >= TERMINATED || last_doc < lowest) {
       return corrupt("block " + std::to_string(block) + " ends at document " + std::to_string(last_doc));
     }
-    if (info.tf_bits > 32) return corrupt("frequency width " + std::to_string(info.tf_bits));
-    if (walker.byte_offset() + walker.block_num_bytes() > postings.data_.len()) {
+    if (tf_bits > 32) return corrupt("frequency width " + std::to_string(tf_bits));
+    byte_offset += 16 * static_cast<uint64_t>(doc_bits + tf_bits);
+    if (byte_offset > postings.data_.len()) {
       return corrupt("block " + std::to_string(block) + " runs past the end of the list");
     }
-    walker.advance();
+    previous = last_doc;
   }
-  const uint32_t tail_len = walker.block_info().num_docs;
-  if (tail_len > 0 && !postings.decode_tail(walker.byte_offset(), tail_len, walker.last_doc_in_previous_block())) {
+  const uint32_t tail_len = static_cast<uint32_t>(doc_freq - num_blocks * POSTINGS_BLOCK_LEN);
+  if (tail_len > 0 && !postings.decode_tail(byte_offset, tail_len, previous)) {
     return corrupt("the documents after the last full block are damaged");
   }
   // The first block is decoded here, where its damage can still be
@@ -92,32 +107,75 @@ Result<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, const
     return corrupt("the first block's documents do not end at its skip entry's last document");
   }
   postings.block_loaded_ = true;
-  return postings;
+  return {};
 }
+
+namespace {
+
+constexpr uint64_t kStopBits = 0x8080808080808080ull;
+
+// The next 8 bytes when each is a whole one-byte VInt (stop bit set), the
+// values in the low 7 bits of each byte; nothing otherwise.
+inline bool eight_one_byte_vints(const uint8_t* pos, const uint8_t* end, uint64_t* values) {
+  if (end - pos < 8) return false;
+  uint64_t word;
+  std::memcpy(&word, pos, sizeof(word));
+  if ((word & kStopBits) != kStopBits) return false;
+  *values = word & ~kStopBits;
+  return true;
+}
+
+// Whether one of the 8 bytes is 0 (bytes below 0x80 only).
+inline bool has_zero_byte(uint64_t bytes) { return ((bytes - 0x0101010101010101ull) & ~bytes & kStopBits) != 0; }
+
+}  // namespace
 
 bool BlockSegmentPostings::decode_tail(uint64_t offset, uint32_t num_docs, uint32_t start_doc) {
   if (offset > data_.len()) return false;
   const uint8_t* pos = data_.begin() + offset;
   const uint8_t* end = data_.end();
   uint64_t doc = start_doc;
-  for (uint32_t i = 0; i < num_docs; ++i) {
-    auto delta = VInt::read_u32(&pos, end);
-    if (!delta.ok()) return false;
+  uint32_t i = 0;
+  while (i < num_docs) {
+    // Dense lists: 8 one-byte deltas, none of them 0, at a time. Anything
+    // else takes the one-value path below, which applies every rule.
+    uint64_t deltas;
+    if (num_docs - i >= 8 && eight_one_byte_vints(pos, end, &deltas) && !has_zero_byte(deltas)) {
+      for (uint32_t k = 0; k < 8; ++k, deltas >>= 8) {
+        doc += deltas & 0x7F;
+        docs_[i + k] = static_cast<uint32_t>(doc);
+      }
+      // Documents only grow: the last one decides.
+      if (doc >= TERMINATED) return false;
+      pos += 8;
+      i += 8;
+      continue;
+    }
+    uint32_t delta;
+    if (!VInt::try_read_u32(&pos, end, &delta)) return false;
     // Only the first document of a list without full blocks may repeat its
     // base (document 0); every later one comes strictly after.
-    if (delta.value() == 0 && (i > 0 || start_doc != 0)) return false;
-    doc += delta.value();
+    if (delta == 0 && (i > 0 || start_doc != 0)) return false;
+    doc += delta;
     if (doc >= TERMINATED) return false;
     docs_[i] = static_cast<uint32_t>(doc);
+    ++i;
   }
   std::fill(docs_ + num_docs, std::end(docs_), TERMINATED);
   freqs_decoded_ = false;
   if (freq_reading_option_ == FreqReadingOption::kReadFreq && pos != end) {
-    std::fill(std::begin(freqs_), std::end(freqs_), TERMINATED);
-    for (uint32_t i = 0; i < num_docs; ++i) {
-      auto freq = VInt::read_u32(&pos, end);
-      if (!freq.ok()) return false;
-      freqs_[i] = freq.value();
+    std::fill(freqs_ + num_docs, std::end(freqs_), TERMINATED);
+    i = 0;
+    while (i < num_docs) {
+      uint64_t freqs;
+      if (num_docs - i >= 8 && eight_one_byte_vints(pos, end, &freqs)) {
+        for (uint32_t k = 0; k < 8; ++k, freqs >>= 8) freqs_[i + k] = static_cast<uint32_t>(freqs & 0x7F);
+        pos += 8;
+        i += 8;
+        continue;
+      }
+      if (!VInt::try_read_u32(&pos, end, &freqs_[i])) return false;
+      ++i;
     }
     freqs_decoded_ = true;
   }
@@ -160,6 +218,7 @@ bool BlockSegmentPostings::decode_bitpacked() {
 
 void BlockSegmentPostings::load_block() {
   if (block_loaded_) return;
+  ++block_generation_;
   const BlockInfo& info = skip_reader_.block_info();
   if (info.kind == BlockInfo::Kind::kBitPacked) {
     if (!decode_bitpacked()) {
@@ -186,17 +245,13 @@ void BlockSegmentPostings::advance() {
   load_block();
 }
 
-size_t BlockSegmentPostings::seek(uint32_t target) {
+size_t BlockSegmentPostings::seek_other_block(uint32_t target) {
   if (skip_reader_.seek(target)) {
     block_max_score_cache_.reset();
     block_loaded_ = false;
   }
   load_block();
-  size_t start = 0;
-  for (size_t half = POSTINGS_BLOCK_LEN / 2; half > 0; half /= 2) {
-    start += docs_[start + half - 1] < target ? half : 0;
-  }
-  return start;
+  return search_block(target);
 }
 
 }  // namespace quillon

@@ -51,6 +51,11 @@ class BlockSegmentPostings {
   // first block, decoded.
   static Result<BlockSegmentPostings> open(uint32_t doc_freq, const FileSlice& data,
                                            IndexRecordOption record_option, IndexRecordOption requested_option);
+  // open() into `postings`, which must be fresh (default-constructed or
+  // empty()): a cursor is large, and this spares callers that keep it
+  // inside another object a copy. On error `postings` is left unusable.
+  static Result<void> open_into(BlockSegmentPostings& postings, uint32_t doc_freq, const FileSlice& data,
+                                IndexRecordOption record_option, IndexRecordOption requested_option);
   // A list without documents.
   static BlockSegmentPostings empty();
 
@@ -74,7 +79,12 @@ class BlockSegmentPostings {
   void advance();
   // Moves to the block that may hold `target` (not beyond TERMINATED),
   // decodes it, and returns the index of its first entry at least `target`.
-  size_t seek(uint32_t target);
+  size_t seek(uint32_t target) {
+    // A target inside the decoded block needs neither the skip reader nor
+    // the decoder.
+    if (block_loaded_ && target <= skip_reader_.last_doc_in_block()) return search_block(target);
+    return seek_other_block(target);
+  }
   // Moves the skip reader forward to the block that may hold `target`
   // without decoding anything; the block is decoded by the next seek (or
   // load_block). The doc and frequency outputs keep the block decoded
@@ -87,6 +97,9 @@ class BlockSegmentPostings {
   // Decodes the current block unless it already is.
   void load_block();
   bool block_is_loaded() const { return block_loaded_; }
+  // Changes whenever another block is decoded into the outputs, so that a
+  // caller can keep sums over the current block's entries.
+  uint64_t block_generation() const { return block_generation_; }
 
   const SkipReader& skip_reader() const { return skip_reader_; }
 
@@ -96,6 +109,7 @@ class BlockSegmentPostings {
   void set_block_max_score_cache(float score) { block_max_score_cache_ = score; }
 
  private:
+  friend class SegmentPostings;
   BlockSegmentPostings();
   // Decodes the tail of `num_docs` documents at `offset` of the data, the
   // documents counting on from `start_doc`; false when the bytes are
@@ -104,9 +118,23 @@ class BlockSegmentPostings {
   // Decodes the current full block; false when its documents contradict
   // its skip entry.
   bool decode_bitpacked();
+  // The index of the decoded block's first entry at least `target`.
+  size_t search_block(uint32_t target) const {
+    // Branch-free halving: the comparisons are unpredictable, and a mask
+    // keeps the compiler from turning them into jumps.
+    size_t start = 0;
+    for (size_t half = POSTINGS_BLOCK_LEN / 2; half > 0; half /= 2) {
+      const size_t below = static_cast<size_t>(docs_[start + half - 1] < target);
+      start += half & (size_t{0} - below);
+    }
+    return start;
+  }
+  size_t seek_other_block(uint32_t target);
 
-  alignas(32) uint32_t docs_[POSTINGS_BLOCK_LEN];
-  alignas(32) uint32_t freqs_[POSTINGS_BLOCK_LEN];
+  // The kernels read and write unaligned; an over-aligned member would make
+  // every scorer that holds a cursor an aligned allocation.
+  uint32_t docs_[POSTINGS_BLOCK_LEN];
+  uint32_t freqs_[POSTINGS_BLOCK_LEN];
   size_t block_len_ = 0;
   FreqReadingOption freq_reading_option_ = FreqReadingOption::kNoFreq;
   bool freqs_decoded_ = false;
@@ -116,6 +144,7 @@ class BlockSegmentPostings {
   OwnedBytes data_;
   SkipReader skip_reader_;
   bool block_loaded_ = false;
+  uint64_t block_generation_ = 0;
   BlockCodec codec_;
 };
 

@@ -20,6 +20,13 @@ QuillonError out_of_section(const char* what, const TermByteRange& range, size_t
 
 Result<SegmentPostings> InvertedIndexReader::read_postings(const TermInfo& term_info,
                                                            IndexRecordOption requested) const {
+  SegmentPostings postings;
+  QUILLON_TRY(read_postings_into(postings, term_info, requested));
+  return postings;
+}
+
+Result<void> InvertedIndexReader::read_postings_into(SegmentPostings& postings, const TermInfo& term_info,
+                                                     IndexRecordOption requested) const {
   const IndexRecordOption effective = std::min(requested, record_option_);
   const TermByteRange& postings_range = term_info.postings_range;
   if (!fits(postings_range, postings_body_.len())) {
@@ -27,9 +34,8 @@ Result<SegmentPostings> InvertedIndexReader::read_postings(const TermInfo& term_
   }
   const FileSlice postings_data = postings_body_.slice(static_cast<size_t>(postings_range.start),
                                                        static_cast<size_t>(postings_range.end));
-  QUILLON_TRY_ASSIGN(BlockSegmentPostings block_cursor,
-                     BlockSegmentPostings::open(term_info.doc_freq, postings_data, record_option_, effective));
-  std::optional<PositionReader> position_reader;
+  QUILLON_TRY(BlockSegmentPostings::open_into(postings.block_cursor_, term_info.doc_freq, postings_data,
+                                              record_option_, effective));
   if (has_positions(effective)) {
     const TermByteRange& positions_range = term_info.positions_range;
     if (!fits(positions_range, positions_.len())) return out_of_section("positions", positions_range, positions_.len());
@@ -38,9 +44,9 @@ Result<SegmentPostings> InvertedIndexReader::read_postings(const TermInfo& term_
                                         static_cast<size_t>(positions_range.end))
                            .read_bytes());
     QUILLON_TRY_ASSIGN(PositionReader reader, PositionReader::open(std::move(positions_data)));
-    position_reader = std::move(reader);
+    postings.position_reader_.emplace(std::move(reader));
   }
-  return SegmentPostings(std::move(block_cursor), std::move(position_reader));
+  return {};
 }
 
 }  // namespace quillon

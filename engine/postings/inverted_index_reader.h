@@ -47,6 +47,11 @@ class InvertedIndexReader {
   // sections and damaged lists are DataCorruption; read failures are
   // returned as they are.
   Result<SegmentPostings> read_postings(const TermInfo& term_info, IndexRecordOption requested) const;
+  // read_postings() into `postings`, which must be fresh (default-
+  // constructed): spares the copies of a large cursor for callers that
+  // keep it inside another object. On error `postings` is left unusable.
+  Result<void> read_postings_into(SegmentPostings& postings, const TermInfo& term_info,
+                                  IndexRecordOption requested) const;
 
   const TermDictionary& term_dictionary() const { return term_dictionary_; }
   // The postings section after its 8-byte token total.

@@ -12,12 +12,6 @@ namespace {
 
 QuillonError corrupt(std::string comment) { return DataCorruption::comment_only("positions: " + std::move(comment)); }
 
-uint64_t packed_bytes(const OwnedBytes& bit_widths, size_t num_blocks) {
-  uint64_t total = 0;
-  for (size_t i = 0; i < num_blocks; ++i) total += compressed_block_size(bit_widths[i]);
-  return total;
-}
-
 }  // namespace
 
 Result<PositionReader> PositionReader::open(OwnedBytes positions_data) {
@@ -29,83 +23,84 @@ Result<PositionReader> PositionReader::open(OwnedBytes positions_data) {
     return corrupt(std::to_string(num_blocks.value()) + " block widths in " + std::to_string(positions_data.len()) +
                    " bytes");
   }
-  auto [bit_widths, positions] = positions_data.split(static_cast<size_t>(num_blocks.value()));
-  for (uint8_t width : bit_widths) {
-    if (width > 32) return corrupt("block width " + std::to_string(width));
+  const size_t count = static_cast<size_t>(num_blocks.value());
+  const uint8_t* widths = positions_data.data();
+  uint64_t blocks_len = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (widths[i] > 32) return corrupt("block width " + std::to_string(widths[i]));
+    blocks_len += compressed_block_size(widths[i]);
   }
-  const uint64_t blocks_len = packed_bytes(bit_widths, bit_widths.len());
-  if (blocks_len > positions.len()) {
-    return corrupt(std::to_string(blocks_len) + " bytes of blocks in " + std::to_string(positions.len()) + " bytes");
+  const size_t body_len = positions_data.len() - count;
+  if (blocks_len > body_len) {
+    return corrupt(std::to_string(blocks_len) + " bytes of blocks in " + std::to_string(body_len) + " bytes");
   }
   // The tail: fewer than 128 whole VInts up to the end.
-  const uint8_t* tail = positions.begin() + blocks_len;
+  const uint8_t* tail = widths + count + blocks_len;
+  const uint8_t* const end = positions_data.end();
   size_t tail_len = 0;
-  while (tail != positions.end()) {
-    if (!VInt::read_u32(&tail, positions.end()).ok()) return corrupt("a position delta is cut short or too long");
+  uint32_t delta;
+  while (tail != end) {
+    if (!VInt::try_read_u32(&tail, end, &delta)) return corrupt("a position delta is cut short or too long");
     if (++tail_len >= POSTINGS_BLOCK_LEN) return corrupt("more than 127 deltas after the full blocks");
   }
-  const uint64_t num_deltas = POSTINGS_BLOCK_LEN * bit_widths.len() + tail_len;
-  return PositionReader(std::move(bit_widths), std::move(positions), num_deltas);
+  const uint64_t num_deltas = POSTINGS_BLOCK_LEN * count + tail_len;
+  return PositionReader(std::move(positions_data), count, num_deltas);
 }
 
-PositionReader::PositionReader(OwnedBytes bit_widths, OwnedBytes positions, uint64_t num_deltas)
-    : bit_widths_(bit_widths),
-      positions_(positions),
-      original_bit_widths_(std::move(bit_widths)),
-      original_positions_(std::move(positions)),
-      num_deltas_(num_deltas) {}
+PositionReader::PositionReader(OwnedBytes bytes, size_t num_blocks, uint64_t num_deltas)
+    : bytes_(std::move(bytes)), num_blocks_(num_blocks), num_deltas_(num_deltas) {}
 
-void PositionReader::skip_blocks(uint64_t num_blocks) {
-  const size_t full = static_cast<size_t>(std::min<uint64_t>(num_blocks, bit_widths_.len()));
-  positions_.advance(static_cast<size_t>(packed_bytes(bit_widths_, full)));
-  bit_widths_.advance(full);
-  // Skipping past the tail too leaves nothing.
-  if (num_blocks > full) positions_ = OwnedBytes();
-}
-
-void PositionReader::load_block(uint64_t index) {
-  block_offset_ = anchor_ + POSTINGS_BLOCK_LEN * index;
-  if (index < bit_widths_.len()) {
-    const uint64_t start = packed_bytes(bit_widths_, static_cast<size_t>(index));
-    codec_.decompress(positions_.data() + start, bit_widths_[static_cast<size_t>(index)], block_);
+void PositionReader::load(uint64_t block) {
+  if (block == loaded_block_) return;
+  const uint8_t* widths = bytes_.data();
+  if (block < walk_block_) {
+    walk_block_ = 0;
+    walk_byte_ = 0;
+  }
+  while (walk_block_ < block && walk_block_ < num_blocks_) {
+    walk_byte_ += compressed_block_size(widths[walk_block_]);
+    ++walk_block_;
+  }
+  loaded_block_ = block;
+  const uint8_t* at = widths + num_blocks_ + walk_byte_;
+  if (block < num_blocks_) {
+    codec_.decompress(at, widths[block], block_);
     return;
   }
   std::memset(block_, 0, sizeof(block_));
-  if (index > bit_widths_.len()) return;
-  const uint8_t* pos = positions_.begin() + packed_bytes(bit_widths_, bit_widths_.len());
+  if (block > num_blocks_) return;
   // Checked when opened: whole VInts, fewer than 128.
-  for (size_t i = 0; i < POSTINGS_BLOCK_LEN && pos != positions_.end(); ++i) {
-    auto delta = VInt::read_u32(&pos, positions_.end());
-    if (!delta.ok()) break;
-    block_[i] = delta.value();
+  const uint8_t* const end = bytes_.end();
+  for (size_t i = 0; i < POSTINGS_BLOCK_LEN && at != end; ++i) {
+    if (!VInt::try_read_u32(&at, end, &block_[i])) break;
   }
 }
 
 void PositionReader::read(uint64_t offset, std::span<uint32_t> output) {
-  if (offset < anchor_) {
-    bit_widths_ = original_bit_widths_;
-    positions_ = original_positions_;
-    anchor_ = 0;
-    block_offset_.reset();
-  }
-  if (block_offset_ && offset >= *block_offset_ && offset - *block_offset_ < POSTINGS_BLOCK_LEN) {
-    skip_blocks((*block_offset_ - anchor_) / POSTINGS_BLOCK_LEN);
-    anchor_ = *block_offset_;
-  } else {
-    const uint64_t num_blocks = (offset - anchor_) / POSTINGS_BLOCK_LEN;
-    skip_blocks(num_blocks);
-    anchor_ += num_blocks * POSTINGS_BLOCK_LEN;
-    load_block(0);
-  }
-  size_t in_block = static_cast<size_t>(offset - *block_offset_);
-  uint64_t next_block = 1;
   while (!output.empty()) {
+    load(offset / POSTINGS_BLOCK_LEN);
+    const size_t in_block = static_cast<size_t>(offset % POSTINGS_BLOCK_LEN);
     const size_t n = std::min(output.size(), POSTINGS_BLOCK_LEN - in_block);
     std::copy_n(block_ + in_block, n, output.begin());
     output = output.subspan(n);
-    if (output.empty()) break;
-    load_block(next_block++);
-    in_block = 0;
+    offset += n;
+  }
+}
+
+void PositionReader::read_positions(uint64_t offset, uint32_t base, uint32_t* out, size_t n) {
+  uint32_t position = base;
+  while (n > 0) {
+    load(offset / POSTINGS_BLOCK_LEN);
+    const size_t in_block = static_cast<size_t>(offset % POSTINGS_BLOCK_LEN);
+    const size_t take = std::min(n, POSTINGS_BLOCK_LEN - in_block);
+    const uint32_t* deltas = block_ + in_block;
+    for (size_t k = 0; k < take; ++k) {
+      position += deltas[k];
+      out[k] = position;
+    }
+    out += take;
+    n -= take;
+    offset += take;
   }
 }
 

@@ -2,11 +2,10 @@
 // position_serializer.h), read by index into the term's delta sequence.
 //
 // Skipping needs no decoding, since a block's size follows from its width:
-// the reader keeps two views, the widths and the packed data, that advance
-// past whole blocks; the anchor is the index of the first delta of the
-// current views. Reading below the anchor rewinds to the term's start.
-// Requests normally come in increasing order, as a cursor walks its
-// documents.
+// the reader walks the widths to the start of the block it needs and
+// decodes that block alone, keeping it for the next request. Reading below
+// the walked block rewinds the walk to the term's start. Requests normally
+// come in increasing order, as a cursor walks its documents.
 //
 // The whole layout is checked when the reader is opened, so reading never
 // fails: indices beyond the term's deltas read as 0.
@@ -15,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 
 #include "engine/common/error.h"
@@ -35,26 +33,30 @@ class PositionReader {
 
   // Fills `output` with the deltas at indices offset, offset + 1, ...
   void read(uint64_t offset, std::span<uint32_t> output);
+  // Fills out[0, n) with the running sums of the deltas from index
+  // `offset` on, starting from `base`: the positions of a document whose
+  // first delta is at `offset`, each plus `base`.
+  void read_positions(uint64_t offset, uint32_t base, uint32_t* out, size_t n);
 
   // The number of deltas of the term.
   uint64_t num_deltas() const { return num_deltas_; }
 
  private:
-  PositionReader(OwnedBytes bit_widths, OwnedBytes positions, uint64_t num_deltas);
-  // Drops `num_blocks` blocks from the front of the views (the tail counts
-  // as one block after the full ones).
-  void skip_blocks(uint64_t num_blocks);
-  // Decodes block `index` of the current views.
-  void load_block(uint64_t index);
+  PositionReader(OwnedBytes bytes, size_t num_blocks, uint64_t num_deltas);
+  // Decodes block `block` (the tail after the full blocks; zeros beyond
+  // it) into block_ unless it is there already.
+  void load(uint64_t block);
 
-  OwnedBytes bit_widths_;
-  OwnedBytes positions_;
-  OwnedBytes original_bit_widths_;
-  OwnedBytes original_positions_;
+  // The widths and then the blocks and the tail.
+  OwnedBytes bytes_;
+  size_t num_blocks_;
   uint64_t num_deltas_;
-  uint64_t anchor_ = 0;
-  // The index of the first delta of the decoded block.
-  std::optional<uint64_t> block_offset_;
+  // The walk over block starts: block walk_block_ starts walk_byte_ bytes
+  // after the widths.
+  uint64_t walk_block_ = 0;
+  uint64_t walk_byte_ = 0;
+  // The block in block_, UINT64_MAX for none.
+  uint64_t loaded_block_ = UINT64_MAX;
   BlockCodec codec_;
   uint32_t block_[POSTINGS_BLOCK_LEN] = {};
 };

@@ -90,6 +90,36 @@ TEST(PositionReaderTest, ReadsAcrossBlockBoundariesAndRewinds) {
   EXPECT_EQ(read(reader, all.size() + 500, 2), (std::vector<uint32_t>{0, 0}));
 }
 
+// read_positions is read() followed by running sums from a base.
+TEST(PositionReaderTest, RunningSumsMatchTheDeltas) {
+  std::mt19937 rng(9);
+  std::vector<uint32_t> all;
+  std::vector<std::vector<uint32_t>> docs;
+  while (all.size() < 700) {
+    std::vector<uint32_t> deltas(1 + rng() % 200);
+    for (auto& d : deltas) d = rng() % 5 == 0 ? rng() % 70000 : rng() % 9;
+    all.insert(all.end(), deltas.begin(), deltas.end());
+    docs.push_back(std::move(deltas));
+  }
+  PositionReader reader = open(write_positions(docs));
+  PositionReader reference = open(write_positions(docs));
+  for (int k = 0; k < 400; ++k) {
+    // Mostly forward, sometimes back, sometimes past the end.
+    const uint64_t start = rng() % (all.size() + 50);
+    const size_t len = rng() % 260;
+    const uint32_t base = rng() % 3 == 0 ? 0 : rng();
+    std::vector<uint32_t> expected = read(reference, start, len);
+    uint32_t position = base;
+    for (uint32_t& value : expected) {
+      position += value;
+      value = position;
+    }
+    std::vector<uint32_t> got(len, 12345);
+    reader.read_positions(start, base, got.data(), got.size());
+    EXPECT_EQ(got, expected) << start << " " << len;
+  }
+}
+
 TEST(PositionReaderTest, DamagedPositionsAreErrors) {
   const struct {
     const char* name;

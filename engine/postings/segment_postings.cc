@@ -15,16 +15,9 @@ constexpr const char* kPositionsOverrun = "postings: a document's frequency runs
 SegmentPostings::SegmentPostings(BlockSegmentPostings block_cursor, std::optional<PositionReader> position_reader)
     : block_cursor_(std::move(block_cursor)), position_reader_(std::move(position_reader)) {}
 
-SegmentPostings SegmentPostings::empty() { return SegmentPostings(BlockSegmentPostings::empty(), std::nullopt); }
+SegmentPostings::SegmentPostings() { block_cursor_.block_loaded_ = true; }
 
-uint32_t SegmentPostings::seek(uint32_t target) {
-  if (doc() >= target) return doc();
-  // The next document is the likeliest answer; look at it before searching.
-  cur_ = std::min<size_t>(cur_ + 1, POSTINGS_BLOCK_LEN - 1);
-  if (doc() >= target) return doc();
-  cur_ = block_cursor_.seek(target);
-  return doc();
-}
+SegmentPostings SegmentPostings::empty() { return SegmentPostings(); }
 
 std::span<const uint32_t> SegmentPostings::decoded_freqs() const {
   if (!block_cursor_.freqs_decoded()) return {};
@@ -50,19 +43,25 @@ bool SegmentPostings::append_positions(uint32_t offset, std::vector<uint32_t>& o
   // that is not text.
   if (position_reader_->num_deltas() == 0) return true;
   const uint32_t term_freq = this->term_freq();
-  uint64_t read_offset = block_cursor_.skip_reader().position_offset();
-  for (size_t i = 0; i < cur_; ++i) read_offset += block_cursor_.freq(i);
+  if (positions_generation_ != block_cursor_.block_generation() || positions_cur_ > cur_) {
+    positions_generation_ = block_cursor_.block_generation();
+    positions_cur_ = 0;
+    positions_sum_ = 0;
+  }
+  // Locals: the compiler then adds in registers (and in vectors), not
+  // through the members.
+  uint64_t sum = positions_sum_;
+  const uint32_t* freqs = block_cursor_.freqs().data();
+  for (size_t i = positions_cur_; i < cur_; ++i) sum += freqs[i];
+  positions_cur_ = cur_;
+  positions_sum_ = sum;
+  const uint64_t read_offset = block_cursor_.skip_reader().position_offset() + sum;
   if (read_offset > position_reader_->num_deltas() || term_freq > position_reader_->num_deltas() - read_offset) {
     return false;
   }
   const size_t start = output.size();
-  output.resize(start + term_freq, 0);
-  position_reader_->read(read_offset, std::span<uint32_t>(output).subspan(start));
-  uint32_t position = offset;
-  for (size_t i = start; i < output.size(); ++i) {
-    position += output[i];
-    output[i] = position;
-  }
+  output.resize(start + term_freq);
+  position_reader_->read_positions(read_offset, offset, output.data() + start, term_freq);
   return true;
 }
 

@@ -26,6 +26,9 @@ namespace quillon {
 class SegmentPostings {
  public:
   SegmentPostings(BlockSegmentPostings block_cursor, std::optional<PositionReader> position_reader);
+  // A cursor without documents, as empty(); InvertedIndexReader can open a
+  // term's postings into it in place.
+  SegmentPostings();
   // A cursor without documents.
   static SegmentPostings empty();
 
@@ -44,7 +47,14 @@ class SegmentPostings {
   }
   // The first document at least `target` (at most TERMINATED), from the
   // current one on: the current document when it already is.
-  uint32_t seek(uint32_t target);
+  uint32_t seek(uint32_t target) {
+    if (doc() >= target) return doc();
+    // The next document is the likeliest answer; look at it before searching.
+    cur_ = cur_ + 1 < POSTINGS_BLOCK_LEN ? cur_ + 1 : POSTINGS_BLOCK_LEN - 1;
+    if (doc() >= target) return doc();
+    cur_ = block_cursor_.seek(target);
+    return doc();
+  }
   // The term's document count, deleted documents included.
   uint32_t doc_freq() const { return block_cursor_.doc_freq(); }
   // The frequencies decoded for the current block: empty when the list
@@ -61,6 +71,10 @@ class SegmentPostings {
   // runs past the term's positions is DataCorruption and leaves `output`
   // unchanged.
   Result<void> checked_positions(std::vector<uint32_t>& output);
+  // As positions_with_offset(), for callers that handle damage in their
+  // loops: false when the current document's frequency runs past the
+  // term's positions; nothing is appended then.
+  bool append_positions(uint32_t offset, std::vector<uint32_t>& output);
 
   // The index of the current document in its block.
   size_t cur() const { return cur_; }
@@ -69,13 +83,18 @@ class SegmentPostings {
   const BlockSegmentPostings& block_cursor() const { return block_cursor_; }
 
  private:
-  // False when the current document's frequency runs past the term's
-  // positions; nothing is appended then.
-  bool append_positions(uint32_t offset, std::vector<uint32_t>& output);
+  friend class InvertedIndexReader;
 
   BlockSegmentPostings block_cursor_;
   std::optional<PositionReader> position_reader_;
   size_t cur_ = 0;
+  // The frequencies of entries [0, positions_cur_) of the block of
+  // generation positions_generation_ add up to positions_sum_: documents
+  // walked one after the other find their first position without summing
+  // the block from its start.
+  uint64_t positions_generation_ = UINT64_MAX;
+  size_t positions_cur_ = 0;
+  uint64_t positions_sum_ = 0;
 };
 
 }  // namespace quillon

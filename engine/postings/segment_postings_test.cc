@@ -165,6 +165,43 @@ TEST(SegmentPostingsTest, CopiesWalkIndependently) {
   EXPECT_EQ(copy.doc(), term.docs[900]);
 }
 
+// A cursor finds a document's first position from the frequencies of the
+// documents before it in its block: skipping documents (inside a block and
+// across blocks), reading some documents' positions twice and others' not
+// at all must not disturb that sum.
+TEST(SegmentPostingsTest, PositionsWhileSkippingDocuments) {
+  const WrittenField field = write_sizes(IndexRecordOption::kWithFreqsAndPositions, 21);
+  std::mt19937 rng(4);
+  for (size_t t = 0; t < field.terms.size(); ++t) {
+    const TermPostings& term = field.terms[t];
+    SCOPED_TRACE(term.key);
+    for (int walk = 0; walk < 20; ++walk) {
+      SegmentPostings postings =
+          field.open(t, IndexRecordOption::kWithFreqsAndPositions, IndexRecordOption::kWithFreqsAndPositions);
+      size_t i = 0;
+      while (i < term.docs.size()) {
+        ASSERT_EQ(postings.doc(), term.docs[i]);
+        const int reads = static_cast<int>(rng() % 3);
+        for (int r = 0; r < reads; ++r) {
+          std::vector<uint32_t> positions;
+          ASSERT_TRUE(postings.append_positions(7, positions));
+          ASSERT_EQ(positions.size(), term.positions[i].size()) << "document " << i;
+          for (size_t k = 0; k < positions.size(); ++k) EXPECT_EQ(positions[k], 7 + term.positions[i][k]);
+        }
+        // Steps of 1 (advance), a few documents, or past a block.
+        const size_t step = rng() % 4 == 0 ? 1 : 1 + rng() % (rng() % 5 == 0 ? 300 : 6);
+        i += step;
+        if (step == 1) {
+          postings.advance();
+        } else {
+          postings.seek(i < term.docs.size() ? term.docs[i] : TERMINATED);
+        }
+      }
+      EXPECT_EQ(postings.doc(), TERMINATED);
+    }
+  }
+}
+
 TEST(SegmentPostingsTest, DecodedFreqsFollowTheBlock) {
   const WrittenField field = write_sizes(IndexRecordOption::kWithFreqs, 4);
   const TermPostings& term = field.terms[3];  // 129 documents

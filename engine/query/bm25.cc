@@ -1,5 +1,6 @@
 #include "engine/query/bm25.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -65,11 +66,32 @@ Bm25Weight Bm25Weight::for_one_term(uint64_t doc_freq, uint64_t total_num_docs, 
 Bm25Weight Bm25Weight::create(Explanation idf_explanation, Score average_fieldnorm) {
   Bm25Weight w;
   w.weight_ = idf_explanation.value() * 2.2f;
-  auto cache = std::make_shared<std::array<float, 256>>();
-  for (size_t id = 0; id < 256; ++id) (*cache)[id] = bm25_norm(static_cast<uint8_t>(id), average_fieldnorm);
-  w.norm_cache_ = std::move(cache);
+  // Every term of a field, and every search of an unchanged index, has the
+  // same average: the thread keeps the tables of its last few averages (a
+  // weight without scores, of average 1, often comes between two searches).
+  struct RecentTable {
+    uint32_t average_bits = 0;
+    std::shared_ptr<const std::array<float, 256>> table;
+  };
+  thread_local std::array<RecentTable, 4> recent;
+  thread_local size_t next_slot = 0;
+  const uint32_t bits = std::bit_cast<uint32_t>(average_fieldnorm);
+  const RecentTable* found = nullptr;
+  for (const RecentTable& entry : recent) {
+    if (entry.table != nullptr && entry.average_bits == bits) found = &entry;
+  }
+  if (found == nullptr) {
+    auto cache = std::make_shared<std::array<float, 256>>();
+    for (size_t id = 0; id < 256; ++id) (*cache)[id] = bm25_norm(static_cast<uint8_t>(id), average_fieldnorm);
+    RecentTable& slot = recent[next_slot];
+    next_slot = (next_slot + 1) % recent.size();
+    slot.table = std::move(cache);
+    slot.average_bits = bits;
+    found = &slot;
+  }
+  w.norm_cache_ = found->table;
   w.average_fieldnorm_ = average_fieldnorm;
-  w.idf_explanation_ = std::move(idf_explanation);
+  w.idf_explanation_ = std::make_shared<const Explanation>(std::move(idf_explanation));
   return w;
 }
 

@@ -89,13 +89,15 @@ class Bm25Weight {
   Score weight() const { return weight_; }
   Score average_fieldnorm() const { return average_fieldnorm_; }
   const std::array<float, 256>& norm_cache() const { return *norm_cache_; }
-  const std::optional<Explanation>& idf_explanation() const { return idf_explanation_; }
+  // Shared by the copies; null only for a default-constructed weight.
+  const Explanation* idf_explanation() const { return idf_explanation_.get(); }
 
  private:
   Bm25Weight() = default;
   static float bm25_norm_of(uint8_t id, float average) { return bm25_norm(id, average); }
 
-  std::optional<Explanation> idf_explanation_;
+  // Shared: every scorer of a search holds a copy of its weight.
+  std::shared_ptr<const Explanation> idf_explanation_;
   std::shared_ptr<const std::array<float, 256>> norm_cache_;
   Score weight_ = 0.0f;
   Score average_fieldnorm_ = 0.0f;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <random>
 
@@ -73,6 +74,19 @@ TEST(Bm25Test, EdgeValues) {
   EXPECT_FLOAT_EQ(boosted.weight(), two.weight() * 3.0f);
   EXPECT_EQ(boosted.explain(7, 3).value(), boosted.score(7, 3));
   EXPECT_EQ(&boosted.norm_cache(), &two.norm_cache());
+}
+
+// Weights of alternating averages each get the table of their own
+// average, also when the thread reuses tables.
+TEST(Bm25Test, NormTableFollowsTheAverage) {
+  for (float average : {2.0f, 3.0f, 2.0f, 0.0f, 3.0f, 5.0f, 7.0f, 11.0f, 2.0f, 13.0f, 3.0f, 0.5f, 7.0f}) {
+    const Bm25Weight w = Bm25Weight::create(Explanation("idf", 1.0f), average);
+    for (int id : {0, 1, 17, 255}) {
+      const uint8_t byte = static_cast<uint8_t>(id);
+      EXPECT_EQ(std::bit_cast<uint32_t>(w.norm_cache()[byte]), std::bit_cast<uint32_t>(bm25_norm(byte, average)))
+          << average << " " << id;
+    }
+  }
 }
 
 // Mend: the bound must hold for every pair, also for fields whose

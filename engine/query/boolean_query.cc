@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <typeinfo>
+#include <vector>
 
 #include "engine/query/block_wand.h"
 #include "engine/query/const_scorer.h"
@@ -17,17 +19,20 @@ struct Removed {
 
 Removed remove_all_and_empty_scorers(std::vector<std::unique_ptr<Scorer>>& scorers) {
   Removed removed;
-  std::vector<std::unique_ptr<Scorer>> kept;
-  for (std::unique_ptr<Scorer>& scorer : scorers) {
-    if (dynamic_cast<AllScorer*>(scorer.get())) {
+  // In place, the others keeping their order. Both classes are final: their
+  // exact type is enough.
+  std::erase_if(scorers, [&removed](const std::unique_ptr<Scorer>& scorer) {
+    const std::type_info& type = typeid(*scorer);
+    if (type == typeid(AllScorer)) {
       ++removed.all;
-    } else if (dynamic_cast<EmptyScorer*>(scorer.get())) {
-      ++removed.empty;
-    } else {
-      kept.push_back(std::move(scorer));
+      return true;
     }
-  }
-  scorers = std::move(kept);
+    if (type == typeid(EmptyScorer)) {
+      ++removed.empty;
+      return true;
+    }
+    return false;
+  });
   return removed;
 }
 
@@ -50,8 +55,17 @@ std::unique_ptr<Scorer> must_side_scorer(std::vector<std::unique_ptr<Scorer>> li
 
 }  // namespace
 
+bool BooleanWeight::known_empty(const SegmentReader& reader) const {
+  for (const auto& [occur, weight] : weights_) {
+    if (occur == Occur::kMust && weight->known_empty(reader)) return true;
+  }
+  return false;
+}
+
 Result<CombinedScorer> BooleanWeight::complex_scorer(const SegmentReader& reader, Score boost,
                                                      CombinerKind clause_combiner) const {
+  // Nothing matches, whatever the other clauses: open none of them.
+  if (known_empty(reader)) return empty_result();
   std::array<std::vector<std::unique_ptr<Scorer>>, 3> per_occur;
   for (const auto& [occur, weight] : weights_) {
     QUILLON_TRY_ASSIGN(std::unique_ptr<Scorer> scorer, weight->scorer(reader, boost));
@@ -164,7 +178,7 @@ Result<Explanation> BooleanWeight::explain(const SegmentReader& reader, DocId do
 Result<void> BooleanWeight::for_each(const SegmentReader& reader, ScoreCallback callback) const {
   QUILLON_TRY_ASSIGN(CombinedScorer combined, complex_scorer(reader, 1.0f, combiner_));
   std::unique_ptr<Scorer> scorer = into_boxed_scorer(std::move(combined), combiner_, reader.num_docs());
-  for_each_scorer(*scorer, callback);
+  if (!for_each_term_intersection(*scorer, callback)) for_each_scorer(*scorer, callback);
   return {};
 }
 

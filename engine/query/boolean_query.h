@@ -38,6 +38,8 @@ class BooleanWeight final : public Weight {
   Result<void> for_each_no_score(const SegmentReader& reader, BlockCallback callback) const override;
   Result<void> for_each_pruning(Score threshold, const SegmentReader& reader,
                                 PruningCallback callback) const override;
+  // A Must clause known to match nothing empties the segment.
+  bool known_empty(const SegmentReader& reader) const override;
 
   // The tree of a segment, with `clause_combiner` for the unions it builds.
   Result<CombinedScorer> complex_scorer(const SegmentReader& reader, Score boost, CombinerKind clause_combiner) const;

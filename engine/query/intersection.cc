@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <typeinfo>
 
 #include "engine/common/panic.h"
 #include "engine/query/const_scorer.h"
@@ -68,12 +69,19 @@ class Intersection final : public Scorer {
     return (lead_->score() + second_->score()) + others;
   }
 
+  // The default loop, its calls bound to this final class.
+  void for_each(FnRef<void(DocId, Score)> callback) {
+    for (DocId d = doc(); d != TERMINATED; d = advance()) callback(d, score());
+  }
+
  private:
   M lead_;
   M second_;
   std::vector<std::unique_ptr<Scorer>> others_;
   uint32_t num_docs_;
 };
+
+using TermIntersection = Intersection<std::unique_ptr<TermScorer>>;
 
 std::unique_ptr<TermScorer> take_term_scorer(std::unique_ptr<Scorer>& scorer) {
   return std::unique_ptr<TermScorer>(static_cast<TermScorer*>(scorer.release()));
@@ -95,7 +103,7 @@ uint32_t intersection_size_estimate(const std::vector<uint32_t>& sizes, uint32_t
   return static_cast<uint32_t>(std::clamp(rounded, 0.0, 4294967295.0));
 }
 
-DocId align_members(const std::vector<DocSet*>& members) {
+DocId align_members(std::span<DocSet* const> members) {
   QUILLON_ASSERT(!members.empty());
   DocId candidate = 0;
   for (DocSet* member : members) candidate = std::max(candidate, member->doc());
@@ -117,19 +125,31 @@ std::unique_ptr<Scorer> make_intersection(std::vector<std::unique_ptr<Scorer>> m
   if (members.empty()) return std::make_unique<EmptyScorer>();
   if (members.size() == 1) return std::move(members[0]);
   std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a->cost() < b->cost(); });
-  std::vector<DocSet*> view;
-  for (const std::unique_ptr<Scorer>& member : members) view.push_back(member.get());
+  // A list on the stack for the usual few members.
+  DocSet* few[8];
+  std::vector<DocSet*> many;
+  if (members.size() > std::size(few)) many.resize(members.size());
+  const std::span<DocSet*> view = many.empty() ? std::span<DocSet*>(few, members.size()) : std::span<DocSet*>(many);
+  for (size_t i = 0; i < members.size(); ++i) view[i] = members[i].get();
   if (align_members(view) == TERMINATED) return std::make_unique<EmptyScorer>();
   std::unique_ptr<Scorer> lead = std::move(members[0]);
   std::unique_ptr<Scorer> second = std::move(members[1]);
   std::vector<std::unique_ptr<Scorer>> others;
   for (size_t i = 2; i < members.size(); ++i) others.push_back(std::move(members[i]));
-  if (dynamic_cast<TermScorer*>(lead.get()) && dynamic_cast<TermScorer*>(second.get())) {
-    return std::make_unique<Intersection<std::unique_ptr<TermScorer>>>(take_term_scorer(lead), take_term_scorer(second),
-                                                                       std::move(others), num_docs);
+  // TermScorer is final: its exact type is enough.
+  if (typeid(*lead) == typeid(TermScorer) && typeid(*second) == typeid(TermScorer)) {
+    return std::make_unique<TermIntersection>(take_term_scorer(lead), take_term_scorer(second), std::move(others),
+                                              num_docs);
   }
   return std::make_unique<Intersection<std::unique_ptr<Scorer>>>(std::move(lead), std::move(second), std::move(others),
                                                                  num_docs);
+}
+
+bool for_each_term_intersection(Scorer& scorer, FnRef<void(DocId, Score)> callback) {
+  // The class is final: its exact type is enough.
+  if (typeid(scorer) != typeid(TermIntersection)) return false;
+  static_cast<TermIntersection&>(scorer).for_each(callback);
+  return true;
 }
 
 }  // namespace quillon

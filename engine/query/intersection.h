@@ -13,9 +13,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "engine/query/doc_set.h"
+#include "engine/query/function_ref.h"
 
 namespace quillon {
 
@@ -30,6 +32,11 @@ uint32_t intersection_size_estimate(const std::vector<uint32_t>& sizes, uint32_t
 
 // Moves every member to the first document all of them contain (TERMINATED
 // when none) and returns it. REQUIRES: a non-empty list.
-DocId align_members(const std::vector<DocSet*>& members);
+DocId align_members(std::span<DocSet* const> members);
+
+// for_each_scorer() over `scorer` when it is an intersection make_intersection
+// built on two term scorers, its calls resolved at compile time; false,
+// with nothing called, for any other scorer.
+bool for_each_term_intersection(Scorer& scorer, FnRef<void(DocId, Score)> callback);
 
 }  // namespace quillon

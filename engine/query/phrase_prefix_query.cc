@@ -81,7 +81,7 @@ std::optional<QuillonError> PhrasePrefixScorer::damage() const {
 
 bool PhrasePrefixScorer::read_shifted(SegmentPostings& postings, uint32_t shift, std::vector<uint32_t>& out) {
   out.clear();
-  if (!postings.checked_positions(out).ok()) {
+  if (!postings.append_positions(shift, out)) {
     if (!damage_) {
       damage_ = QuillonError(DataCorruption::comment_only("positions of document " + std::to_string(doc()) +
                                                           " run past the term's positions"));
@@ -89,7 +89,6 @@ bool PhrasePrefixScorer::read_shifted(SegmentPostings& postings, uint32_t shift,
     out.clear();
     return false;
   }
-  for (uint32_t& position : out) position += shift;
   return true;
 }
 
@@ -263,6 +262,18 @@ Result<void> PhrasePrefixWeight::for_each_pruning(Score threshold, const Segment
 
 // ---- PhrasePrefixQuery ----
 
+namespace {
+
+// The dictionary keys that begin with `bytes`.
+BoundsRange<std::vector<uint8_t>> prefix_bounds(std::span<const uint8_t> bytes) {
+  using KeyBound = Bound<std::vector<uint8_t>>;
+  std::optional<std::vector<uint8_t>> end = prefix_end(bytes);
+  return BoundsRange<std::vector<uint8_t>>{KeyBound::included(std::vector<uint8_t>(bytes.begin(), bytes.end())),
+                                           end ? KeyBound::excluded(std::move(*end)) : KeyBound::unbounded()};
+}
+
+}  // namespace
+
 PhrasePrefixQuery::PhrasePrefixQuery(std::vector<PhraseTerm> terms)
     : phrase_terms_(checked_terms(std::move(terms))), prefix_(last_of(phrase_terms_)) {
   field_ = prefix_.second.field();
@@ -277,14 +288,8 @@ std::string PhrasePrefixQuery::debug_string() const {
 
 Result<std::unique_ptr<Weight>> PhrasePrefixQuery::weight(const ScoringMode& mode) const {
   if (phrase_terms_.empty()) {
-    const std::span<const uint8_t> bytes = prefix_.second.serialized_value_bytes();
-    BoundsRange<std::vector<uint8_t>> bounds;
-    bounds.lower_bound = Bound<std::vector<uint8_t>>::included(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-    if (std::optional<std::vector<uint8_t>> end = prefix_end(bytes)) {
-      bounds.upper_bound = Bound<std::vector<uint8_t>>::excluded(std::move(*end));
-    }
-    return std::unique_ptr<Weight>(
-        std::make_unique<InvertedIndexRangeWeight>(field_, std::move(bounds), uint64_t{max_expansions_}));
+    return std::unique_ptr<Weight>(std::make_unique<InvertedIndexRangeWeight>(
+        field_, prefix_bounds(prefix_.second.serialized_value_bytes()), uint64_t{max_expansions_}));
   }
   QUILLON_TRY(check_phrase_field(mode.schema(), field_));
   std::optional<Bm25Weight> similarity;

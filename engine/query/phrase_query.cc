@@ -26,34 +26,38 @@ void record(std::vector<uint32_t>& positions, std::vector<uint32_t>& distances, 
 
 // Keeps in `a` the values also in `b` (both ascending).
 void intersect_in_place(std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  // Branch-free steps, as in count_common: the value is written in place
+  // whether or not it is kept.
+  uint32_t* x = a.data();
+  const uint32_t* y = b.data();
+  const size_t nx = a.size();
+  const size_t ny = b.size();
   size_t i = 0, j = 0, kept = 0;
-  while (i < a.size() && j < b.size()) {
-    if (a[i] < b[j]) {
-      ++i;
-    } else if (a[i] > b[j]) {
-      ++j;
-    } else {
-      a[kept++] = a[i];
-      ++i;
-      ++j;
-    }
+  while (i < nx && j < ny) {
+    const uint32_t u = x[i];
+    const uint32_t v = y[j];
+    x[kept] = u;
+    kept += u == v ? 1 : 0;
+    i += u <= v ? 1 : 0;
+    j += v <= u ? 1 : 0;
   }
   a.resize(kept);
 }
 
 uint32_t count_common(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  // Branch-free steps: which list moves is unpredictable.
+  const uint32_t* x = a.data();
+  const uint32_t* y = b.data();
+  const size_t nx = a.size();
+  const size_t ny = b.size();
   size_t i = 0, j = 0;
   uint32_t count = 0;
-  while (i < a.size() && j < b.size()) {
-    if (a[i] < b[j]) {
-      ++i;
-    } else if (a[i] > b[j]) {
-      ++j;
-    } else {
-      ++count;
-      ++i;
-      ++j;
-    }
+  while (i < nx && j < ny) {
+    const uint32_t u = x[i];
+    const uint32_t v = y[j];
+    count += u == v ? 1 : 0;
+    i += u <= v ? 1 : 0;
+    j += v <= u ? 1 : 0;
   }
   return count;
 }
@@ -195,14 +199,19 @@ PhraseScorer::PhraseScorer(std::vector<std::pair<uint64_t, SegmentPostings>> pos
   QUILLON_ASSERT(num_docsets >= 2);
   uint64_t max_offset = 0;
   for (const auto& [offset, cursor] : postings) max_offset = std::max(max_offset, offset);
+  // The order first, then each cursor moved once into its place: a cursor
+  // is large.
+  std::vector<size_t> order(postings.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&postings](size_t a, size_t b) {
+    return postings[a].second.doc_freq() < postings[b].second.doc_freq();
+  });
   members_.reserve(postings.size());
-  for (auto& [offset, cursor] : postings) {
+  for (const size_t i : order) {
+    auto& [offset, cursor] = postings[i];
     const uint32_t shift = static_cast<uint32_t>(max_offset) + extra - static_cast<uint32_t>(offset);
     members_.push_back(Member{std::move(cursor), shift});
   }
-  std::stable_sort(members_.begin(), members_.end(), [](const Member& a, const Member& b) {
-    return a.postings.doc_freq() < b.postings.doc_freq();
-  });
   for (auto* list : {&candidate_positions_, &term_positions_, &candidate_distances_, &merged_positions_,
                      &merged_distances_}) {
     list->reserve(kPositionsCapacity);
@@ -214,7 +223,7 @@ PhraseScorer::PhraseScorer(std::vector<std::pair<uint64_t, SegmentPostings>> pos
 bool PhraseScorer::read_positions(size_t i, std::vector<uint32_t>& out) {
   out.clear();
   Member& member = members_[i];
-  if (!member.postings.checked_positions(out).ok()) {
+  if (!member.postings.append_positions(member.shift, out)) {
     if (!damage_) {
       damage_ = QuillonError(DataCorruption::comment_only(
           "positions of document " + std::to_string(doc()) + " run past the term's positions"));
@@ -222,7 +231,6 @@ bool PhraseScorer::read_positions(size_t i, std::vector<uint32_t>& out) {
     out.clear();
     return false;
   }
-  for (uint32_t& position : out) position += member.shift;
   return true;
 }
 
@@ -355,18 +363,36 @@ Result<FieldNormReader> phrase_fieldnorms(const SegmentReader& reader, Field fie
 }
 
 Result<std::optional<std::vector<std::pair<uint64_t, SegmentPostings>>>> open_phrase_postings(
-    const SegmentReader& reader, const std::vector<PhraseTerm>& terms) {
+    const SegmentReader& reader, const std::vector<PhraseTerm>& terms, std::span<const SegmentTermInfos> term_infos) {
   using Out = std::optional<std::vector<std::pair<uint64_t, SegmentPostings>>>;
+  if (!term_infos.empty() && term_infos.size() != terms.size()) panic("one term info list per phrase term");
+  // Every term's info first: a segment missing one of them opens nothing.
+  std::vector<TermInfo> infos;
+  std::vector<std::shared_ptr<const InvertedIndexReader>> inverted;
+  infos.reserve(terms.size());
+  inverted.reserve(terms.size());
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const SegmentTermInfos::Entry* known = term_infos.empty() ? nullptr : term_infos[i].entry(reader);
+    if (known != nullptr) {
+      if (!known->info) return Out();
+      infos.push_back(*known->info);
+      inverted.push_back(known->inverted);
+      continue;
+    }
+    QUILLON_TRY_ASSIGN(std::shared_ptr<const InvertedIndexReader> field, reader.inverted_index(terms[i].second.field()));
+    QUILLON_TRY_ASSIGN(const std::optional<TermInfo> info,
+                       field->term_dictionary().get(terms[i].second.serialized_value_bytes()));
+    if (!info) return Out();
+    infos.push_back(*info);
+    inverted.push_back(std::move(field));
+  }
   std::vector<std::pair<uint64_t, SegmentPostings>> postings;
   postings.reserve(terms.size());
-  for (const auto& [offset, term] : terms) {
-    QUILLON_TRY_ASSIGN(const std::shared_ptr<const InvertedIndexReader> inverted, reader.inverted_index(term.field()));
-    QUILLON_TRY_ASSIGN(const std::optional<TermInfo> info,
-                       inverted->term_dictionary().get(term.serialized_value_bytes()));
-    if (!info) return Out();
-    QUILLON_TRY_ASSIGN(SegmentPostings cursor,
-                       inverted->read_postings(*info, IndexRecordOption::kWithFreqsAndPositions));
-    postings.emplace_back(offset, std::move(cursor));
+  for (size_t i = 0; i < terms.size(); ++i) {
+    // Opened where it stays: a cursor is large.
+    postings.emplace_back(terms[i].first, SegmentPostings());
+    QUILLON_TRY(inverted[i]->read_postings_into(postings.back().second, infos[i],
+                                                IndexRecordOption::kWithFreqsAndPositions));
   }
   return Out(std::move(postings));
 }
@@ -390,9 +416,17 @@ Result<std::unique_ptr<PhraseScorer>> PhraseWeight::open_scorer(const SegmentRea
   if (similarity && boost != 1.0f) similarity = similarity->boost_by(boost);
   QUILLON_TRY_ASSIGN(FieldNormReader fieldnorms,
                      phrase_fieldnorms(reader, phrase_terms_[0].second.field(), similarity.has_value()));
-  QUILLON_TRY_ASSIGN(auto postings, open_phrase_postings(reader, phrase_terms_));
+  QUILLON_TRY_ASSIGN(auto postings, open_phrase_postings(reader, phrase_terms_, term_infos_));
   if (!postings) return std::unique_ptr<PhraseScorer>();
   return std::make_unique<PhraseScorer>(std::move(*postings), std::move(similarity), std::move(fieldnorms), slop_, 0);
+}
+
+bool PhraseWeight::known_empty(const SegmentReader& reader) const {
+  for (const SegmentTermInfos& infos : term_infos_) {
+    const std::optional<TermInfo>* info = infos.find(reader);
+    if (info != nullptr && !info->has_value()) return true;
+  }
+  return false;
 }
 
 Result<std::unique_ptr<Scorer>> PhraseWeight::scorer(const SegmentReader& reader, Score boost) const {
@@ -422,7 +456,8 @@ Result<uint32_t> PhraseWeight::count(const SegmentReader& reader) const {
 Result<void> PhraseWeight::for_each(const SegmentReader& reader, ScoreCallback callback) const {
   QUILLON_TRY_ASSIGN(std::unique_ptr<PhraseScorer> scorer, open_scorer(reader, 1.0f));
   if (!scorer) return {};
-  for_each_scorer(*scorer, callback);
+  // for_each_scorer's loop on the final class: direct calls.
+  for (DocId d = scorer->doc(); d != TERMINATED; d = scorer->advance()) callback(d, scorer->score());
   if (scorer->damage()) return *scorer->damage();
   return {};
 }
@@ -475,14 +510,28 @@ std::string PhraseQuery::debug_string() const {
 
 Result<std::unique_ptr<Weight>> PhraseQuery::weight(const ScoringMode& mode) const {
   QUILLON_TRY(check_phrase_field(mode.schema(), field_));
+  // Each term looked up once in every segment of the searcher (see
+  // SegmentTermInfos).
+  std::vector<SegmentTermInfos> term_infos;
+  if (mode.searcher() != nullptr) {
+    term_infos.reserve(phrase_terms_.size());
+    for (const PhraseTerm& term : phrase_terms_) {
+      QUILLON_TRY_ASSIGN(SegmentTermInfos infos, SegmentTermInfos::lookup(*mode.searcher(), term.second));
+      term_infos.push_back(std::move(infos));
+    }
+  }
   std::optional<Bm25Weight> similarity;
   if (mode.is_enabled()) {
     std::vector<Term> terms;
     for (const PhraseTerm& term : phrase_terms_) terms.push_back(term.second);
-    QUILLON_TRY_ASSIGN(Bm25Weight weight, Bm25Weight::for_terms(*mode.statistics(), terms));
+    std::optional<LookedUpStatistics> looked_up;
+    if (!term_infos.empty() && mode.statistics_from_searcher()) looked_up.emplace(*mode.statistics(), terms, term_infos);
+    const ScoringStatistics& statistics = looked_up ? *looked_up : *mode.statistics();
+    QUILLON_TRY_ASSIGN(Bm25Weight weight, Bm25Weight::for_terms(statistics, terms));
     similarity = std::move(weight);
   }
-  return std::unique_ptr<Weight>(std::make_unique<PhraseWeight>(phrase_terms_, std::move(similarity), slop_));
+  return std::unique_ptr<Weight>(
+      std::make_unique<PhraseWeight>(phrase_terms_, std::move(similarity), slop_, std::move(term_infos)));
 }
 
 void PhraseQuery::query_terms(FnRef<void(const Term&, bool)> visitor) const {

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "engine/fieldnorm/fieldnorm_reader.h"
 #include "engine/postings/segment_postings.h"
 #include "engine/query/bm25.h"
+#include "engine/query/segment_term_infos.h"
 #include "engine/query/weight.h"
 #include "engine/schema/term.h"
 
@@ -121,9 +123,11 @@ class PhraseScorer final : public Scorer {
 Result<FieldNormReader> phrase_fieldnorms(const SegmentReader& reader, Field field, bool scoring);
 
 // The cursors with positions of `terms` in this segment, in list order;
-// nothing when one of them is absent.
+// nothing when one of them is absent (no postings are opened then).
+// `term_infos`: empty, or one entry per term from the weight's compilation.
 Result<std::optional<std::vector<std::pair<uint64_t, SegmentPostings>>>> open_phrase_postings(
-    const SegmentReader& reader, const std::vector<PhraseTerm>& terms);
+    const SegmentReader& reader, const std::vector<PhraseTerm>& terms,
+    std::span<const SegmentTermInfos> term_infos = {});
 
 // SchemaError "Applied phrase query on field "name", which does not have
 // positions indexed" unless the field is a text or JSON field indexed with
@@ -134,6 +138,12 @@ class PhraseWeight final : public Weight {
  public:
   PhraseWeight(std::vector<PhraseTerm> phrase_terms, std::optional<Bm25Weight> similarity, uint32_t slop)
       : phrase_terms_(std::move(phrase_terms)), similarity_(std::move(similarity)), slop_(slop) {}
+  // With each term's TermInfo in the segments of the searcher it was
+  // compiled for (one entry per phrase term).
+  PhraseWeight(std::vector<PhraseTerm> phrase_terms, std::optional<Bm25Weight> similarity, uint32_t slop,
+               std::vector<SegmentTermInfos> term_infos)
+      : phrase_terms_(std::move(phrase_terms)), similarity_(std::move(similarity)), slop_(slop),
+        term_infos_(std::move(term_infos)) {}
 
   // Nothing when a term is missing from the segment.
   Result<std::unique_ptr<PhraseScorer>> open_scorer(const SegmentReader& reader, Score boost) const;
@@ -146,11 +156,15 @@ class PhraseWeight final : public Weight {
   Result<void> for_each_no_score(const SegmentReader& reader, BlockCallback callback) const override;
   Result<void> for_each_pruning(Score threshold, const SegmentReader& reader,
                                 PruningCallback callback) const override;
+  // From the TermInfos looked up when the weight was compiled: a term the
+  // segment does not hold.
+  bool known_empty(const SegmentReader& reader) const override;
 
  private:
   std::vector<PhraseTerm> phrase_terms_;
   std::optional<Bm25Weight> similarity_;
   uint32_t slop_;
+  std::vector<SegmentTermInfos> term_infos_;
 };
 
 class PhraseQuery final : public Query {

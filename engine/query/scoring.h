@@ -37,7 +37,9 @@ class ScoringStatistics {
 };
 
 // What queries need of a searcher: its schema, its segments in order (a
-// DocAddress's segment_ord is the position here) and its statistics.
+// DocAddress's segment_ord is the position here) and its statistics, which
+// are those of its segments: a term's doc_freq is the sum of the term's
+// document frequencies in the segments' dictionaries.
 class SearcherView : public ScoringStatistics {
  public:
   virtual const Schema& schema() const = 0;
@@ -65,6 +67,11 @@ class ScoringMode {
   const SearcherView* searcher() const { return searcher_; }
   // Present exactly when enabled.
   const ScoringStatistics* statistics() const { return statistics_; }
+  // Whether the statistics are the searcher's own: document frequencies
+  // may then be summed from its segments' dictionaries.
+  bool statistics_from_searcher() const {
+    return statistics_ != nullptr && statistics_ == static_cast<const ScoringStatistics*>(searcher_);
+  }
 
  private:
   ScoringMode(bool enabled, const Schema* schema, const SearcherView* searcher, const ScoringStatistics* statistics)

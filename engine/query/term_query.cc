@@ -19,11 +19,11 @@ TermScorer::TermScorer(SegmentPostings postings, FieldNormReader fieldnorm_reade
       segment_average_fieldnorm_(segment_average_fieldnorm),
       block_bound_shrink_(similarity_.block_bound_shrink(segment_average_fieldnorm)) {}
 
-SeekExact TermScorer::seek_exact(DocId target) {
-  if (target > kMaxSeekTarget) return SeekExact::miss(target);
-  const DocId d = postings_.seek(target);
-  return d == target ? SeekExact::hit(d) : SeekExact::miss(d);
-}
+TermScorer::TermScorer(FieldNormReader fieldnorm_reader, Bm25Weight similarity, float segment_average_fieldnorm)
+    : fieldnorm_reader_(std::move(fieldnorm_reader)),
+      similarity_(std::move(similarity)),
+      segment_average_fieldnorm_(segment_average_fieldnorm),
+      block_bound_shrink_(similarity_.block_bound_shrink(segment_average_fieldnorm)) {}
 
 size_t TermScorer::fill_buffer(std::span<DocId, DOC_BUFFER_LEN> buffer) {
   for (size_t i = 0; i < DOC_BUFFER_LEN; ++i) {
@@ -96,24 +96,30 @@ void TermScorer::for_each(ScoreCallback callback) {
 }
 
 void TermScorer::for_each_pruning(Score threshold, PruningCallback callback) {
+  BlockSegmentPostings& blocks = postings_.block_cursor();
   DocId d = doc();
   while (true) {
-    while (block_max_score() < threshold) {
-      const DocId last = last_doc_in_block();
-      if (last == TERMINATED) return;
-      d = last + 1;
+    // The tail's bound is its exact maximum, a pass over its documents as
+    // costly as scoring them: the tail is scored without it.
+    while (!blocks.skip_reader().is_exhausted() && block_max_score() < threshold) {
+      d = last_doc_in_block() + 1;
       shallow_seek(d);
     }
     d = seek(d);
     if (d == TERMINATED) return;
-    while (true) {
-      const Score s = score();
-      if (s > threshold) threshold = callback(d, s);
-      if (d == last_doc_in_block()) break;
-      d = advance();
-      if (d == TERMINATED) return;
+    // The rest of the block straight from its arrays: the cursor is not
+    // moved document by document, since nothing reads it before the next
+    // block.
+    const uint32_t* docs = blocks.docs().data();
+    const uint32_t* freqs = blocks.freqs().data();
+    const size_t len = blocks.block_len();
+    for (size_t i = postings_.cur(); i < len; ++i) {
+      const Score s = similarity_.score(fieldnorm_reader_.fieldnorm_id(docs[i]), freqs[i]);
+      if (s > threshold) threshold = callback(docs[i], s);
     }
-    d += 1;
+    const DocId last = last_doc_in_block();
+    if (last == TERMINATED) return;
+    d = last + 1;
     shallow_seek(d);
   }
 }
@@ -121,15 +127,29 @@ void TermScorer::for_each_pruning(Score threshold, PruningCallback callback) {
 // ---- TermWeight ----
 
 Result<std::optional<TermInfo>> TermWeight::term_info(const SegmentReader& reader) const {
-  QUILLON_TRY_ASSIGN(const std::shared_ptr<const InvertedIndexReader> inverted, reader.inverted_index(term_.field()));
-  return inverted->term_dictionary().get(term_.serialized_value_bytes());
+  return segment_term_info(term_infos_ ? &*term_infos_ : nullptr, reader, term_);
+}
+
+bool TermWeight::known_empty(const SegmentReader& reader) const {
+  if (!term_infos_) return false;
+  const std::optional<TermInfo>* info = term_infos_->find(reader);
+  return info != nullptr && !info->has_value();
 }
 
 Result<TermWeight::Choice> TermWeight::specialized_scorer(const SegmentReader& reader, Score boost) const {
-  QUILLON_TRY_ASSIGN(const std::shared_ptr<const InvertedIndexReader> inverted, reader.inverted_index(term_.field()));
-  QUILLON_TRY_ASSIGN(const std::optional<TermInfo> info,
-                     inverted->term_dictionary().get(term_.serialized_value_bytes()));
+  const SegmentTermInfos::Entry* known = term_infos_ ? term_infos_->entry(reader) : nullptr;
+  std::optional<TermInfo> info;
+  std::shared_ptr<const InvertedIndexReader> inverted;
+  if (known != nullptr) {
+    info = known->info;
+    inverted = known->inverted;
+  } else {
+    QUILLON_TRY_ASSIGN(info, term_info(reader));
+  }
   if (!info) return Choice(Empty{});
+  if (!inverted) {
+    QUILLON_TRY_ASSIGN(inverted, reader.inverted_index(term_.field()));
+  }
   if (!scoring_enabled_ && info->doc_freq == reader.max_doc()) return Choice(AllMatch{reader.max_doc()});
   std::optional<FieldNormReader> fieldnorms;
   float segment_average = std::numeric_limits<float>::quiet_NaN();
@@ -148,9 +168,10 @@ Result<TermWeight::Choice> TermWeight::specialized_scorer(const SegmentReader& r
   }
   if (!fieldnorms) fieldnorms = FieldNormReader::constant(reader.max_doc(), 1);
   Bm25Weight similarity = boost == 1.0f ? similarity_ : similarity_.boost_by(boost);
-  QUILLON_TRY_ASSIGN(SegmentPostings postings, inverted->read_postings(*info, index_record_option_));
-  return Choice(std::make_unique<TermScorer>(std::move(postings), std::move(*fieldnorms), std::move(similarity),
-                                             segment_average));
+  // The cursor is opened where it stays.
+  auto scorer = std::make_unique<TermScorer>(std::move(*fieldnorms), std::move(similarity), segment_average);
+  QUILLON_TRY(inverted->read_postings_into(scorer->postings(), *info, index_record_option_));
+  return Choice(std::move(scorer));
 }
 
 Result<std::unique_ptr<Scorer>> TermWeight::scorer(const SegmentReader& reader, Score boost) const {
@@ -225,13 +246,25 @@ Result<std::unique_ptr<TermWeight>> TermQuery::term_weight(const ScoringMode& mo
   if (!entry.is_indexed()) {
     return QuillonError::schema_error("Field " + quote_text(entry.name()) + " is not indexed.");
   }
+  std::optional<SegmentTermInfos> infos;
+  if (mode.searcher() != nullptr) {
+    QUILLON_TRY_ASSIGN(infos, SegmentTermInfos::lookup(*mode.searcher(), term_));
+  }
+  auto make = [&](IndexRecordOption option, Bm25Weight similarity, bool enabled) {
+    if (!infos) return std::make_unique<TermWeight>(term_, option, std::move(similarity), enabled);
+    return std::make_unique<TermWeight>(term_, option, std::move(similarity), enabled, std::move(*infos));
+  };
   if (mode.is_enabled()) {
     const Term terms[] = {term_};
-    QUILLON_TRY_ASSIGN(Bm25Weight similarity, Bm25Weight::for_terms(*mode.statistics(), terms));
-    return std::make_unique<TermWeight>(term_, option_, std::move(similarity), true);
+    std::optional<LookedUpStatistics> looked_up;
+    if (infos && mode.statistics_from_searcher()) {
+      looked_up.emplace(*mode.statistics(), terms, std::span<const SegmentTermInfos>(&*infos, 1));
+    }
+    const ScoringStatistics& statistics = looked_up ? *looked_up : *mode.statistics();
+    QUILLON_TRY_ASSIGN(Bm25Weight similarity, Bm25Weight::for_terms(statistics, terms));
+    return make(option_, std::move(similarity), true);
   }
-  return std::make_unique<TermWeight>(term_, IndexRecordOption::kBasic,
-                                      Bm25Weight::create(Explanation("<no score>", 1.0f), 1.0f), false);
+  return make(IndexRecordOption::kBasic, Bm25Weight::create(Explanation("<no score>", 1.0f), 1.0f), false);
 }
 
 Result<std::unique_ptr<Weight>> TermQuery::weight(const ScoringMode& mode) const {

@@ -22,6 +22,7 @@
 #include "engine/fieldnorm/fieldnorm_reader.h"
 #include "engine/postings/segment_postings.h"
 #include "engine/query/bm25.h"
+#include "engine/query/segment_term_infos.h"
 #include "engine/query/weight.h"
 #include "engine/schema/field_type.h"
 #include "engine/schema/term.h"
@@ -36,10 +37,18 @@ class TermScorer final : public Scorer {
   // the field has no norms in the segment.
   TermScorer(SegmentPostings postings, FieldNormReader fieldnorm_reader, Bm25Weight similarity,
              float segment_average_fieldnorm);
+  // Without documents until postings() is opened in place (see
+  // InvertedIndexReader::read_postings_into).
+  TermScorer(FieldNormReader fieldnorm_reader, Bm25Weight similarity, float segment_average_fieldnorm);
+  SegmentPostings& postings() { return postings_; }
 
   DocId advance() override { return postings_.advance(); }
   DocId seek(DocId target) override { return postings_.seek(target); }
-  SeekExact seek_exact(DocId target) override;
+  SeekExact seek_exact(DocId target) override {
+    if (target > kMaxSeekTarget) return SeekExact::miss(target);
+    const DocId d = postings_.seek(target);
+    return d == target ? SeekExact::hit(d) : SeekExact::miss(d);
+  }
   size_t fill_buffer(std::span<DocId, DOC_BUFFER_LEN> buffer) override;
   DocId doc() const override { return postings_.doc(); }
   uint32_t size_hint() const override { return postings_.doc_freq(); }
@@ -92,6 +101,13 @@ class TermWeight final : public Weight {
   TermWeight(Term term, IndexRecordOption option, Bm25Weight similarity, bool scoring_enabled)
       : term_(std::move(term)), index_record_option_(option), similarity_(std::move(similarity)),
         scoring_enabled_(scoring_enabled) {}
+  // With the term's TermInfo in the segments of the searcher it was
+  // compiled for, so that those segments' dictionaries are not asked again.
+  TermWeight(Term term, IndexRecordOption option, Bm25Weight similarity, bool scoring_enabled,
+             SegmentTermInfos term_infos)
+      : TermWeight(std::move(term), option, std::move(similarity), scoring_enabled) {
+    term_infos_ = std::move(term_infos);
+  }
 
   Result<Choice> specialized_scorer(const SegmentReader& reader, Score boost) const;
 
@@ -103,6 +119,8 @@ class TermWeight final : public Weight {
   Result<void> for_each_no_score(const SegmentReader& reader, BlockCallback callback) const override;
   Result<void> for_each_pruning(Score threshold, const SegmentReader& reader,
                                 PruningCallback callback) const override;
+  // From the TermInfos looked up when the weight was compiled.
+  bool known_empty(const SegmentReader& reader) const override;
 
   const Term& term() const { return term_; }
   bool scoring_enabled() const { return scoring_enabled_; }
@@ -115,6 +133,7 @@ class TermWeight final : public Weight {
   IndexRecordOption index_record_option_;
   Bm25Weight similarity_;
   bool scoring_enabled_;
+  std::optional<SegmentTermInfos> term_infos_;
 };
 
 class TermQuery final : public Query {
@@ -129,7 +148,10 @@ class TermQuery final : public Query {
   // indexed, except that a fast field that is not indexed, with scores
   // disabled, is answered from its column as the range [term, term]. Scores
   // enabled: BM25 statistics from the mode's provider. Disabled: no
-  // statistics read; postings read without frequencies.
+  // statistics read; postings read without frequencies. With a searcher in
+  // the mode the term is looked up in each of its segments here, once (see
+  // SegmentTermInfos); when the searcher is its own statistics provider,
+  // those lookups also give the document frequency.
   Result<std::unique_ptr<Weight>> weight(const ScoringMode& mode) const override;
   Result<std::unique_ptr<TermWeight>> term_weight(const ScoringMode& mode) const;
   void query_terms(FnRef<void(const Term&, bool)> visitor) const override { visitor(term_, false); }

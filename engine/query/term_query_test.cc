@@ -102,6 +102,55 @@ TEST_F(TermQueryTest, AbsentTermAndFieldsThatAreNotIndexed) {
   EXPECT_EQ(visited, 1);
 }
 
+// A weight compiled with a searcher keeps the term's TermInfo per segment
+// of that searcher; a reader of another segment still gets its documents,
+// statistics come from the mode's provider (not from those lookups) when
+// it is not the searcher, and only a segment looked up without the term is
+// known to be empty.
+TEST_F(TermQueryTest, WeightsCompiledForOneSearcherServeOtherSegmentsAndProviders) {
+  const Segment first = write_body_segment(index_, {"x a", "a", "x x b"});
+  const Segment second = write_body_segment(index_, {"b", "x", "b b", "x b"});
+  const TestSearcher only_first = TestSearcher::open(index_, {first});
+  const TestSearcher both = TestSearcher::open(index_, {first, second});
+  const SegmentReader& second_reader = both.segment_reader(1);
+  const Term x = Term::from_text(kBody, "x");
+  auto scored_docs = [](const Weight& w, const SegmentReader& reader) {
+    std::vector<std::pair<DocId, Score>> out;
+    EXPECT_TRUE(w.for_each(reader, [&](DocId d, Score s) { out.emplace_back(d, s); }).ok());
+    return out;
+  };
+
+  // Compiled for the first segment, run on the second.
+  auto narrow = weight(x, only_first, true);
+  auto wide = weight(x, both, true);
+  const auto narrow_on_second = scored_docs(*narrow, second_reader);
+  ASSERT_EQ(narrow_on_second.size(), 2u);
+  EXPECT_EQ(narrow_on_second[0].first, 1u);
+  EXPECT_EQ(narrow_on_second[1].first, 3u);
+  EXPECT_EQ(narrow->count(second_reader).value(), 2u);
+  EXPECT_EQ(weight(x, only_first, false)->count(second_reader).value(), 2u);
+
+  // The provider's statistics: the first segment's alone.
+  TermQuery query(x, IndexRecordOption::kWithFreqs);
+  auto provided = query.weight(ScoringMode::enabled(both, only_first)).value();
+  EXPECT_EQ(scored_docs(*provided, both.segment_reader(0)), scored_docs(*narrow, only_first.segment_reader(0)));
+  EXPECT_NE(scored_docs(*wide, both.segment_reader(0)), scored_docs(*narrow, only_first.segment_reader(0)));
+  // Statistics summed from the weight's own lookups equal the provider's.
+  const TestSearcher same_segments = TestSearcher::open(index_, {first, second});
+  auto asked = query.weight(ScoringMode::enabled(both, same_segments)).value();
+  for (uint32_t s = 0; s < 2; ++s) {
+    EXPECT_EQ(scored_docs(*asked, both.segment_reader(s)), scored_docs(*wide, both.segment_reader(s)));
+  }
+
+  // Known empty only where the term was looked up and is missing.
+  auto b = weight(Term::from_text(kBody, "b"), both, true);
+  auto a = weight(Term::from_text(kBody, "a"), both, true);
+  EXPECT_FALSE(b->known_empty(both.segment_reader(0)));
+  EXPECT_TRUE(a->known_empty(second_reader));
+  EXPECT_FALSE(weight(Term::from_text(kBody, "a"), only_first, true)->known_empty(second_reader));
+  EXPECT_FALSE(weight(Term::from_text(kBody, "a"), both, false)->known_empty(second_reader));
+}
+
 TEST_F(TermQueryTest, ScorerSeeksWithinAndAcrossBlocks) {
   std::vector<std::string> bodies;
   for (int i = 0; i < 1000; ++i) bodies.push_back(i % 3 == 0 ? "t pad" : "pad");

@@ -53,6 +53,13 @@ class Weight {
   // threshold in force; the callback's result becomes the threshold.
   virtual Result<void> for_each_pruning(Score threshold, const SegmentReader& reader,
                                         PruningCallback callback) const;
+  // Whether the weight knows, without reading postings, that it matches no
+  // document of the segment (a term the segment's dictionary does not
+  // hold). False when it does not know.
+  virtual bool known_empty(const SegmentReader& reader) const {
+    (void)reader;
+    return false;
+  }
 };
 
 // The default loops of the iteration operations over one scorer.

@@ -26,32 +26,48 @@ void CheckpointBlock::serialize(std::span<const Checkpoint> checkpoints, std::ve
   }
 }
 
-Result<void> CheckpointBlock::deserialize(const uint8_t** pos, const uint8_t* end, std::vector<Checkpoint>& out) {
-  out.clear();
-  auto n = VInt::read_u32(pos, end);
-  if (!n.ok()) return corrupt(n.error().message());
-  auto doc = VInt::read_u32(pos, end);
-  if (!doc.ok()) return corrupt(doc.error().message());
+namespace {
+
+// The error of the u32 VInt that try_read_u32 refused at `pos`.
+QuillonError vint_error(const uint8_t* pos, const uint8_t* end) {
+  auto refused = VInt::read_u32(&pos, end);
+  return corrupt(refused.ok() ? "VInt refused" : refused.error().message());
+}
+
+// Decodes the checkpoint block at the front of [*pos, end), handing each
+// checkpoint to `sink` in order, and advances *pos past it.
+template <class Sink>
+Result<void> decode_checkpoint_block(const uint8_t** pos, const uint8_t* end, Sink&& sink) {
+  uint32_t n = 0;
+  uint32_t doc_start = 0;
+  if (!VInt::try_read_u32(pos, end, &n)) return vint_error(*pos, end);
+  if (!VInt::try_read_u32(pos, end, &doc_start)) return vint_error(*pos, end);
   auto byte = VInt::read_u64(pos, end);
   if (!byte.ok()) return corrupt(byte.error().message());
   // Each checkpoint takes at least two bytes.
-  if (*n > static_cast<uint64_t>(end - *pos) / 2) return corrupt("checkpoint count beyond the bytes");
-  uint32_t doc_start = *doc;
+  if (n > static_cast<uint64_t>(end - *pos) / 2) return corrupt("checkpoint count beyond the bytes");
   uint64_t byte_start = *byte;
-  for (uint32_t i = 0; i < *n; ++i) {
-    auto num_docs = VInt::read_u32(pos, end);
-    if (!num_docs.ok()) return corrupt(num_docs.error().message());
-    auto num_bytes = VInt::read_u32(pos, end);
-    if (!num_bytes.ok()) return corrupt(num_bytes.error().message());
-    const uint64_t doc_end = static_cast<uint64_t>(doc_start) + *num_docs;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t num_docs = 0;
+    uint32_t num_bytes = 0;
+    if (!VInt::try_read_u32(pos, end, &num_docs)) return vint_error(*pos, end);
+    if (!VInt::try_read_u32(pos, end, &num_bytes)) return vint_error(*pos, end);
+    const uint64_t doc_end = static_cast<uint64_t>(doc_start) + num_docs;
     if (doc_end > UINT32_MAX) return corrupt("doc ids beyond u32");
-    const uint64_t byte_end = byte_start + *num_bytes;
+    const uint64_t byte_end = byte_start + num_bytes;
     if (byte_end < byte_start) return corrupt("byte offsets beyond u64");
-    out.push_back(Checkpoint{doc_start, static_cast<uint32_t>(doc_end), byte_start, byte_end});
+    sink(Checkpoint{doc_start, static_cast<uint32_t>(doc_end), byte_start, byte_end});
     doc_start = static_cast<uint32_t>(doc_end);
     byte_start = byte_end;
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> CheckpointBlock::deserialize(const uint8_t** pos, const uint8_t* end, std::vector<Checkpoint>& out) {
+  out.clear();
+  return decode_checkpoint_block(pos, end, [&out](const Checkpoint& c) { out.push_back(c); });
 }
 
 // ---- SkipIndexBuilder -------------------------------------------------------------
@@ -131,22 +147,21 @@ Result<SkipIndex> SkipIndex::open(OwnedBytes bytes) {
 Result<std::optional<Checkpoint>> SkipIndex::seek(uint32_t doc) const {
   if (layers_.empty()) return std::optional<Checkpoint>();
   uint64_t offset = 0;
-  std::vector<Checkpoint> block;
   Checkpoint found;
   for (const OwnedBytes& layer : layers_) {
     if (offset > layer.len()) return corrupt("checkpoint points past its layer");
     const uint8_t* pos = layer.data() + offset;
     const uint8_t* const end = layer.data() + layer.len();
     bool hit = false;
+    // Whole blocks are decoded, so damage after the hit in its block is
+    // still reported.
     while (!hit && pos < end) {
-      QUILLON_TRY(CheckpointBlock::deserialize(&pos, end, block));
-      for (const Checkpoint& c : block) {
-        if (c.doc_end > doc) {
+      QUILLON_TRY(decode_checkpoint_block(&pos, end, [&](const Checkpoint& c) {
+        if (!hit && c.doc_end > doc) {
           found = c;
           hit = true;
-          break;
         }
-      }
+      }));
     }
     if (!hit) return std::optional<Checkpoint>();
     offset = found.byte_start;

@@ -2,6 +2,7 @@
 
 #include <lz4.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,8 +60,30 @@ struct StoreReader::Inner {
   size_t cached_bytes = 0;
   uint64_t hits = 0;
   uint64_t misses = 0;
+  // The finest layer decoded once, at the first seek: a seek is then a
+  // binary search instead of a walk through the layers' VInts. Left empty
+  // (seeks walk the layers) when the layer does not decode or its
+  // checkpoints do not follow each other.
+  std::once_flag flat_once;
+  std::vector<Checkpoint> flat;
+  bool flat_ok = false;
 
   Inner(SkipIndex index) : skip_index(std::move(index)) {}
+
+  void flatten() {
+    SkipIndexIterator it = skip_index.checkpoints();
+    std::vector<Checkpoint> all;
+    while (true) {
+      auto next = it.next();
+      if (!next.ok()) return;
+      if (!*next) break;
+      if (!all.empty() && !(*next)->follows(all.back())) return;
+      if ((*next)->doc_end <= (*next)->doc_start) return;
+      all.push_back(**next);
+    }
+    flat = std::move(all);
+    flat_ok = true;
+  }
 };
 
 Result<StoreReader> StoreReader::open(const FileSlice& store, size_t cache_num_blocks) {
@@ -147,6 +170,17 @@ Result<std::pair<size_t, size_t>> StoreReader::doc_bytes_in_block(const OwnedByt
 }
 
 Result<Checkpoint> StoreReader::seek(uint32_t doc_id) const {
+  Inner& in = *inner_;
+  std::call_once(in.flat_once, [&in] { in.flatten(); });
+  if (in.flat_ok) {
+    const auto it = std::partition_point(in.flat.begin(), in.flat.end(),
+                                         [doc_id](const Checkpoint& c) { return c.doc_end <= doc_id; });
+    if (it == in.flat.end()) {
+      return QuillonError::invalid_argument("Failed to lookup Doc #" + std::to_string(doc_id) + ".");
+    }
+    if (it->doc_start > doc_id) return corrupt("checkpoint starts after the doc it was found for");
+    return *it;
+  }
   QUILLON_TRY_ASSIGN(const auto checkpoint, inner_->skip_index.seek(doc_id));
   if (!checkpoint) return QuillonError::invalid_argument("Failed to lookup Doc #" + std::to_string(doc_id) + ".");
   if (checkpoint->doc_start > doc_id) return corrupt("checkpoint starts after the doc it was found for");

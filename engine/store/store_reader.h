@@ -13,7 +13,9 @@
 //
 // A block cache of up to `cache_num_blocks` decompressed blocks (keyed by
 // their byte start) serves documents fetched one after another from the same
-// block; cache_stats() shows how many blocks and bytes it holds.
+// block; cache_stats() shows how many blocks and bytes it holds. The skip
+// index's finest layer is decoded at the first fetch and kept (24 bytes a
+// block), so that a fetch finds its block by binary search.
 //
 // Errors: open gives I/O errors "File corrupted. The file is smaller than
 // Footer::SIZE_IN_BYTES (len=N)." (unexpected end), "Invalid doc store

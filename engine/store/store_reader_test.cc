@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,34 @@ TEST(StoreReaderTest, CacheSizeDecidesHowOftenBlocksAreDecompressed) {
   ASSERT_TRUE(no_cache->get_document_bytes(1).ok());
   EXPECT_EQ(no_cache->cache_stats().num_blocks, 0u);
   EXPECT_EQ(no_cache->cache_stats().misses, 0u);
+}
+
+// Fetches find their block through the decoded finest layer: every
+// document of stores of one block, of exactly one and of several blocks
+// of checkpoints per coarser layer, in any order, and nothing past the end.
+TEST(StoreReaderTest, EveryDocumentIsFoundInStoresOfManyLayers) {
+  std::mt19937 rng(3);
+  for (const size_t num_docs : {size_t{3}, size_t{8 * 4}, size_t{9 * 4}, size_t{70 * 4}, size_t{600 * 4}}) {
+    SCOPED_TRACE(num_docs);
+    std::vector<size_t> lens(num_docs);
+    for (size_t& len : lens) len = 1 + rng() % 60;
+    // Blocks of about four documents.
+    const MemoryFile file = write_store(lens, Compressor::kNone, 120);
+    auto reader = StoreReader::open(file.slice(), 4);
+    ASSERT_TRUE(reader.ok());
+    std::vector<uint32_t> order(num_docs);
+    for (uint32_t i = 0; i < num_docs; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (const uint32_t doc : order) {
+      auto bytes = reader->get_document_bytes(doc);
+      ASSERT_TRUE(bytes.ok()) << doc;
+      EXPECT_EQ(std::vector<uint8_t>(bytes->begin(), bytes->end()), doc_bytes(doc, lens[doc])) << doc;
+    }
+    const auto past = reader->get_document_bytes(static_cast<uint32_t>(num_docs));
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error().to_string(),
+              "An invalid argument was passed: 'Failed to lookup Doc #" + std::to_string(num_docs) + ".'");
+  }
 }
 
 TEST(StoreReaderTest, Lz4SizePrefixLargerThanTheDataIsCorruption) {
