@@ -37,16 +37,6 @@ void run_index_worker(IndexTask task) {
   task.ctx.request_repaint();
 }
 
-// Starts `body` on a thread of its own, never joined. A panic inside ends
-// only that thread (the crash report records it) and closes its channels.
-// A thread that cannot be created ends the program.
-template <class Body>
-void spawn_worker(const char* name, Body body) {
-  auto worker = quillon::spawn_thread(name, std::move(body));
-  if (!worker.ok()) quillon::panic(std::string("failed to spawn a worker thread: ") + worker.error().to_string());
-  worker->detach();
-}
-
 }  // namespace
 
 namespace app {
@@ -255,7 +245,7 @@ void App::start_index_update(const std::string& index_id, bool quiet) {
   }
   const IndexInfo info = entry->second;
   auto [events_tx, events_rx] = quillon::unbounded_channel<IndexEvent>();
-  spawn_worker("index-update", [task = IndexTask{std::move(events_tx), info.folder_path, info.name, info.id,
+  app::spawn_worker("index-update", [task = IndexTask{std::move(events_tx), info.folder_path, info.name, info.id,
                                                  index_manager.data_dir(), ctx, filter_dev_dir}]() mutable {
     app::index_update_worker(std::move(task));
   });
@@ -266,7 +256,7 @@ void App::start_index_update(const std::string& index_id, bool quiet) {
 void App::start_index_build(const std::string& folder_path, const std::string& name, const std::string& id) {
   if (!busy_indexes->insert(id)) return;
   auto [events_tx, events_rx] = quillon::unbounded_channel<IndexEvent>();
-  spawn_worker("index-build", [task = IndexTask{std::move(events_tx), folder_path, name, id, index_manager.data_dir(),
+  app::spawn_worker("index-build", [task = IndexTask{std::move(events_tx), folder_path, name, id, index_manager.data_dir(),
                                                 ctx, filter_dev_dir}]() mutable {
     app::index_build_worker(std::move(task));
   });

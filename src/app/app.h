@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "engine/common/channel.h"
+#include "engine/common/panic.h"
+#include "engine/common/thread.h"
 #include "src/app/detail_state.h"
 #include "src/app/settings.h"
 #include "src/app/toasts.h"
@@ -211,6 +213,18 @@ class App : public toolkit::AppInterface {
 };
 
 namespace app {
+
+// Starts `body` on a thread of its own, never joined. Whatever the body
+// throws is caught at the top of the thread: the crash report records it,
+// only that thread ends, and the channels it held close, which the next
+// frame's poll shows as an error toast. A thread that cannot be created
+// ends the program.
+template <class Body>
+void spawn_worker(std::string name, Body body) {
+  auto worker = quillon::spawn_thread(std::move(name), std::move(body));
+  if (!worker.ok()) quillon::panic("failed to spawn a worker thread: " + worker.error().to_string());
+  worker->detach();
+}
 
 // The bodies of the update and the build workers (the same work): runs the
 // indexer, which sends Scanning, Progress and Done; sends Failed with the

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <mutex>
+#include <stdexcept>
+
 #include "engine/common/testing/test_util.h"
 #include "src/main/testing_log_capture.h"
 
@@ -131,8 +134,17 @@ TEST_F(AppTest, WatchersAndRefreshNewestFirstAndMissingFoldersSkipped) {
 
   LogCapture log;
   auto app = create(true);
-  EXPECT_EQ(app->index_jobs.size(), 2u);
+  ASSERT_EQ(app->index_jobs.size(), 2u);
+  EXPECT_EQ(app->index_jobs[0].index_id, kNew);
+  EXPECT_EQ(app->index_jobs[1].index_id, kOld);
+  for (const IndexJob& job : app->index_jobs) {
+    EXPECT_TRUE(job.quiet);
+    EXPECT_EQ(job.status, "准备中…");
+    EXPECT_TRUE(app->busy_indexes->contains(job.index_id));
+  }
+  EXPECT_TRUE(app->toasts.empty());  // quiet: nothing announced
   finish_jobs(*app);
+  EXPECT_TRUE(app->toasts.empty());
   EXPECT_EQ(app->checked_indexes, (std::set<std::string>{kOld, kMid, kNew}));
   EXPECT_EQ(app->watchers.size(), 2u);
   EXPECT_EQ(app->watchers.count(kMid), 0u);
@@ -319,6 +331,40 @@ TEST_F(AppTest, JobsEndingInOneFrameToastInListOrder) {
                           }));
   // The index without files is registered all the same.
   EXPECT_EQ(app->index_manager.indexes().count(kOld), 1u);
+}
+
+// A worker whose body throws, started as every index worker is: the crash
+// report gets it, the program goes on, and the next frame shows the failure.
+TEST_F(AppTest, WorkerThatThrowsIsReportedAndShownAsAnErrorToast) {
+  auto app = create(false);
+  std::mutex mutex;
+  std::vector<quillon::PanicReport> reports;
+  quillon::set_panic_hook([&](const quillon::PanicReport& report) {
+    std::lock_guard lock(mutex);
+    reports.push_back(report);
+  });
+  for (const bool quiet : {true, false}) {
+    auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
+    ASSERT_TRUE(app->busy_indexes->insert(kNew));
+    app->index_jobs.push_back(IndexJob{rx, kNew, "准备中…", 0, 0, quiet});
+    app::spawn_worker("index-update", [tx = std::move(tx), quiet]() mutable {
+      tx.send(index_event::Scanning{});
+      if (quiet) throw std::runtime_error("disk on fire");
+      quillon::panic("broken invariant");
+    });
+    finish_jobs(*app);
+    EXPECT_FALSE(app->busy_indexes->contains(kNew));
+  }
+  quillon::set_panic_hook({});
+  const std::string crashed = "索引失败: 索引线程异常终止（详见 logs/crash.log）";
+  EXPECT_EQ(toasts(*app), (std::vector<std::pair<ToastKind, std::string>>{{ToastKind::kError, crashed},
+                                                                          {ToastKind::kError, crashed}}));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].thread_name, "index-update");
+  EXPECT_EQ(reports[0].message, "disk on fire");
+  EXPECT_EQ(reports[1].message, "broken invariant");
+  EXPECT_TRUE(reports[1].location.has_value());
 }
 
 TEST_F(AppTest, QuietUpdateOfAnUncheckedIndexChecksItAgain) {

@@ -260,7 +260,10 @@ void draw_index_list(App& app, const toolkit::Context& ctx) {
     const bool checked = app.checked_indexes.contains(info.id);
     CardRequests requests;
     ImGui::PushID(info.id.c_str());
-    // Checked: the accent at alpha 60 as the outline.
+    // Checked: the accent at alpha 60 as the outline. Its bytes,
+    // (96, 165, 250, 60) / (37, 99, 235, 60), have channels above their
+    // alpha, so they cannot be premultiplied: they are the accent's own
+    // channels, taken as they are with alpha 60.
     Framed card({10, 10, 8, 8}, checked ? secondary_fill_color() : raised_color(),
                 checked ? std::optional(with_alpha(accent_color(), 60)) : std::nullopt, 8);
     g_card_right = card.content_right();

@@ -1,5 +1,7 @@
 #include "src/app/theme.h"
 
+#include <algorithm>
+
 #include "src/main/ui_state.h"
 
 namespace nimbat::app {
@@ -10,6 +12,17 @@ ImVec4 rgb(uint32_t hex, float alpha) {
 }
 
 ImVec4 themed(uint32_t dark, uint32_t light) { return rgb(ui_is_dark() ? dark : light); }
+
+ImVec4 from_premultiplied(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+  if (a == 0) return ImVec4(0, 0, 0, 0);
+  const auto straight = [a](uint8_t channel) { return std::min(static_cast<float>(channel) / a, 1.f); };
+  return ImVec4(straight(r), straight(g), straight(b), a / 255.f);
+}
+
+ImVec4 themed_premultiplied(PremultipliedRgba dark, PremultipliedRgba light) {
+  const PremultipliedRgba& c = ui_is_dark() ? dark : light;
+  return from_premultiplied(c.r, c.g, c.b, c.a);
+}
 
 void apply_theme(const toolkit::Context& ctx) {
   ImGuiStyle style;
@@ -23,8 +36,8 @@ void apply_theme(const toolkit::Context& ctx) {
   const ImVec4 rest_fill = themed(0x2C303A, 0xE8ECF2);
   const ImVec4 hover_fill = themed(0x363C4C, 0xDBEAFE);
   const ImVec4 extreme = page_color();
-  // The accent at alpha 48 of 255 (the toolkit blends straight alpha).
-  const ImVec4 selection(accent.x, accent.y, accent.z, 48.f / 255.f);
+  // The accent at alpha 48 of 255.
+  const ImVec4 selection = themed_premultiplied({18, 31, 47, 48}, {7, 19, 44, 48});
 
   c[ImGuiCol_Text] = text_color();
   c[ImGuiCol_TextDisabled] = hint_color();

@@ -31,6 +31,18 @@ inline ImVec4 danger_color() { return themed(0xF87171, 0xB91C1C); }
 // a" keeps its red, green and blue and takes a / 255 as its alpha.
 inline ImVec4 with_alpha(ImVec4 colour, uint8_t alpha) { return ImVec4(colour.x, colour.y, colour.z, alpha / 255.f); }
 
+// A colour given as premultiplied red, green, blue and alpha bytes, in the
+// toolkit's straight alpha: each channel divided by the alpha, so that the
+// toolkit's blend (colour × alpha + background × (1 − alpha)) paints what
+// the premultiplied bytes mean. Alpha 0 is transparent black; a channel
+// above the alpha (no premultiplied value) is capped at full.
+ImVec4 from_premultiplied(uint8_t r, uint8_t g, uint8_t b, uint8_t a);
+struct PremultipliedRgba {
+  uint8_t r, g, b, a;
+};
+// The dark member when UI_THEME is 1, else the light one, converted.
+ImVec4 themed_premultiplied(PremultipliedRgba dark, PremultipliedRgba light);
+
 // Installs the dark or the light visuals (by UI_THEME) with the
 // application's palette, text sizes and spacing.
 void apply_theme(const toolkit::Context& ctx);

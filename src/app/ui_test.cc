@@ -6,6 +6,7 @@
 #include "src/app/app.h"
 #include "src/app/panels.h"
 #include "src/app/texts.h"
+#include "src/app/theme.h"
 #include "src/app/toasts.h"
 
 namespace nimbat {
@@ -67,6 +68,60 @@ TEST(TextsTest, EveryChineseTextIsRegisteredForTheFonts) {
     EXPECT_FALSE(pair.en.empty());
   }
   EXPECT_GE(app::all_texts().size(), 50u);
+}
+
+// The palette gives colours with alpha as premultiplied bytes; the toolkit
+// blends straight alpha. Blended over a background, the converted colour
+// must paint what the premultiplied bytes do.
+TEST(ThemeTest, PremultipliedColoursAreConvertedToStraightAlpha) {
+  struct Case {
+    app::PremultipliedRgba premultiplied;
+    uint32_t straight;  // what the bytes stand for, 0xRRGGBB
+  };
+  const Case cases[] = {
+      {{18, 31, 47, 48}, 0x60A5FA},    // selection, dark: the accent at 48
+      {{7, 19, 44, 48}, 0x2563EB},     // selection, light
+      {{10, 20, 30, 255}, 0x0A141E},   // opaque: unchanged
+      {{128, 64, 0, 128}, 0xFF8000},
+  };
+  const ImVec4 background = app::rgb(0x16181E);
+  for (const Case& c : cases) {
+    const auto& p = c.premultiplied;
+    const ImVec4 converted = app::from_premultiplied(p.r, p.g, p.b, p.a);
+    EXPECT_FLOAT_EQ(converted.w, p.a / 255.f);
+    const ImVec4 expected = app::rgb(c.straight);
+    // Within what rounding the premultiplied bytes lost: half a byte of
+    // each channel, scaled up by 255 / alpha.
+    const float tolerance = 0.5f / p.a + 1e-6f;
+    EXPECT_NEAR(converted.x, expected.x, tolerance) << int(p.r);
+    EXPECT_NEAR(converted.y, expected.y, tolerance) << int(p.g);
+    EXPECT_NEAR(converted.z, expected.z, tolerance) << int(p.b);
+    // The toolkit's blend over the background equals the premultiplied
+    // "over" to a fraction of a byte.
+    const float a = converted.w;
+    EXPECT_NEAR(converted.x * a + background.x * (1 - a), p.r / 255.f + background.x * (1 - a), 1e-5f);
+    EXPECT_NEAR(converted.z * a + background.z * (1 - a), p.b / 255.f + background.z * (1 - a), 1e-5f);
+  }
+  // Transparent is transparent black; a channel above the alpha is capped.
+  const ImVec4 clear = app::from_premultiplied(50, 50, 50, 0);
+  EXPECT_EQ(clear.x + clear.y + clear.z + clear.w, 0.f);
+  EXPECT_FLOAT_EQ(app::from_premultiplied(96, 10, 0, 60).x, 1.f);
+
+  // The theme's text selection is the converted accent of the theme.
+  ImGui::CreateContext();
+  toolkit::Context ctx;
+  for (const uint8_t theme : {0, 1}) {
+    LanguageGuard guard(0);
+    UI_THEME = theme;
+    app::apply_theme(ctx);
+    const ImVec4 selection = ImGui::GetStyle().Colors[ImGuiCol_TextSelectedBg];
+    const ImVec4 accent = app::accent_color();
+    EXPECT_NEAR(selection.w * 255, 48, 1e-3) << int(theme);
+    EXPECT_NEAR(selection.x, accent.x, 0.5f / 48) << int(theme);
+    EXPECT_NEAR(selection.y, accent.y, 0.5f / 48) << int(theme);
+    EXPECT_NEAR(selection.z, accent.z, 0.5f / 48) << int(theme);
+  }
+  ImGui::DestroyContext();
 }
 
 TEST(ToastsTest, TimesAlphaSlideAndBar) {

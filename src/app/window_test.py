@@ -15,14 +15,22 @@ folder gives the warning toast; Rebuild twice gives the busy warning;
 Delete asks, then removes the index folder and the card; a new file in an
 indexed folder starts a quiet update 1.2 s later; the theme toggle changes
 the background; the language choice changes the window title. At the end
-it prints the frame times measured while the large folder was indexed.
+it prints the frame times measured while the large folder was indexed,
+during which the pointer keeps moving over the window, so that frames are
+drawn at the rate of input as well as of the repaint timer.
+
+The large folder holds generated notes, or, when NIMBAT_WINDOW_TEST_CORPUS
+names a folder, copies of its files (at most NIMBAT_WINDOW_TEST_CORPUS_FILES
+of them, by name), for measuring the frame times on real texts.
 """
 import json
 import os
 import signal
 import struct
+import shutil
 import subprocess
 import sys
+import threading
 import time
 import zlib
 from pathlib import Path
@@ -165,16 +173,18 @@ def item(name, timeout=30.0):
     return wait_for(lambda: items().get(name), f"the item {name}", timeout)
 
 
-def click(name, settle=True):
+def click(name, settle=True, pause=0.25):
+    """Clicks the item `name`, `pause` seconds after the pointer got there
+    (a frame must see it hover first) and `pause` seconds before going on."""
     item(name)
     if settle:
         # A window that has just opened is placed once its size is known.
         time.sleep(0.3)
     x0, y0, x1, y1 = item(name)
     xdotool("mousemove", WIN_X + int((x0 + x1) / 2), WIN_Y + int((y0 + y1) / 2))
-    time.sleep(0.25)
+    time.sleep(pause)
     xdotool("click", "1")
-    time.sleep(0.25)
+    time.sleep(pause)
 
 
 def registry():
@@ -194,8 +204,10 @@ def toast_box():
 
 
 def toast_colours(shot):
-    box = toast_box()
-    return {kind for kind, colour in TOAST_LIGHT.items() if shot.count(colour, *box) >= 20}
+    # The cards' left strip (accent bar and outline), wherever a card is
+    # while it slides in: enough to tell the kinds apart, and quick.
+    x0, y0, _, y1 = toast_box()
+    return {kind for kind, colour in TOAST_LIGHT.items() if shot.count(colour, x0 - 2, y0, x0 + 60, y1) >= 20}
 
 
 def wait_toasts_gone():
@@ -223,14 +235,47 @@ def pick(folder):
 # ---- the scenario ----
 
 def make_folders():
+    global LARGE_FILES
     large = WORK / "large"
     large.mkdir()
-    words = "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima".split()
-    for i in range(LARGE_FILES):
-        body = " ".join(words[(i + k) % len(words)] for k in range(40)) + f" file{i}\n"
-        (large / f"note{i:05d}.txt").write_text(body * 8)
+    corpus = os.environ.get("NIMBAT_WINDOW_TEST_CORPUS")
+    if corpus:
+        limit = int(os.environ.get("NIMBAT_WINDOW_TEST_CORPUS_FILES", "0")) or None
+        names = sorted(p for p in Path(corpus).iterdir() if p.is_file() and p.suffix == ".txt")[:limit]
+        for path in names:
+            shutil.copyfile(path, large / path.name)
+        LARGE_FILES = len(names)
+    else:
+        words = "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima".split()
+        for i in range(LARGE_FILES):
+            body = " ".join(words[(i + k) % len(words)] for k in range(40)) + f" file{i}\n"
+            (large / f"note{i:05d}.txt").write_text(body * 8)
     (WORK / "empty").mkdir()
     return large, WORK / "empty"
+
+
+class PointerMover:
+    """Keeps the pointer moving over the empty search page until stopped."""
+
+    def __init__(self):
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        step = 0
+        while not self.stop.is_set():
+            x = WIN_X + 600 + (step % 40) * 5
+            subprocess.run(["xdotool", "mousemove", str(x), str(WIN_Y + 300)], capture_output=True)
+            step += 1
+            time.sleep(0.01)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
 
 
 def main():
@@ -290,22 +335,39 @@ def run_scenario(program, large, empty):
     global build_started
     build_started = time.time()
     click("add_folder")
-    wait_toast("info", "02-info-toast", timeout=10)
+    with PointerMover():
+        build_large()
+    run_scenario_after_build(window, large, empty)
 
-    def progressing():
-        card = items().get("job:0")
-        if not card:
-            return None
+
+def build_large():
+    """The large folder's build: the info toast and the job card with
+    progress (looked for together: a quick build may be over before the
+    toast has gone), then the index."""
+    seen = {}
+
+    def both():
         shot = screenshot()
+        if "info" not in seen and "info" in toast_colours(shot):
+            seen["info"] = shot
+        card = items().get("job:0")
         # The progress bar in the job card's lower half, in the accent.
-        if shot.count(ACCENT_LIGHT, card[0], (card[1] + card[3]) / 2 - 6, card[2], card[3]) >= 10:
-            shot.save_png(SHOTS / "03-job-progress.png")
-            return True
-        return None
-    wait_for(progressing, "the job card with progress", timeout=60, step=0.05)
-    wait_for(lambda: len(registry()) == 1, "the large folder's index", timeout=300, step=0.2)
+        if "progress" not in seen and card and \
+                shot.count(ACCENT_LIGHT, card[0], (card[1] + card[3]) / 2 - 6, card[2], card[3]) >= 10:
+            seen["progress"] = shot
+        return len(seen) == 2 or None
+    try:
+        wait_for(both, "the info toast and the job card with progress", timeout=60, step=0.02)
+    finally:
+        for what, name in (("info", "02-info-toast"), ("progress", "03-job-progress")):
+            if what in seen:
+                seen[what].save_png(SHOTS / f"{name}.png")
+    wait_for(lambda: len(registry()) == 1, "the large folder's index", timeout=600, step=0.2)
     global build_finished
     build_finished = time.time()
+
+
+def run_scenario_after_build(window, large, empty):
     large_id = next(iter(registry()))
     if registry()[large_id]["file_count"] != LARGE_FILES:
         raise Failure(f"file count {registry()[large_id]['file_count']}")
@@ -326,11 +388,15 @@ def run_scenario(program, large, empty):
     wait_toast("warning", "05-warning-empty", timeout=10)
     item(f"card:{empty_id}")
 
-    # Rebuild twice while the first rebuild runs: the busy warning. Without
-    # its manifest the index is built anew, so that the rebuild has work to
-    # do (the folder itself stays unchanged: no watcher report interferes).
+    # Rebuild twice while the first rebuild runs: the busy warning. In the
+    # manifest's place a pipe: the rebuild waits reading it until it is
+    # written below, however quick the build, so the second click finds it
+    # running. What it then reads is no manifest, and the index is built
+    # anew (the folder itself stays unchanged: no watcher report interferes).
     wait_toasts_gone()
-    (DATA / "indices" / large_id / "manifest.json").unlink()
+    manifest = DATA / "indices" / large_id / "manifest.json"
+    manifest.unlink()
+    os.mkfifo(manifest)
     click(f"rebuild:{large_id}")
     # The second click once the rebuild's job card shows, which moves the
     # index cards down.
@@ -346,7 +412,11 @@ def run_scenario(program, large, empty):
             return True
         return None
     wait_for(both, "the rebuild and busy toasts", timeout=10, step=0.1)
+    with open(manifest, "w") as pipe:
+        pipe.write("{}")
     wait_for(lambda: not jobs_running(), "the rebuild to end", timeout=300, step=0.2)
+    if not manifest.is_file() or registry()[large_id]["file_count"] != LARGE_FILES:
+        raise Failure("the rebuild did not index the folder anew")
 
     # Delete the empty folder's index: asked, then removed.
     wait_toasts_gone()
@@ -354,10 +424,15 @@ def run_scenario(program, large, empty):
     if not index_dir.is_dir():
         raise Failure("the empty folder's index directory is missing")
     click(f"delete:{empty_id}")
-    box = item("confirm_delete")
-    shot = screenshot("07-confirm-delete")
-    if shot.count(DANGER_LIGHT, *box) < 100:
-        raise Failure("the confirm window's Delete button is not drawn")
+
+    def confirm_drawn():
+        # A window that has just opened is placed once its size is known:
+        # its first report may be off.
+        box = items().get("confirm_delete")
+        shot = screenshot() if box else None
+        return shot if shot and shot.count(DANGER_LIGHT, *box) >= 100 else None
+    wait_for(confirm_drawn, "the confirm window's Delete button", timeout=10, step=0.1).save_png(
+        SHOTS / "07-confirm-delete.png")
     click("confirm_delete")
     wait_for(lambda: empty_id not in registry(), "the registry without the deleted index")
     if index_dir.exists():
@@ -407,18 +482,25 @@ def run_scenario(program, large, empty):
 
 
 def report_frame_times():
+    """Frame times while the large folder was indexed: the whole frame
+    (update, drawing in software and the buffer swap) and the update alone
+    (the main window's own work). Reported, not checked: a virtual X server
+    on a busy machine says little about speed."""
     lines = FRAMES.read_text().splitlines()
     start = float(lines[0].split()[1])
     frames = [tuple(map(float, line.split())) for line in lines[1:]]
-    during = sorted(ms for at, ms in frames if build_started <= start + at <= build_finished)
+    during = [f for f in frames if build_started <= start + f[0] <= build_finished]
     if not during:
         raise Failure("no frame was drawn while the large folder was indexed")
-    gaps = [b[0] - a[0] for a, b in zip(frames, frames[1:]) if build_started <= start + a[0] <= build_finished]
-    median = during[len(during) // 2]
-    p95 = during[min(len(during) - 1, int(len(during) * 0.95))]
-    log(f"frames while {LARGE_FILES} files were indexed: {len(during)}, frame time median {median:.2f} ms, "
-        f"95th percentile {p95:.2f} ms, longest {during[-1]:.2f} ms; longest gap between frames "
-        f"{max(gaps) * 1000 if gaps else 0:.0f} ms")
+
+    def stats(values):
+        values = sorted(values)
+        p99 = values[min(len(values) - 1, int(len(values) * 0.99))]
+        return f"median {values[len(values) // 2]:.2f} ms, 99th percentile {p99:.2f} ms, longest {values[-1]:.2f} ms"
+    gaps = [b[0] - a[0] for a, b in zip(during, during[1:])]
+    log(f"frames while {LARGE_FILES} files were indexed ({build_finished - build_started:.1f} s): {len(during)}; "
+        f"frame time {stats(f[1] for f in during)}; update alone {stats(f[2] for f in during)}; "
+        f"longest gap between frames {max(gaps) * 1000 if gaps else 0:.0f} ms")
 
 
 build_started = 0.0
@@ -435,7 +517,13 @@ if __name__ == "__main__":
             path = WORK / name
             if path.exists():
                 print(f"--- {name}\n{path.read_text()}", file=sys.stderr)
+        for path in [ITEMS, *sorted(RECORDS.glob("*"))]:
+            if path.exists():
+                print(f"--- {path.name}\n{path.read_text()}", file=sys.stderr)
         for path in (RUN / "logs").glob("*"):
-            print(f"--- {path.name}\n{path.read_text()[-4000:]}", file=sys.stderr)
+            # Without the lines of every file indexed.
+            lines = [line for line in path.read_text().splitlines()
+                     if "Parsing text file" not in line and "Indexed: " not in line]
+            print(f"--- {path.name}\n" + "\n".join(lines[-60:]), file=sys.stderr)
         sys.exit(1)
     log("ok")

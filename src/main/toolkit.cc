@@ -387,7 +387,10 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
   if (wake != static_cast<uint32_t>(-1)) state->wake_event.store(wake, std::memory_order_release);
 
   state->report_items = !options.for_testing.item_report_path.empty();
-  std::vector<std::pair<double, double>> frame_times;
+  struct FrameTime {
+    double start, total_ms, update_ms;
+  };
+  std::vector<FrameTime> frame_times;
   std::deque<SDL_Event> queued;
   bool running = true;
   int frames = 0;
@@ -446,6 +449,7 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
     ImGui::NewFrame();
     app->update(ctx);
     ImGui::Render();
+    const auto updated = Clock::now();
     const ImGuiIO& io = ImGui::GetIO();
     glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
                static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
@@ -463,7 +467,8 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
     }
     SDL_GL_SwapWindow(sdl_window);
     if (!options.for_testing.frame_times_path.empty()) {
-      frame_times.push_back({ctx.input_time(), std::chrono::duration<double, std::milli>(Clock::now() - frame_start).count()});
+      using Ms = std::chrono::duration<double, std::milli>;
+      frame_times.push_back({ctx.input_time(), Ms(Clock::now() - frame_start).count(), Ms(updated - frame_start).count()});
     }
     if (state->report_items) write_item_report(state->items, options.for_testing.item_report_path);
 
@@ -488,7 +493,7 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
       const double now_unix =
           std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
       std::fprintf(file, "start %.4f\n", now_unix - ctx.time());
-      for (const auto& [start, ms] : frame_times) std::fprintf(file, "%.4f %.3f\n", start, ms);
+      for (const FrameTime& t : frame_times) std::fprintf(file, "%.4f %.3f %.3f\n", t.start, t.total_ms, t.update_ms);
       std::fclose(file);
     }
   }

@@ -66,8 +66,10 @@ struct TestingOptions {
   std::string item_report_path;
   // Where to write, at exit, the wall-clock time (Unix seconds) at which
   // the toolkit's clock started as "start <seconds>", then one line per
-  // frame: the frame's start on that clock in seconds and the milliseconds
-  // it took (the application's update, drawing and the buffer swap).
+  // frame: the frame's start on that clock in seconds, the milliseconds it
+  // took (the application's update, drawing and the buffer swap) and the
+  // milliseconds of the update alone (the application's own work, up to
+  // the draw lists).
   std::string frame_times_path;
 };
 

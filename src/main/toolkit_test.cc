@@ -66,7 +66,8 @@ TEST(ToolkitTest, ContextTitleFontsAndRepaint) {
   ASSERT_TRUE(ctx.build_pending_fonts());
   ASSERT_NE(ctx.font(13), nullptr);
   EXPECT_FLOAT_EQ(ctx.font(13)->FontSize, 13);
-  EXPECT_FLOAT_EQ(ctx.font(14)->FontSize, 13);  // nearest built size
+  EXPECT_FLOAT_EQ(ctx.font(14)->FontSize, 14);
+  EXPECT_FLOAT_EQ(ctx.font(18)->FontSize, 16);  // nearest built size
   EXPECT_FLOAT_EQ(ctx.font(30)->FontSize, 22);
   EXPECT_EQ(ctx.font(12, FontFamily::kMonospace), ctx.font(12));  // same list, same font
   ctx.set_body_text_size(15);
