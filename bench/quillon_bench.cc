@@ -8,14 +8,15 @@
 //   quillon_bench query INDEX QUERIES OUT.tsv
 //       Every query once as warm-up, then once timed. QUERIES has lines
 //       "<type>\t<words>"; term_high, term_med and term_low are one word,
-//       "and" every word, "or" any word, all ranked by BM25. OUT.tsv gets a
-//       line per query: index, type, query text, exact match count,
-//       microseconds, the top 10 relative paths joined by "|". Phrase lines
-//       are answered with the count -1 until the engine has a phrase query.
+//       "and" every word, "or" any word, "phrase" the words in order and
+//       adjacent, all ranked by BM25 (a phrase by its number of
+//       occurrences). OUT.tsv gets a line per query: index, type, query
+//       text, exact match count, microseconds, the top 10 relative paths
+//       joined by "|".
 //   quillon_bench check CORPUS OUT.tsv
-//       Recounts every term/and/or line of OUT.tsv by brute force over the
-//       "default" tokens of the corpus's files and prints the lines whose
-//       count differs.
+//       Recounts every line of OUT.tsv by brute force over the "default"
+//       tokens of the corpus's files (phrases by their positions) and prints
+//       the lines whose count differs.
 //
 // The index half runs the index writer with THREADS indexing threads and
 // one commit at the end, then waits for its merges before it exits.
@@ -29,12 +30,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/collector/collector.h"
@@ -44,6 +46,7 @@
 #include "engine/index/index.h"
 #include "engine/indexer/index_writer.h"
 #include "engine/query/boolean_query.h"
+#include "engine/query/phrase_query.h"
 #include "engine/query/term_query.h"
 #include "engine/searcher/index_reader.h"
 #include "engine/tokenizer/tokenizer_manager.h"
@@ -149,6 +152,12 @@ struct BenchQuery {
   std::vector<std::string> words;
 };
 
+std::string join_words(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
 std::vector<BenchQuery> load_queries(const std::string& path) {
   std::vector<BenchQuery> out;
   std::ifstream in(path);
@@ -165,24 +174,29 @@ std::vector<BenchQuery> load_queries(const std::string& path) {
   return out;
 }
 
-// The words as the body field's analyser makes them.
-std::vector<std::string> analyse(TextAnalyzer& analyzer, const std::vector<std::string>& words) {
-  std::vector<std::string> tokens;
-  for (const std::string& word : words) {
-    auto stream = analyzer.token_stream(word);
-    while (const Token* token = stream->next()) tokens.push_back(token->text);
-  }
+// The words as the body field's analyser makes them, with their positions
+// in the query text.
+std::vector<std::pair<uint64_t, std::string>> analyse(TextAnalyzer& analyzer, const std::vector<std::string>& words) {
+  std::vector<std::pair<uint64_t, std::string>> tokens;
+  const std::string text = join_words(words);  // the stream borrows it
+  auto stream = analyzer.token_stream(text);
+  while (const Token* token = stream->next()) tokens.emplace_back(token->position, token->text);
   return tokens;
 }
 
-std::unique_ptr<Query> build_query(const BenchQuery& q, const std::vector<std::string>& tokens) {
+std::unique_ptr<Query> build_query(const BenchQuery& q, const std::vector<std::pair<uint64_t, std::string>>& tokens) {
   auto term = [](const std::string& token) {
     return std::make_unique<TermQuery>(Term::from_text(kBody, token), IndexRecordOption::kWithFreqs);
   };
-  if (tokens.size() == 1) return term(tokens[0]);
+  if (tokens.size() == 1) return term(tokens[0].second);
+  if (q.type == "phrase") {
+    std::vector<PhraseTerm> terms;
+    for (const auto& [position, token] : tokens) terms.emplace_back(position, Term::from_text(kBody, token));
+    return std::make_unique<PhraseQuery>(std::move(terms), 0);
+  }
   std::vector<BooleanQuery::Clause> clauses;
   const Occur occur = q.type == "or" ? Occur::kShould : Occur::kMust;
-  for (const std::string& token : tokens) clauses.emplace_back(occur, term(token));
+  for (const auto& token : tokens) clauses.emplace_back(occur, term(token.second));
   return std::make_unique<BooleanQuery>(std::move(clauses));
 }
 
@@ -209,19 +223,16 @@ int run_query(const std::string& index_path, const std::string& queries_path, co
 
   auto search = [&](const BenchQuery& q) {
     QueryResult r;
-    if (q.type == "phrase") {
-      r.count = -1;
-      return r;
-    }
-    const std::vector<std::string> tokens = analyse(analyzer, q.words);
+    const auto tokens = analyse(analyzer, q.words);
     if (tokens.empty()) return r;
     const std::unique_ptr<Query> query = build_query(q, tokens);
-    // The exact count and the best ten. A conjunction scores only its
-    // matches: one pass counts and ranks them. Otherwise two passes, each
-    // the cheapest of its kind: the count (a term's comes from its
-    // dictionary, a union's from its bit windows) and the pruned best ten.
+    // The exact count and the best ten. A conjunction or a phrase scores
+    // only its matches: one pass counts and ranks them. Otherwise two
+    // passes, each the cheapest of its kind: the count (a term's comes from
+    // its dictionary, a union's from its bit windows) and the pruned best
+    // ten.
     std::vector<std::pair<Score, DocAddress>> top;
-    if (q.type == "and") {
+    if ((q.type == "and" || q.type == "phrase") && tokens.size() > 1) {
       auto [best, count] = check(
           searcher->search(*query, collect_both(TopScoreCollector::with_limit(10), CountCollector())), "search");
       top = std::move(best);
@@ -281,15 +292,30 @@ int run_query(const std::string& index_path, const std::string& queries_path, co
 
 int run_check(const std::string& corpus, const std::string& tsv_path) {
   TextAnalyzer analyzer = *TokenizerManager::make_default().get("default");
-  std::vector<std::unordered_set<std::string>> docs;
+  // Every document as its tokens by position, tokens interned as numbers;
+  // the positions of removed (too long) tokens hold kGap, so a phrase does
+  // not match across them.
+  constexpr uint32_t kGap = std::numeric_limits<uint32_t>::max();
+  std::unordered_map<std::string, uint32_t> ids;
+  std::vector<std::vector<uint32_t>> docs;
+  // The tokens of each document, sorted without repeats.
+  std::vector<std::vector<uint32_t>> doc_sets;
   std::string text;
   for (const std::string& file : list_files(corpus)) {
     if (!read_file(corpus + "/" + file, text)) continue;
-    std::unordered_set<std::string> tokens;
+    std::vector<uint32_t> sequence;
     const std::string body = lossy_utf8(text);
     auto stream = analyzer.token_stream(body);
-    while (const Token* token = stream->next()) tokens.insert(token->text);
-    docs.push_back(std::move(tokens));
+    while (const Token* token = stream->next()) {
+      if (token->position >= sequence.size()) sequence.resize(token->position + 1, kGap);
+      sequence[token->position] = ids.emplace(token->text, static_cast<uint32_t>(ids.size())).first->second;
+    }
+    std::vector<uint32_t> set = sequence;
+    std::sort(set.begin(), set.end());
+    set.erase(std::unique(set.begin(), set.end()), set.end());
+    if (!set.empty() && set.back() == kGap) set.pop_back();
+    docs.push_back(std::move(sequence));
+    doc_sets.push_back(std::move(set));
   }
   std::ifstream in(tsv_path);
   std::string line;
@@ -298,16 +324,35 @@ int run_check(const std::string& corpus, const std::string& tsv_path) {
     std::vector<std::string> cols;
     std::istringstream fields(line);
     for (std::string col; std::getline(fields, col, '\t');) cols.push_back(col);
-    if (cols.size() < 4 || cols[1] == "phrase") continue;
+    if (cols.size() < 4) continue;
     BenchQuery q{cols[1], cols[2], {}};
     std::istringstream words(q.text);
     for (std::string w; words >> w;) q.words.push_back(w);
-    const std::vector<std::string> tokens = analyse(analyzer, q.words);
+    // (position, id) of each token; a token no document holds matches
+    // nothing.
+    std::vector<std::pair<uint64_t, int64_t>> tokens;
+    for (const auto& [position, token] : analyse(analyzer, q.words)) {
+      const auto it = ids.find(token);
+      tokens.emplace_back(position, it == ids.end() ? -1 : int64_t{it->second});
+    }
     long long count = 0;
-    for (const auto& doc : docs) {
-      size_t hits = 0;
-      for (const std::string& token : tokens) hits += doc.count(token);
-      const bool match = q.type == "or" ? hits > 0 : (!tokens.empty() && hits == tokens.size());
+    for (size_t d = 0; d < docs.size(); ++d) {
+      const std::vector<uint32_t>& doc = docs[d];
+      bool match = false;
+      if (q.type == "phrase" && tokens.size() > 1) {
+        const uint64_t first = tokens[0].first;
+        const uint64_t span = tokens.back().first - first;
+        for (size_t i = 0; i + span < doc.size() && !match; ++i) {
+          match = true;
+          for (const auto& [position, id] : tokens) match = match && doc[i + position - first] == id;
+        }
+      } else {
+        size_t hits = 0;
+        for (const auto& [position, id] : tokens) {
+          hits += id >= 0 && std::binary_search(doc_sets[d].begin(), doc_sets[d].end(), static_cast<uint32_t>(id)) ? 1 : 0;
+        }
+        match = q.type == "or" ? hits > 0 : (!tokens.empty() && hits == tokens.size());
+      }
       count += match ? 1 : 0;
     }
     ++checked;

@@ -19,7 +19,8 @@ namespace {
 using namespace testing_util;
 
 // Field 0 "id": u64 indexed, stored, fast; field 1 "body": text with
-// positions, stored; field 2 "size": u64 fast only (not indexed).
+// positions, stored; field 2 "size": u64 stored only (neither indexed nor
+// fast, so no term of it can be looked up).
 Schema writer_schema() {
   SchemaBuilder builder;
   builder.add_field(FieldEntry("id", FieldType::new_u64({.indexed = true, .fast = true, .stored = true})));
@@ -27,7 +28,7 @@ Schema writer_schema() {
   body.indexing = TextFieldIndexing{.record = IndexRecordOption::kWithFreqsAndPositions};
   body.stored = true;
   builder.add_field(FieldEntry("body", FieldType::new_str(body)));
-  builder.add_field(FieldEntry("size", FieldType::new_u64({.fast = true})));
+  builder.add_field(FieldEntry("size", FieldType::new_u64({.stored = true})));
   return std::move(builder).build();
 }
 

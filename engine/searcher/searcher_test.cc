@@ -59,9 +59,10 @@ TEST_F(SearcherTest, StatisticsDocumentsAndErrors) {
   EXPECT_EQ(bad_ord.error().kind(), QuillonError::Kind::kDataCorruption);
   EXPECT_FALSE(searcher->doc(DocAddress{1, 1}).ok());
 
-  // A weight that fails fails the search before any segment is visited.
+  // A weight that fails fails the search before any segment is visited: a
+  // fast-only field cannot be scored (counted, it is read from its column).
   TermQuery not_indexed(Term::from_u64(kFastOnly, 1), IndexRecordOption::kBasic);
-  EXPECT_FALSE(searcher->search(not_indexed, CountCollector()).ok());
+  EXPECT_FALSE(searcher->search(not_indexed, TopScoreCollector::with_limit(5)).ok());
   EXPECT_EQ(TermQuery(Term::from_text(kBody, "c"), IndexRecordOption::kBasic).count(*searcher).value(), 0u);
 }
 

@@ -9,17 +9,9 @@
 namespace quillon {
 namespace {
 
-struct Candidate {
-  size_t start = 0;
-  size_t stop = 0;
-  float score = 0.0f;
-  std::vector<std::pair<size_t, size_t>> highlights;
-};
-
-// Full Unicode lower-casing, character by character.
-std::string lower_case(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// Full Unicode lower-casing, character by character, into `out`.
+void lower_case(std::string_view text, std::string& out) {
+  out.clear();
   for (size_t i = 0; i < text.size();) {
     uint32_t cp = 0;
     const size_t len = decode_utf8(text, i, &cp);
@@ -31,7 +23,6 @@ std::string lower_case(std::string_view text) {
     append_lower_case_char(static_cast<int32_t>(cp), out);
     i += len;
   }
-  return out;
 }
 
 bool is_unicode_white_space(uint32_t cp) {
@@ -59,10 +50,6 @@ std::string_view trim_white_space(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
-}
-
-void retain(std::vector<Candidate>& candidates, Candidate& candidate) {
-  if (candidate.score > 0.0f) candidates.push_back(std::move(candidate));
 }
 
 }  // namespace
@@ -95,42 +82,56 @@ Result<SnippetGenerator> SnippetGenerator::create(const Searcher& searcher, cons
 }
 
 Snippet SnippetGenerator::snippet(std::string_view text) const {
-  TextAnalyzer analyzer = analyzer_.clone();
-  std::unique_ptr<TokenStream> stream = analyzer.token_stream(text);
-  std::vector<Candidate> candidates;
-  Candidate current;
+  Walk walk(*this);
+  walk.feed(text, 0);
+  return std::move(walk).finish(text);
+}
+
+SnippetGenerator::Walk::Walk(const SnippetGenerator& generator)
+    : generator_(generator), analyzer_(generator.analyzer_.clone()) {}
+
+void SnippetGenerator::Walk::retain() {
+  if (!(current_.score > 0.0f)) return;
+  // The highest score wins; among equal ones the smaller span.
+  const bool better = !best_score_ || current_.score > best_.score ||
+                      (!(current_.score < best_.score) &&
+                       !(std::pair(current_.start, current_.stop) > std::pair(best_.start, best_.stop)));
+  if (better) {
+    best_ = std::move(current_);
+    best_score_ = best_.score;
+  }
+}
+
+void SnippetGenerator::Walk::feed(std::string_view piece, size_t offset) {
+  std::unique_ptr<TokenStream> stream = analyzer_.token_stream(piece);
+  const size_t max_num_chars = generator_.max_num_chars_;
   while (const Token* token = stream->next()) {
-    const size_t from = static_cast<size_t>(token->offset_from);
-    const size_t to = static_cast<size_t>(token->offset_to);
-    const size_t lo = std::min(current.start, from);
-    const size_t hi = std::max(current.stop, to);
-    if (hi - lo > max_num_chars_) {
-      retain(candidates, current);
-      current = Candidate{from, std::max(from, to), 0.0f, {}};
+    const size_t from = offset + static_cast<size_t>(token->offset_from);
+    const size_t to = offset + static_cast<size_t>(token->offset_to);
+    const size_t lo = std::min(current_.start, from);
+    const size_t hi = std::max(current_.stop, to);
+    if (hi - lo > max_num_chars) {
+      retain();
+      current_ = Candidate{from, std::max(from, to), 0.0f, {}};
     } else {
-      current.start = lo;
-      current.stop = hi;
+      current_.start = lo;
+      current_.stop = hi;
     }
-    const auto found = term_weights_.find(lower_case(token->text));
-    if (found != term_weights_.end()) {
-      current.score += found->second;
-      current.highlights.emplace_back(from, to);
-    }
-  }
-  retain(candidates, current);
-  if (candidates.empty()) return Snippet{};
-  const Candidate* best = &candidates[0];
-  for (const Candidate& candidate : candidates) {
-    if (candidate.score > best->score) {
-      best = &candidate;
-    } else if (!(candidate.score < best->score) &&
-               !(std::pair(candidate.start, candidate.stop) > std::pair(best->start, best->stop))) {
-      best = &candidate;
+    lower_case(token->text, lowered_);
+    const auto found = generator_.term_weights_.find(lowered_);
+    if (found != generator_.term_weights_.end()) {
+      current_.score += found->second;
+      current_.highlights.emplace_back(from, to);
     }
   }
+}
+
+Snippet SnippetGenerator::Walk::finish(std::string_view text) && {
+  retain();
+  if (!best_score_) return Snippet{};
   Snippet snippet;
-  snippet.fragment = std::string(text.substr(best->start, best->stop - best->start));
-  for (const auto& [from, to] : best->highlights) snippet.highlighted.emplace_back(from - best->start, to - best->start);
+  snippet.fragment = std::string(text.substr(best_.start, best_.stop - best_.start));
+  for (const auto& [from, to] : best_.highlights) snippet.highlighted.emplace_back(from - best_.start, to - best_.start);
   snippet.highlight_prefix = "<b>";
   snippet.highlight_postfix = "</b>";
   return snippet;

@@ -15,13 +15,19 @@
 // forms a candidate of its own); the candidate with the highest sum of
 // weights wins, the earliest among equals.
 //
+// The walk over the tokens can also be fed a text piece by piece (Walk), so
+// that a caller who knows where the rest of the text cannot change the
+// result stops early; the pieces must be cut where the analyser cuts the
+// whole text too.
+//
 // Thread safety: snippet() works on a private copy of the analyser and
 // leaves the generator unchanged, so calls may come one after another from
-// any thread; the generator holds no lock.
+// any thread; the generator holds no lock. A Walk belongs to one thread.
 #pragma once
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +79,46 @@ class SnippetGenerator {
 
   // The best fragment of `text`; the empty snippet when no term occurs.
   Snippet snippet(std::string_view text) const;
+
+  // The candidate walk of snippet(), over a text given in pieces.
+  class Walk {
+   public:
+    // REQUIRES: `generator` outlives the walk.
+    explicit Walk(const SnippetGenerator& generator);
+
+    // Walks the tokens of `piece`, the text's bytes from `offset` on; pieces
+    // come in text order, each where the previous ended, and the analyser
+    // must give for each the tokens it gives for that stretch of the whole
+    // text.
+    void feed(std::string_view piece, size_t offset);
+
+    // The best candidate kept so far (a later candidate replaces it only
+    // with a higher score, or an equal one and a smaller span), if any.
+    const std::optional<float>& best_score() const { return best_score_; }
+    // The candidate tokens are being added to: its start and score.
+    size_t current_start() const { return current_.start; }
+    float current_score() const { return current_.score; }
+
+    // The snippet of the tokens walked, `text` being the whole text (or at
+    // least the part walked).
+    Snippet finish(std::string_view text) &&;
+
+   private:
+    struct Candidate {
+      size_t start = 0;
+      size_t stop = 0;
+      float score = 0.0f;
+      std::vector<std::pair<size_t, size_t>> highlights;
+    };
+    void retain();
+
+    const SnippetGenerator& generator_;
+    TextAnalyzer analyzer_;
+    Candidate current_;
+    Candidate best_;
+    std::optional<float> best_score_;
+    std::string lowered_;
+  };
   // The snippet of the document's text values of the field, joined by a
   // space and trimmed of Unicode white space at both ends.
   Snippet snippet_from_doc(const CompactDoc& doc) const;

@@ -63,6 +63,30 @@ TEST(SnippetTest, FragmentsAndHighlights) {
   EXPECT_EQ(weighted.snippet("rare common xxxxxxxxxxxxxxx rare rare").fragment, "rare rare");
 }
 
+// Fed in pieces cut between tokens, the walk keeps its candidates across
+// them and ends as over the whole text; it shows its state on the way.
+TEST(SnippetTest, WalkOverPieces) {
+  const SnippetGenerator g = generator({{"rare", 0.5f}, {"common", 0.25f}}, 12);
+  const std::string text = "rare common xxxxxxxxxxxxxxx rare rare tail";
+  for (size_t cut : {size_t{5}, size_t{12}, size_t{28}, size_t{33}}) {
+    SnippetGenerator::Walk walk(g);
+    walk.feed(std::string_view(text).substr(0, cut), 0);
+    walk.feed(std::string_view(text).substr(cut), cut);
+    const Snippet pieces = std::move(walk).finish(text);
+    EXPECT_EQ(pieces.fragment, "rare rare") << cut;
+    EXPECT_EQ(pieces.highlighted, (Ranges{{0, 4}, {5, 9}})) << cut;
+  }
+  SnippetGenerator::Walk walk(g);
+  EXPECT_FALSE(walk.best_score().has_value());
+  walk.feed("rare common ", 0);
+  EXPECT_EQ(walk.current_start(), 0u);
+  EXPECT_FLOAT_EQ(walk.current_score(), 0.75f);
+  walk.feed("xxxxxxxxxxxxxxx ", 12);
+  EXPECT_EQ(walk.best_score(), std::optional<float>(0.75f));
+  EXPECT_EQ(walk.current_start(), 12u);
+  EXPECT_FLOAT_EQ(walk.current_score(), 0.0f);
+}
+
 class SnippetSearchTest : public ::testing::Test {
  protected:
   TempFolder folder_;

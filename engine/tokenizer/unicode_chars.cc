@@ -33,6 +33,15 @@ void append_utf8_char(int32_t code_point, std::string& out) {
   out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
 }
 
+bool changes_when_lower_cased(int32_t code_point) {
+  if (code_point < 0x80) return code_point >= 'A' && code_point <= 'Z';
+  if ((code_point >= 0x3000 && code_point <= 0x9FFF) || (code_point >= 0xAC00 && code_point <= 0xD7A3) ||
+      (code_point >= 0xF900 && code_point <= 0xFAFF) || (code_point >= 0x20000 && code_point <= 0x3FFFF)) {
+    return false;
+  }
+  return u_hasBinaryProperty(code_point, UCHAR_CHANGES_WHEN_LOWERCASED);
+}
+
 void append_lower_case_char(int32_t code_point, std::string& out) {
   if (code_point < 0x80) {
     const char c = static_cast<char>(code_point);
@@ -41,7 +50,7 @@ void append_lower_case_char(int32_t code_point, std::string& out) {
   }
   // Most characters of a mixed token (small letters, ideographs) are already
   // lower case; only the ones that change go through the full mapping.
-  if (!u_hasBinaryProperty(code_point, UCHAR_CHANGES_WHEN_LOWERCASED)) {
+  if (!changes_when_lower_cased(code_point)) {
     append_utf8_char(code_point, out);
     return;
   }

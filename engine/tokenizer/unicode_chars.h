@@ -32,6 +32,11 @@ inline bool is_ascii_alphanumeric(unsigned char byte) {
 // Alphabetic, or one of the number categories Nd, Nl and No.
 bool is_alphanumeric_char(int32_t code_point);
 
+// Whether the full lower-case form of a valid code point differs from it.
+// Chinese, Japanese and Korean characters are answered without asking ICU
+// (their scripts have no case; asking costs more than the rest of the work
+// on a Chinese text).
+bool changes_when_lower_cased(int32_t code_point);
 // Appends the Unicode lower-case form of one character (up to three
 // characters, e.g. U+0130 becomes i and U+0307) to `out`, without context
 // rules: a capital sigma always becomes U+03C3. REQUIRES: a valid code point.

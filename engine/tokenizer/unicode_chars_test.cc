@@ -1,6 +1,7 @@
 #include "engine/tokenizer/unicode_chars.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <cstdint>
 #include <string>
@@ -80,6 +81,20 @@ TEST(UnicodeCharsTest, LowerCaseIsTheFullMappingOfOneCharacterWithoutContext) {
     std::string out = "<";
     append_lower_case_char(c.code_point, out);
     EXPECT_EQ(out, "<" + c.lower) << std::hex << c.code_point << " " << c.why;
+  }
+}
+
+TEST(UnicodeCharsTest, CaselessScriptsAreAnsweredWithoutAsking) {
+  for (int32_t cp : {0x41, 0xC0, 0x130, 0x212A, 0xFF21, 0x24B6, 0xA640, 0x10400}) {
+    EXPECT_TRUE(changes_when_lower_cased(cp)) << cp;
+  }
+  for (int32_t cp : {0x61, 0x4E2D, 0x3042, 0xAC00}) EXPECT_FALSE(changes_when_lower_cased(cp)) << cp;
+  // The ranges answered without ICU hold no character that lower-cases.
+  for (const auto& [from, to] :
+       std::vector<std::pair<int32_t, int32_t>>{{0x3000, 0x9FFF}, {0xAC00, 0xD7A3}, {0xF900, 0xFAFF}, {0x20000, 0x3FFFF}}) {
+    for (int32_t cp = from; cp <= to; ++cp) {
+      ASSERT_FALSE(u_hasBinaryProperty(cp, UCHAR_CHANGES_WHEN_LOWERCASED)) << cp;
+    }
   }
 }
 

@@ -1,7 +1,5 @@
 #include "src/docview/keyword_hits.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 
 #include "engine/tokenizer/unicode_chars.h"
@@ -25,9 +23,10 @@ bool chars_match(char32_t t, char32_t k) {
   if (t < 0x80 || k < 0x80) return ascii_fold(t) == ascii_fold(k);
   // Below U+00C0 every character is its own lower-case form.
   if (t < 0xC0 && k < 0xC0) return false;
-  const bool t_changes = u_hasBinaryProperty(static_cast<UChar32>(t), UCHAR_CHANGES_WHEN_LOWERCASED);
-  const bool k_changes = u_hasBinaryProperty(static_cast<UChar32>(k), UCHAR_CHANGES_WHEN_LOWERCASED);
-  if (!t_changes && !k_changes) return false;
+  if (!quillon::changes_when_lower_cased(static_cast<int32_t>(t)) &&
+      !quillon::changes_when_lower_cased(static_cast<int32_t>(k))) {
+    return false;
+  }
   return full_lower(t) == full_lower(k);
 }
 

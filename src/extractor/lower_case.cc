@@ -26,10 +26,7 @@ void append_lower_char(char32_t cp, std::string& out) {
   quillon::append_lower_case_char(static_cast<int32_t>(cp), out);
 }
 
-bool changes_when_lower_cased(char32_t cp) {
-  if (cp < 0x80) return cp >= 'A' && cp <= 'Z';
-  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_CHANGES_WHEN_LOWERCASED);
-}
+bool changes_when_lower_cased(char32_t cp) { return quillon::changes_when_lower_cased(static_cast<int32_t>(cp)); }
 
 // The whole text through ICU, where the final sigma needs its context.
 std::u32string icu_lower(std::u32string_view chars) {
@@ -75,9 +72,33 @@ void append_chars_utf8(std::u32string_view chars, std::string& out) {
 }
 
 LowerCasedText::LowerCasedText(std::string_view text, bool word_context) : original_size_(text.size()) {
-  lowered_.reserve(text.size());
   bool sigma = false;
-  for (size_t at = 0; at < text.size();) {
+  // Nearly every character keeps its length: copy the whole text and
+  // lower-case it in place, until a character that changes its length.
+  lowered_.assign(text);
+  std::string scratch;
+  size_t at = 0;
+  while (at < text.size()) {
+    const unsigned char byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      if (byte >= 'A' && byte <= 'Z') lowered_[at] = static_cast<char>(byte + ('a' - 'A'));
+      ++at;
+      continue;
+    }
+    const quillon::DecodedChar c = quillon::decode_utf8_char(text, at);
+    if (c.code_point < 0) break;
+    if (changes_when_lower_cased(static_cast<char32_t>(c.code_point))) {
+      scratch.clear();
+      append_lower_char(static_cast<char32_t>(c.code_point), scratch);
+      if (scratch.size() != c.length) break;
+      sigma = sigma || (word_context && c.code_point == static_cast<int32_t>(kCapitalSigma));
+      lowered_.replace(at, c.length, scratch);
+    }
+    at += c.length;
+  }
+  // From the first character that changes its length on, one at a time.
+  lowered_.resize(at);
+  while (at < text.size()) {
     const unsigned char byte = static_cast<unsigned char>(text[at]);
     if (byte < 0x80) {
       lowered_.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + ('a' - 'A')) : static_cast<char>(byte));

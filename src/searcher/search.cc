@@ -1,10 +1,13 @@
 #include "src/searcher/search.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -105,6 +108,17 @@ void run_per_index(size_t n, const std::function<void(size_t)>& task, std::vecto
 }
 
 constexpr std::string_view kThreadPanicked = "并行搜索线程 panic";
+
+// The threads that make the hits of a page: the processors this thread may
+// run on, at most 8.
+size_t hit_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t count = 0;
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) count = static_cast<size_t>(CPU_COUNT(&set));
+  if (count == 0) count = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(count, 1, 8);
+}
 
 quillon::Result<SearchOutcome, std::string> search_indexes(const std::vector<IndexInfo>& indexes,
                                                            std::string_view query, const SearchFilters& filters,
@@ -220,37 +234,74 @@ quillon::Result<SearchOutcome, std::string> search_indexes(const std::vector<Ind
   }
   std::sort(merged.begin(), merged.end(), ranks_before);
 
-  // 5. The page, with stored fields and snippets.
+  // 5. The page, with stored fields and snippets. A snippet of a large
+  // document costs far more than the rest of the page, so the hits are made
+  // on a few threads at once; each hit is made as it would be alone, and
+  // the page keeps the ranking order.
   const size_t first = static_cast<size_t>(std::min<uint64_t>(offset, merged.size()));
   const size_t last = static_cast<size_t>(std::min<uint64_t>(merged.size() - first, page_size) + first);
   const indexer::SchemaFields fields = indexer::SchemaFields::of(indexer::build_schema());
-  std::vector<std::optional<std::optional<SnippetSource>>> sources(answers.size());
-  outcome.hits.reserve(last - first);
-  for (size_t k = first; k < last; ++k) {
-    if (cancelled()) {
-      outcome.hits.clear();
-      return outcome;
+  // One snippet generator per index with a hit on the page.
+  std::vector<std::optional<SnippetSource>> sources(answers.size());
+  {
+    std::vector<bool> made(answers.size(), false);
+    for (size_t k = first; k < last; ++k) {
+      const size_t source = merged[k].source;
+      if (made[source]) continue;
+      made[source] = true;
+      sources[source] = make_snippet_source(*answers[source].searcher, query, name_only);
     }
-    const RankedHit& hit = merged[k];
-    const PerIndexHits& answer = answers[hit.source];
-    if (!sources[hit.source]) sources[hit.source].emplace(make_snippet_source(*answer.searcher, query, name_only));
-    auto doc = answer.searcher->doc(hit.address);
-    if (!doc.ok()) return failure(doc.error().to_string());
-    SearchHit out;
-    out.index_id = answer.index_id;
-    out.path = first_text_value(*doc, fields.path);
-    out.filename = first_text_value(*doc, fields.filename);
-    out.file_type = first_text_value(*doc, fields.file_type);
-    for (const auto& [field, value] : doc->field_values()) {
-      if (field != fields.file_size) continue;
-      auto view = quillon::try_decode_compact_value(value);
-      if (view.ok()) out.file_size = view->as_u64().value_or(0);
-      break;
+  }
+  std::vector<std::optional<quillon::Result<SearchHit, std::string>>> made(last - first);
+  std::atomic<size_t> next{first};
+  const auto make_hits = [&] {
+    for (size_t k = next++; k < last; k = next++) {
+      if (cancelled()) return;
+      const RankedHit& hit = merged[k];
+      const PerIndexHits& answer = answers[hit.source];
+      auto doc = answer.searcher->doc(hit.address);
+      if (!doc.ok()) {
+        made[k - first].emplace(failure(doc.error().to_string()));
+        continue;
+      }
+      SearchHit out;
+      out.index_id = answer.index_id;
+      out.path = first_text_value(*doc, fields.path);
+      out.filename = first_text_value(*doc, fields.filename);
+      out.file_type = first_text_value(*doc, fields.file_type);
+      for (const auto& [field, value] : doc->field_values()) {
+        if (field != fields.file_size) continue;
+        auto view = quillon::try_decode_compact_value(value);
+        if (view.ok()) out.file_size = view->as_u64().value_or(0);
+        break;
+      }
+      const std::optional<SnippetSource>& source = sources[hit.source];
+      out.snippet = hit_snippet(*doc, fields.content, out.file_size, source ? &*source : nullptr, query);
+      out.score = hit.score;
+      made[k - first].emplace(std::move(out));
     }
-    const std::optional<SnippetSource>& source = *sources[hit.source];
-    out.snippet = hit_snippet(*doc, fields.content, out.file_size, source ? &*source : nullptr, query);
-    out.score = hit.score;
-    outcome.hits.push_back(std::move(out));
+  };
+  const size_t helpers = std::min(hit_threads(), last - first) - std::min<size_t>(1, last - first);
+  std::vector<quillon::JoinHandle> threads;
+  for (size_t t = 0; t < helpers; ++t) {
+    auto handle = quillon::spawn_thread(fmt::format("search-hits-{}", t), make_hits);
+    if (!handle.ok()) break;  // the calling thread makes the rest
+    threads.push_back(std::move(handle).value());
+  }
+  const std::optional<quillon::PanicReport> panicked = quillon::run_guarded(make_hits);
+  bool helper_panicked = false;
+  for (quillon::JoinHandle& thread : threads) helper_panicked = !thread.join() || helper_panicked;
+  if (panicked || helper_panicked) return failure(std::string(kThreadPanicked));
+  if (cancelled()) {
+    outcome.hits.clear();
+    return outcome;
+  }
+  outcome.hits.reserve(made.size());
+  for (auto& hit : made) {
+    // Every hit was made unless the search was cancelled meanwhile.
+    if (!hit) return failure(std::string(kThreadPanicked));
+    if (!hit->ok()) return failure(std::move(*hit).error());
+    outcome.hits.push_back(std::move(*hit).value());
   }
   return outcome;
 }

@@ -34,9 +34,104 @@ bool separator_at(std::string_view text, size_t at) {
   return c < 0x80 && !kSegmenterBlockAscii[c] && c != '\r';
 }
 
+// The first value stored for `field` when it is text, viewed in the
+// document; else the empty text.
+std::string_view first_text_view(const quillon::CompactDoc& doc, quillon::Field field) {
+  for (const auto& [f, value] : doc.field_values()) {
+    if (f != field) continue;
+    auto view = quillon::try_decode_compact_value(value);
+    if (!view.ok()) return {};
+    return view->as_str().value_or(std::string_view());
+  }
+  return {};
+}
+
 bool is_char_boundary(std::string_view text, size_t at) {
   return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
 }
+
+// Where a term may count: its byte range in the text and its weight.
+struct Occurrence {
+  size_t start;
+  size_t end;
+  float weight;
+};
+
+// Upper bounds of the scores that candidates of the rest of a text can
+// reach, from the occurrences of the terms (sorted by start). A candidate
+// spans at most `max` bytes (or is one longer word), and its score sums
+// the weights of the words it holds, each within an occurrence inside it.
+//
+// The walk adds 32-bit weights token by token. When every occurrence has
+// the same weight, a bound is that weight added as many times as there are
+// occurrences, exactly as the walk would add it, so equal scores compare
+// equal; otherwise sums are kept in double precision with a margin above
+// any rounding of the walk.
+class ScoreBounds {
+ public:
+  ScoreBounds(const std::vector<Occurrence>& occurrences, size_t max)
+      : occurrences_(occurrences), max_(max), suffix_(occurrences.size() + 1, 0.0) {
+    uniform_ = std::all_of(occurrences.begin(), occurrences.end(),
+                           [&](const Occurrence& o) { return o.weight == occurrences.front().weight; });
+    // The best window anchored at each occurrence; a window can always be
+    // moved to start at its first occurrence.
+    for (size_t j = occurrences.size(); j-- > 0;) {
+      const Occurrence& anchor = occurrences[j];
+      std::vector<float> held;
+      for (size_t k = j; k < occurrences.size() && occurrences[k].start <= anchor.start + max; ++k) {
+        if (occurrences[k].end <= anchor.start + max) held.push_back(occurrences[k].weight);
+      }
+      double window = sum(held, 0.0f);
+      window = std::max(window, sum({anchor.weight}, 0.0f));
+      suffix_[j] = std::max(suffix_[j + 1], window);
+    }
+  }
+
+  // Whether walking on past byte `walked` (the end of a piece, after which
+  // every word starts at or after it) can no longer change the snippet;
+  // `next` is the first occurrence starting there or later.
+  bool walk_is_decided(const quillon::SnippetGenerator::Walk& walk, size_t walked, size_t next) const {
+    const std::optional<float>& best = walk.best_score();
+    const float current = walk.current_score();
+    const bool closed = walked > walk.current_start() + max_;
+    // What the candidate being built can still reach.
+    double current_reach = current;
+    if (!closed) {
+      std::vector<float> pending;
+      for (size_t k = next; k < occurrences_.size() && occurrences_[k].start <= walk.current_start() + max_; ++k) {
+        if (occurrences_[k].end <= walk.current_start() + max_) pending.push_back(occurrences_[k].weight);
+      }
+      current_reach = sum(pending, current);
+      // It could still become the snippet, or move its end.
+      if (current_reach > 0 && !(best && *best > current_reach)) return false;
+    }
+    if (next == occurrences_.size()) return true;
+    // Later candidates start after every candidate so far, so they need a
+    // strictly higher score to win.
+    double so_far = best ? *best : -1.0;
+    if (closed) so_far = std::max<double>(so_far, current);
+    return so_far >= 0 && so_far >= suffix_[next];
+  }
+
+ private:
+  // `start` plus `weights`: added in 32-bit floats one by one when the
+  // weights are uniform, else in double with a margin.
+  double sum(const std::vector<float>& weights, float start) const {
+    if (uniform_) {
+      float total = start;
+      for (float w : weights) total += w;
+      return total;
+    }
+    double total = start;
+    for (float w : weights) total += w;
+    return total * (1.0 + 1e-4) + 1e-30;
+  }
+
+  const std::vector<Occurrence>& occurrences_;
+  size_t max_;
+  bool uniform_ = true;
+  std::vector<double> suffix_;
+};
 
 }  // namespace
 
@@ -55,29 +150,45 @@ std::optional<SnippetSource> make_snippet_source(const quillon::Searcher& search
   return SnippetSource{std::move(generator).value(), tokenizer == "jieba" || tokenizer == "jieba_nohmm"};
 }
 
-quillon::Snippet best_fragment(const SnippetSource& source, std::string_view text) {
+quillon::Snippet best_fragment(const SnippetSource& source, std::string_view text, size_t piece_bytes,
+                               size_t* walked) {
   const quillon::SnippetGenerator& generator = source.generator;
   if (generator.term_weights().empty()) return {};
   // A word counts when its characters, each lower-cased on its own, spell a
   // term; so it lies within an occurrence of the term in the text lower-
   // cased the same way.
   const extractor::LowerCasedText lowered(text, /*word_context=*/false);
-  std::optional<size_t> last_end;
+  std::vector<Occurrence> occurrences;
   for (const auto& [term, weight] : generator.term_weights()) {
-    const size_t at = lowered.text().rfind(term);
-    if (at == std::string::npos) continue;
-    const size_t end = lowered.original_end_offset(at + term.size());
-    last_end = std::max(last_end.value_or(0), end);
+    if (term.empty()) continue;
+    for (size_t at = lowered.text().find(term); at != std::string::npos; at = lowered.text().find(term, at + 1)) {
+      occurrences.push_back(
+          {lowered.original_offset(at), lowered.original_end_offset(at + term.size()), weight});
+    }
   }
-  if (!last_end) return {};
+  if (walked != nullptr) *walked = 0;
+  if (occurrences.empty()) return {};
+  if (walked != nullptr) *walked = text.size();
   if (!source.cuts_at_separators) return generator.snippet(text);
-  // Words after the last occurrence only lengthen the fragment holding it,
-  // by less than one fragment; the first word ending beyond that starts a
-  // fragment without terms. Cut after a separator, where the segmenter cuts
-  // the start of the text exactly as it cuts the whole.
-  size_t cut = *last_end + generator.max_num_chars() + 1;
-  while (cut < text.size() && !separator_at(text, cut - 1)) ++cut;
-  return generator.snippet(text.substr(0, std::min(cut, text.size())));
+  std::sort(occurrences.begin(), occurrences.end(),
+            [](const Occurrence& a, const Occurrence& b) { return std::pair(a.start, a.end) < std::pair(b.start, b.end); });
+  const ScoreBounds bounds(occurrences, generator.max_num_chars());
+
+  // The walk, a piece of text at a time, until the rest cannot change its
+  // result.
+  quillon::SnippetGenerator::Walk walk(generator);
+  size_t next = 0;  // the first occurrence not before the walked text's end
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = std::min(at + std::max<size_t>(piece_bytes, 1), text.size());
+    while (end < text.size() && !separator_at(text, end - 1)) ++end;
+    walk.feed(text.substr(at, end - at), at);
+    at = end;
+    while (next < occurrences.size() && occurrences[next].start < at) ++next;
+    if (bounds.walk_is_decided(walk, at, next)) break;
+  }
+  if (walked != nullptr) *walked = at;
+  return std::move(walk).finish(text);
 }
 
 std::string window_snippet(std::string_view content, std::string_view query) {
@@ -99,36 +210,29 @@ std::string window_snippet(std::string_view content, std::string_view query) {
 }
 
 std::string first_text_value(const quillon::CompactDoc& doc, quillon::Field field) {
-  for (const auto& [f, value] : doc.field_values()) {
-    if (f != field) continue;
-    auto view = quillon::try_decode_compact_value(value);
-    if (!view.ok()) return {};
-    const std::optional<std::string_view> text = view->as_str();
-    return text ? std::string(*text) : std::string();
-  }
-  return {};
+  return std::string(first_text_view(doc, field));
 }
 
 std::string hit_snippet(const quillon::CompactDoc& doc, quillon::Field content, uint64_t file_size,
                         const SnippetSource* source, std::string_view query) {
   if (file_size == 0 || file_size > kMaxSnippetFileSize) return {};
-  const std::string text = first_text_value(doc, content);
+  const std::string_view text = first_text_view(doc, content);
   if (text.empty()) return {};
   if (source != nullptr) {
     // The generator's text: every text value of the field, each after a
     // space, trimmed.
-    std::string joined;
-    size_t values = 0;
+    std::vector<std::string_view> values;
     for (const auto& [f, value] : doc.field_values()) {
       if (f != source->generator.field()) continue;
       auto view = quillon::try_decode_compact_value(value);
       if (!view.ok()) continue;
-      if (const std::optional<std::string_view> str = view->as_str()) {
-        if (values++ > 0) joined += ' ';
-        joined += *str;
-      }
+      if (const std::optional<std::string_view> str = view->as_str()) values.push_back(*str);
     }
-    const std::string_view whole = values == 1 ? std::string_view(text) : std::string_view(joined);
+    std::string joined;
+    if (values.size() > 1) {
+      for (std::string_view v : values) (joined += ' ') += v;
+    }
+    const std::string_view whole = values.size() == 1 ? values.front() : std::string_view(joined);
     quillon::Snippet fragment = best_fragment(*source, extractor::trim_white_space(whole));
     if (!fragment.highlighted.empty()) return std::move(fragment.fragment);
   }

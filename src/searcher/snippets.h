@@ -9,12 +9,13 @@
 // was cut. Files of 0 bytes or above 32 MiB get no snippet.
 //
 // The engine's fragment needs the text cut into words, which for a large
-// Chinese document costs far more than the rest of a result page. It is
-// taken from the shortest start of the text that gives the same fragment:
-// no word can count where none of the terms occurs in the lower-cased text,
-// so nothing is cut at all when none occurs, and the text is cut only up to
-// the last occurrence and one fragment's length beyond, ending after a
-// character the word segmenter never joins to its neighbours.
+// Chinese document costs far more than the rest of a result page. No word
+// can count where none of the terms occurs in the lower-cased text, so when
+// none occurs nothing is cut at all; otherwise the text is cut and walked a
+// piece at a time (pieces end after a character the word segmenter never
+// joins to its neighbours, so they are cut as in the whole text), and the
+// walk stops as soon as the occurrences left show that no later fragment
+// can reach the best one found: its fragment is then the generator's.
 //
 // Includes the engine's documents, searcher and snippet generator. Pure
 // given their inputs; any thread.
@@ -56,8 +57,11 @@ std::string hit_snippet(const quillon::CompactDoc& doc, quillon::Field content, 
                         const SnippetSource* source, std::string_view query);
 
 // The engine's fragment of `text` for `source`, the same as the generator
-// gives for the whole text.
-quillon::Snippet best_fragment(const SnippetSource& source, std::string_view text);
+// gives for the whole text. The text is walked in pieces of about
+// `piece_bytes` (at least 1); `walked`, when given, receives how many bytes
+// of it were cut into words.
+quillon::Snippet best_fragment(const SnippetSource& source, std::string_view text, size_t piece_bytes = 4096,
+                               size_t* walked = nullptr);
 
 // The window around the first keyword of `query` in `content`.
 std::string window_snippet(std::string_view content, std::string_view query);

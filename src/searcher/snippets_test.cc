@@ -143,32 +143,51 @@ TEST_F(SnippetsTest, WindowPositionsComeBackToTheTextWhenLowerCasingChangesLengt
   EXPECT_EQ(g.substr(3), grows.substr(grows.size() - 46));
 }
 
-// The fragment taken from the start of the text is the one the generator
-// gives for the whole text, over texts mixing Chinese, English, digits,
-// punctuation and line breaks.
+// The fragment of the piece-wise walk that stops early is the one the
+// generator gives for the whole text: texts mixing Chinese, English,
+// digits, punctuation and line breaks, terms sparse and dense, weights
+// equal and different, fragments short and long, pieces of every size.
 TEST(BestFragmentTest, SameFragmentAsTheWholeText) {
   const quillon::TokenizerManager tokenizers = quillon::TokenizerManager::make_default();
   const std::vector<std::string> words = {"文件", "系统", "压缩", "目录", "复制", "the", "File", "gzip", "v1.2",
                                           "#tag", "a_b",  "，",   "。",   " ",    "\n",  "\r\n", "(",    "-",
-                                          "选项", "参数", "ΣΑΣ",  "é",    "K",    "İx",  "2024"};
-  const std::vector<std::string> terms = {"文件", "压缩", "file", "gzip", "参数", "σασ", "2024"};
+                                          "选项", "参数", "ΣΑΣ",  "é",    "\u212A", "\u0130x", "2024", "文件系统",
+                                          "压缩文件", "Files", "GZIP", "\xff"};
+  const std::vector<std::string> terms = {"文件", "压缩", "file", "gzip", "参数", "σασ", "2024", "系统", "k"};
   std::mt19937 random(7);
-  for (int round = 0; round < 300; ++round) {
+  size_t stopped_early = 0;
+  for (int round = 0; round < 600; ++round) {
     std::string text;
-    const size_t n = 20 + random() % 600;
-    for (size_t i = 0; i < n; ++i) text += words[random() % words.size()];
-    std::map<std::string, float> weights;
-    for (int k = 0; k < 1 + static_cast<int>(random() % 3); ++k) {
-      weights[terms[random() % terms.size()]] = 1.0f / static_cast<float>(1 + random() % 5);
+    const size_t n = 20 + random() % (round % 3 == 0 ? 6000 : 600);
+    // Some texts hold the terms only in a few places.
+    const bool sparse = round % 2 == 0;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& word = words[random() % words.size()];
+      if (sparse && random() % 50 != 0 && (word == "文件" || word == "压缩" || word == "File" || word == "gzip")) {
+        text += "填充";
+        continue;
+      }
+      text += word;
     }
-    const size_t max_chars = 20 + random() % 200;
+    std::map<std::string, float> weights;
+    const bool uniform = round % 4 < 2;
+    for (int k = 0; k < 1 + static_cast<int>(random() % 3); ++k) {
+      weights[terms[random() % terms.size()]] = uniform ? 0.25f : 1.0f / static_cast<float>(1 + random() % 7);
+    }
+    const size_t max_chars = 10 + random() % 200;
     const SnippetSource source{
         quillon::SnippetGenerator(weights, *tokenizers.get("jieba_nohmm"), kFields.content, max_chars), true};
     const quillon::Snippet whole = source.generator.snippet(text);
-    const quillon::Snippet cut = best_fragment(source, text);
-    ASSERT_EQ(cut.fragment, whole.fragment) << "round " << round;
-    ASSERT_EQ(cut.highlighted, whole.highlighted) << "round " << round;
+    for (size_t piece : {size_t{1}, size_t{5}, size_t{64}, size_t{4096}}) {
+      size_t walked = 0;
+      const quillon::Snippet cut = best_fragment(source, text, piece, &walked);
+      ASSERT_EQ(cut.fragment, whole.fragment) << "round " << round << " piece " << piece;
+      ASSERT_EQ(cut.highlighted, whole.highlighted) << "round " << round << " piece " << piece;
+      if (walked < text.size()) ++stopped_early;
+    }
   }
+  // The early stops were exercised, not only whole walks.
+  EXPECT_GT(stopped_early, 300u);
 }
 
 }  // namespace
