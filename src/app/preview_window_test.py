@@ -439,7 +439,7 @@ def report_frame_times(timings):
     start = float(lines[0].split()[1])
     frames = [tuple(map(float, line.split())) for line in lines[1:]]
     for name, (began, ended) in timings.items():
-        during = [(at, ms) for at, ms in frames if began <= start + at <= ended]
+        during = [(at, ms) for at, ms, *_ in frames if began <= start + at <= ended]
         if not during:
             raise Failure(f"no frame was drawn while {name} was opened")
         times = sorted(ms for _, ms in during)
