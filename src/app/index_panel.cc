@@ -207,9 +207,14 @@ void draw_index_job(const IndexJob& job, const toolkit::Context& ctx) {
   add_space(4);
   ImGui::PushStyleColor(ImGuiCol_PlotHistogram, accent_color());
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 2);
-  ImGui::ProgressBar(std::min(1.f, fraction), ImVec2(g_card_right - ImGui::GetCursorScreenPos().x, 8), "");
+  const float shown = std::min(1.f, fraction);
+  ImGui::ProgressBar(shown, ImVec2(g_card_right - ImGui::GetCursorScreenPos().x, 8), "");
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
+  // The bar's filled part, for the window test.
+  const ImVec2 bar_min = ImGui::GetItemRectMin();
+  const ImVec2 bar_max = ImGui::GetItemRectMax();
+  ctx.note_rect("job_bar:" + job.index_id, bar_min, ImVec2(bar_min.x + (bar_max.x - bar_min.x) * shown, bar_max.y));
   add_space(4);
   label(ctx, job.status, 10, hint_color());
 }

@@ -30,7 +30,6 @@ import struct
 import shutil
 import subprocess
 import sys
-import threading
 import time
 import zlib
 from pathlib import Path
@@ -255,27 +254,20 @@ def make_folders():
 
 
 class PointerMover:
-    """Keeps the pointer moving over the empty search page until stopped."""
-
-    def __init__(self):
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-
-    def run(self):
-        step = 0
-        while not self.stop.is_set():
-            x = WIN_X + 600 + (step % 40) * 5
-            subprocess.run(["xdotool", "mousemove", str(x), str(WIN_Y + 300)], capture_output=True)
-            step += 1
-            time.sleep(0.01)
+    """Keeps the pointer moving over the empty search page until stopped: a
+    process of its own, so that the checks' work never holds it up."""
 
     def __enter__(self):
-        self.thread.start()
+        x, y = WIN_X + 600, WIN_Y + 300
+        loop = f"while :; do for d in 0 50 100 150 200 150 100 50; do " \
+               f"xdotool mousemove $(({x} + d)) {y}; sleep 0.01; done; done"
+        self.process = subprocess.Popen(["bash", "-c", loop], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        start_new_session=True)
         return self
 
     def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join()
+        os.killpg(self.process.pid, signal.SIGTERM)
+        self.process.wait()
 
 
 def main():
@@ -328,6 +320,9 @@ def run_scenario(program, large, empty):
     shot = screenshot("01-start")
     if shot.pixel(800, 400) != PAGE_LIGHT or shot.pixel(640, 5) != RAISED_LIGHT:
         raise Failure(f"light theme expected: page {shot.pixel(800, 400)}, header {shot.pixel(640, 5)}")
+    # The Add Folder Index button is filled with the accent.
+    if shot.count(ACCENT_LIGHT, *item("add_folder"), tolerance=0) < 2000:
+        raise Failure("the Add Folder Index button is not in the accent colour")
 
     # Adding a large folder: info toast, job card with progress, success
     # toast and index card.
@@ -342,22 +337,27 @@ def run_scenario(program, large, empty):
 
 def build_large():
     """The large folder's build: the info toast and the job card with
-    progress (looked for together: a quick build may be over before the
-    toast has gone), then the index."""
+    progress, looked for together (a quick build may be over before the
+    toast has gone), then the index. Progress is the filled part of the job
+    card's bar as the program reports it, read every few milliseconds, so
+    that a build of a fraction of a second is seen all the same; a
+    screenshot of it is kept."""
     seen = {}
 
     def both():
-        shot = screenshot()
-        if "info" not in seen and "info" in toast_colours(shot):
-            seen["info"] = shot
-        card = items().get("job:0")
-        # The progress bar in the job card's lower half, in the accent.
-        if "progress" not in seen and card and \
-                shot.count(ACCENT_LIGHT, card[0], (card[1] + card[3]) / 2 - 6, card[2], card[3]) >= 10:
-            seen["progress"] = shot
+        if "progress" not in seen:
+            bars = [box for name, box in items().items() if name.startswith("job_bar:") and box[2] - box[0] >= 1]
+            if bars:
+                seen["progress"] = screenshot()
+        if "info" not in seen:
+            shot = screenshot()
+            if "info" in toast_colours(shot):
+                seen["info"] = shot
         return len(seen) == 2 or None
     try:
-        wait_for(both, "the info toast and the job card with progress", timeout=60, step=0.02)
+        wait_for(both, "the info toast and the job card with progress", timeout=60, step=0.005)
+    except Failure as failure:
+        raise Failure(f"{failure}: saw {sorted(seen) or 'neither'}") from None
     finally:
         for what, name in (("info", "02-info-toast"), ("progress", "03-job-progress")):
             if what in seen:

@@ -221,8 +221,11 @@ void Context::set_input_time(double seconds) const { state_->input_time = second
 
 void Context::note_item(std::string_view name) const {
   if (!state_->report_items) return;
-  const ImVec2 min = ImGui::GetItemRectMin();
-  const ImVec2 max = ImGui::GetItemRectMax();
+  note_rect(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+}
+
+void Context::note_rect(std::string_view name, ImVec2 min, ImVec2 max) const {
+  if (!state_->report_items) return;
   state_->items.insert_or_assign(std::string(name), ImRect4{min.x, min.y, max.x, max.y});
 }
 

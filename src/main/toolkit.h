@@ -61,7 +61,8 @@ struct TestingOptions {
   // line, before closing.
   std::string window_report_path;
   // Where to keep, after every frame, the rectangles of the items the
-  // application named with Context::note_item: one "name x0 y0 x1 y1" line
+  // application named with Context::note_item or note_rect: one
+  // "name x0 y0 x1 y1" line
   // each, in window points, the file replaced whole.
   std::string item_report_path;
   // Where to write, at exit, the wall-clock time (Unix seconds) at which
@@ -147,6 +148,8 @@ class Context {
   // Names the last item drawn, for the window test's report (see
   // TestingOptions::item_report_path); nothing otherwise.
   void note_item(std::string_view name) const;
+  // Names a rectangle of the window (window points) the same way.
+  void note_rect(std::string_view name, ImVec2 min, ImVec2 max) const;
 
   const std::shared_ptr<State>& state() const { return state_; }
 
