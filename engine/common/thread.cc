@@ -1,5 +1,7 @@
 #include "engine/common/thread.h"
 
+#include <sched.h>
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -123,6 +125,16 @@ Result<JoinHandle, IoError> spawn_thread(std::string name, std::function<void()>
     return IoError::from_os(e.code().value());
   }
   return handle;
+}
+
+size_t available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<size_t>(count);
+  }
+  return std::thread::hardware_concurrency();
 }
 
 }  // namespace quillon

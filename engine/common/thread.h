@@ -73,6 +73,10 @@ class JoinHandle {
   std::optional<PanicReport> panic_;
 };
 
+// The processors the calling thread may run on (its CPU affinity), else the
+// machine's count; 0 when neither can be told.
+size_t available_processors();
+
 // Starts a named thread running `body`. Fails only when the OS cannot create
 // the thread.
 Result<JoinHandle, IoError> spawn_thread(std::string name, std::function<void()> body);

@@ -1,6 +1,5 @@
 #include "src/indexer/build.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -45,17 +44,6 @@ using zhextractor::Extracted;
 std::string path_text(const fs::path& path) { return quillon::lossy_utf8(path.native()); }
 
 quillon::Err<std::string> failure(std::string text) { return quillon::Err<std::string>(std::move(text)); }
-
-// The processors this thread may run on; 0 when that cannot be told.
-size_t processor_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<size_t>(count);
-  }
-  return std::thread::hardware_concurrency();
-}
 
 // Extracts the texts of a list of files ahead of the build thread, on a few
 // threads of its own, so that one slow document does not hold up the rest
@@ -315,7 +303,7 @@ quillon::Result<void, std::string> build_index_in(std::string_view folder, const
   }
 
   // 4. The writer: it holds the index's lock until it is released below.
-  const size_t processors = processor_count();
+  const size_t processors = quillon::available_processors();
   if (processors == 0) {
     return failure(quillon::QuillonError::from_io_error(quillon::IoError::from_os(ENOSYS)).to_string());
   }

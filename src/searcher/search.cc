@@ -1,13 +1,10 @@
 #include "src/searcher/search.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -111,14 +108,7 @@ constexpr std::string_view kThreadPanicked = "并行搜索线程 panic";
 
 // The threads that make the hits of a page: the processors this thread may
 // run on, at most 8.
-size_t hit_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  size_t count = 0;
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) count = static_cast<size_t>(CPU_COUNT(&set));
-  if (count == 0) count = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(count, 1, 8);
-}
+size_t hit_threads() { return std::clamp<size_t>(quillon::available_processors(), 1, 8); }
 
 quillon::Result<SearchOutcome, std::string> search_indexes(const std::vector<IndexInfo>& indexes,
                                                            std::string_view query, const SearchFilters& filters,
@@ -383,8 +373,13 @@ quillon::Result<PerIndexHits, std::string> search_one_index(ReaderCache& cache, 
 
   auto weight = (*filtered)->weight(quillon::ScoringMode::enabled(*searcher));
   if (!weight.ok()) return failure(weight.error().to_string());
-  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(limit, std::numeric_limits<size_t>::max()));
-  const quillon::TopScoreCollector top = quillon::TopScoreCollector::with_limit(std::max<size_t>(wanted, 1));
+  // More than the snapshot's documents can never be ranked, and the best
+  // `limit` are kept in memory: a limit beyond that ("load more" at a huge
+  // offset) would only cost memory.
+  uint64_t documents = 0;
+  for (const quillon::SegmentReader& segment : searcher->segment_readers()) documents += segment.max_doc();
+  const size_t wanted = static_cast<size_t>(std::clamp<uint64_t>(documents, 1, std::max<uint64_t>(limit, 1)));
+  const quillon::TopScoreCollector top = quillon::TopScoreCollector::with_limit(wanted);
   const quillon::CountCollector counter;
   const std::shared_ptr<quillon::TopScoreCollector::SearchState> state = top.new_search_state();
   std::vector<quillon::TopScoreCollector::Fruit> fruits;

@@ -374,6 +374,11 @@ TEST_F(SearchTest, PagingWithoutDeduplication) {
   const SearchOutcome no_page = ok({ib, ia}, "tie", {}, false, 0, 0);
   EXPECT_TRUE(no_page.hits.empty());
   EXPECT_EQ(no_page.total, 12u);
+  // An offset near the largest count: the limit saturates, nothing breaks.
+  const SearchOutcome far = ok({ib, ia}, "tie", {}, false, UINT64_MAX - 3, 200);
+  EXPECT_TRUE(far.hits.empty());
+  EXPECT_EQ(far.total, 12u);
+  EXPECT_EQ(ok({ib}, "tie", {}, false, UINT64_MAX - 3, 200).total, 6u);
 }
 
 // "Load more" asks for the next page with a larger limit; with many equal

@@ -60,7 +60,10 @@ struct Occurrence {
 // Upper bounds of the scores that candidates of the rest of a text can
 // reach, from the occurrences of the terms (sorted by start). A candidate
 // spans at most `max` bytes (or is one longer word), and its score sums
-// the weights of the words it holds, each within an occurrence inside it.
+// the weights of the words it holds, each within an occurrence that starts
+// inside it; so no candidate starting at or after an occurrence scores
+// more than the best window of `max` bytes starting at an occurrence from
+// there on (or a single occurrence's weight).
 //
 // The walk adds 32-bit weights token by token. When every occurrence has
 // the same weight, a bound is that weight added as many times as there are
@@ -71,18 +74,23 @@ class ScoreBounds {
  public:
   ScoreBounds(const std::vector<Occurrence>& occurrences, size_t max)
       : occurrences_(occurrences), max_(max), suffix_(occurrences.size() + 1, 0.0) {
+    const size_t n = occurrences.size();
     uniform_ = std::all_of(occurrences.begin(), occurrences.end(),
                            [&](const Occurrence& o) { return o.weight == occurrences.front().weight; });
-    // The best window anchored at each occurrence; a window can always be
-    // moved to start at its first occurrence.
-    for (size_t j = occurrences.size(); j-- > 0;) {
-      const Occurrence& anchor = occurrences[j];
-      std::vector<float> held;
-      for (size_t k = j; k < occurrences.size() && occurrences[k].start <= anchor.start + max; ++k) {
-        if (occurrences[k].end <= anchor.start + max) held.push_back(occurrences[k].weight);
-      }
-      double window = sum(held, 0.0f);
-      window = std::max(window, sum({anchor.weight}, 0.0f));
+    if (uniform_) {
+      float total = 0;
+      added_.push_back(total);
+      for (size_t i = 0; i < n; ++i) added_.push_back(total += occurrences.front().weight);
+    } else {
+      prefix_.assign(n + 1, 0.0);
+      for (size_t i = 0; i < n; ++i) prefix_[i + 1] = prefix_[i] + occurrences[i].weight;
+    }
+    // Windows anchored at each occurrence, the window's end moving forward
+    // with its start.
+    size_t end = n;
+    for (size_t j = n; j-- > 0;) {
+      while (end > j + 1 && occurrences[end - 1].start > occurrences[j].start + max) --end;
+      const double window = std::max(range_sum(j, end), range_sum(j, j + 1));
       suffix_[j] = std::max(suffix_[j + 1], window);
     }
   }
@@ -93,17 +101,15 @@ class ScoreBounds {
   bool walk_is_decided(const quillon::SnippetGenerator::Walk& walk, size_t walked, size_t next) const {
     const std::optional<float>& best = walk.best_score();
     const float current = walk.current_score();
-    const bool closed = walked > walk.current_start() + max_;
-    // What the candidate being built can still reach.
-    double current_reach = current;
+    const size_t reach_end = walk.current_start() + max_;
+    const bool closed = walked > reach_end;
     if (!closed) {
-      std::vector<float> pending;
-      for (size_t k = next; k < occurrences_.size() && occurrences_[k].start <= walk.current_start() + max_; ++k) {
-        if (occurrences_[k].end <= walk.current_start() + max_) pending.push_back(occurrences_[k].weight);
-      }
-      current_reach = sum(pending, current);
+      // What the candidate being built can still reach.
+      size_t pending_end = next;
+      while (pending_end < occurrences_.size() && occurrences_[pending_end].start <= reach_end) ++pending_end;
+      const double reach = range_sum(next, pending_end, current);
       // It could still become the snippet, or move its end.
-      if (current_reach > 0 && !(best && *best > current_reach)) return false;
+      if (reach > 0 && !(best && *best > reach)) return false;
     }
     if (next == occurrences_.size()) return true;
     // Later candidates start after every candidate so far, so they need a
@@ -114,22 +120,25 @@ class ScoreBounds {
   }
 
  private:
-  // `start` plus `weights`: added in 32-bit floats one by one when the
-  // weights are uniform, else in double with a margin.
-  double sum(const std::vector<float>& weights, float start) const {
+  // `start` plus the weights of occurrences [from, to).
+  double range_sum(size_t from, size_t to, float start = 0.0f) const {
     if (uniform_) {
       float total = start;
-      for (float w : weights) total += w;
+      if (start == 0.0f) return added_[to - from];
+      for (size_t i = from; i < to; ++i) total += occurrences_.front().weight;
       return total;
     }
-    double total = start;
-    for (float w : weights) total += w;
-    return total * (1.0 + 1e-4) + 1e-30;
+    const double sum = start + (prefix_[to] - prefix_[from]);
+    return sum * (1.0 + 1e-4) + prefix_.back() * 1e-12 + 1e-30;
   }
 
   const std::vector<Occurrence>& occurrences_;
   size_t max_;
   bool uniform_ = true;
+  // Uniform weights: the weight added k times, for every k.
+  std::vector<float> added_;
+  // Otherwise: sums of the weights of the first k occurrences.
+  std::vector<double> prefix_;
   std::vector<double> suffix_;
 };
 
@@ -159,19 +168,24 @@ quillon::Snippet best_fragment(const SnippetSource& source, std::string_view tex
   // cased the same way.
   const extractor::LowerCasedText lowered(text, /*word_context=*/false);
   std::vector<Occurrence> occurrences;
+  const auto by_start = [](const Occurrence& a, const Occurrence& b) {
+    return std::pair(a.start, a.end) < std::pair(b.start, b.end);
+  };
   for (const auto& [term, weight] : generator.term_weights()) {
     if (term.empty()) continue;
+    const size_t merged = occurrences.size();
     for (size_t at = lowered.text().find(term); at != std::string::npos; at = lowered.text().find(term, at + 1)) {
       occurrences.push_back(
           {lowered.original_offset(at), lowered.original_end_offset(at + term.size()), weight});
     }
+    // Each term's occurrences come in order: merge them with the others.
+    std::inplace_merge(occurrences.begin(), occurrences.begin() + static_cast<std::ptrdiff_t>(merged),
+                       occurrences.end(), by_start);
   }
   if (walked != nullptr) *walked = 0;
   if (occurrences.empty()) return {};
   if (walked != nullptr) *walked = text.size();
   if (!source.cuts_at_separators) return generator.snippet(text);
-  std::sort(occurrences.begin(), occurrences.end(),
-            [](const Occurrence& a, const Occurrence& b) { return std::pair(a.start, a.end) < std::pair(b.start, b.end); });
   const ScoreBounds bounds(occurrences, generator.max_num_chars());
 
   // The walk, a piece of text at a time, until the rest cannot change its
