@@ -10,6 +10,8 @@
 #include "engine/index/segment_id.h"
 #include "src/app/detail_texts.h"
 #include "src/app/folder_picker.h"
+#include "src/app/launcher.h"
+#include "src/app/search_texts.h"
 #include "src/app/panels.h"
 #include "src/app/texts.h"
 #include "src/app/theme.h"
@@ -91,6 +93,14 @@ std::unique_ptr<App> App::create(toolkit::CreationContext& creation, bool filter
   std::unique_ptr<App> app(new App());
   app->ctx = creation.ctx;
   app->pick_folder = [] { return app::pick_folder(); };
+  app->ask_export_path = [](app::ExportFormat format, const std::string& name) {
+    return app::ask_export_path(format, name);
+  };
+  app->open_document = [](const std::string& path) { app::open_with_default_app(path); };
+  app->show_document_in_folder = [](const std::string& path) { app::show_in_folder(path); };
+  app->reader_cache = std::make_shared<ReaderCache>();
+  app->reader_cache_invalidate = [cache = app->reader_cache](const std::string& id) { cache->invalidate(id); };
+  app->detail_queue = std::make_shared<app::DetailQueue>();
 
   // 1-3: settings, theme and language, visuals, title.
   auto restored = settings::restore_state(creation.storage);
@@ -99,6 +109,8 @@ std::unique_ptr<App> App::create(toolkit::CreationContext& creation, bool filter
   app::apply_theme(app->ctx);
   app::register_ui_glyphs(app->ctx);
   for (const app::TextPair& pair : app::detail_texts()) app->ctx.add_glyph_text(pair.zh);
+  for (const app::TextPair& pair : app::search_texts()) app->ctx.add_glyph_text(pair.zh);
+  for (const std::string& query : app->search_history) app->ctx.add_glyph_text(query);
   app->ctx.set_title(std::string(app::text::kWindowTitle.get()));
 
   // 4: the registry; without it the program cannot go on.
@@ -150,6 +162,7 @@ std::array<float, 4> App::clear_color() const { return {8.f / 255.f, 8.f / 255.f
 void App::save_state(toolkit::Storage& storage) const { settings::save_state(storage, settings, search_history); }
 
 void App::push_toast(std::string message, ToastKind kind) {
+  logging::debug(logging::kTargetApp, "toast {}: {}", static_cast<int>(kind), message);
   ctx.add_glyph_text(message);
   toasts.push_back(Toast{std::move(message), ctx.input_time(), kind});
 }
@@ -229,6 +242,7 @@ void App::poll_background() {
     for (const std::string& id : finished) busy_indexes->erase(id);
   }
   for (auto& [message, kind] : pending_toasts) push_toast(std::move(message), kind);
+  poll_search();
   poll_detail_workers();
 }
 

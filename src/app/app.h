@@ -11,12 +11,12 @@
 // Every frame the toolkit calls run_frame, which, in this order, takes what
 // the workers have sent (poll_background), asks for a repaint within
 // 100 ms, draws the header, the index panel and the search page, the
-// toasts, and the confirm-delete and settings windows while they are open.
-// Nothing in a frame waits for a worker: each index build or update runs
-// indexer::build_index on a thread of its own and reports over a channel of
-// its own, whose receiving end is the job's entry in index_jobs. The
-// search page, the filter window and the result-list shortcuts come with
-// the search work.
+// toasts, and the confirm-delete, settings and filter windows while they
+// are open. Nothing in a frame waits for a worker: each index build or
+// update, each search and "load more", each selected hit's detail runs on a
+// thread of its own and reports over a channel of its own, whose receiving
+// end App keeps (a newer job of the same kind replaces it, so an older
+// job's answer is dropped).
 //
 // Includes the toolkit, the indexer, the watcher and the settings. Every
 // member belongs to the UI thread; the workers get copies and shared
@@ -34,6 +34,9 @@
 #include "engine/common/panic.h"
 #include "engine/common/thread.h"
 #include "src/app/detail_state.h"
+#include "src/app/export.h"
+#include "src/app/result_cards.h"
+#include "src/app/search.h"
 #include "src/app/settings.h"
 #include "src/app/toasts.h"
 #include "src/docview/preview.h"
@@ -113,6 +116,35 @@ class App : public toolkit::AppInterface {
   // Appends a toast made now.
   void push_toast(std::string message, ToastKind kind);
 
+  // A new search for the query box's text: rejected with a warning when it
+  // is only punctuation, shorter than 2 characters or no index is checked
+  // (an empty box does nothing); otherwise it enters the history, the list
+  // and the detail are cleared, the running search is cancelled and a
+  // search worker starts.
+  void start_search();
+  // The next page of the list's search, appended when it arrives: the same
+  // query, filters and name-only flag, the indexes checked now and the page
+  // size in force. Nothing while a search runs or when the list is complete.
+  void load_more();
+  // Sets the previous search's cancel flag and returns a fresh one, kept in
+  // cancel_flag.
+  CancelFlag renew_cancel_flag();
+  // The filters of the applied choices now.
+  SearchFilters build_search_filters() const;
+  // Selects hit `index` of the list and has its detail extracted; a
+  // selection made while another is extracted supersedes it.
+  void select_result(uint64_t index);
+  // Writes the list to a file the user names (TXT or CSV).
+  void export_results(app::ExportFormat format);
+  // Sets the log level in "app_config.toml" (written whole and atomically)
+  // and in the settings, with a toast saying how it went.
+  void save_log_level(const std::string& level);
+  // Takes the page of the running search, if it has come.
+  void poll_search();
+  // Ctrl+F, and while no window is open and the list is not empty: Up and
+  // Down select, Enter opens the selected hit.
+  void handle_result_shortcuts();
+
   // Search
   std::string query_text;
   std::vector<std::string> search_history;
@@ -120,16 +152,40 @@ class App : public toolkit::AppInterface {
   bool searching = false;
   bool appending = false;
   bool search_filename_only = false;
+  CancelFlag cancel_flag;
+  std::optional<quillon::Receiver<SearchPage>> search_rx;
+  // The filters, and the trimmed query, of the search that produced the
+  // list: load more asks for its next page, the export names it and the
+  // cards and the detail highlight its words, whatever the box holds now.
+  SearchFilters applied_filters;
+  std::string results_query;
+  // The query box takes the keyboard focus in the next frame (Ctrl+F).
+  bool focus_query = false;
+  // Whether the query box held the keyboard focus when the last frame was
+  // drawn (the list's keys leave it alone then).
+  bool query_box_focused = false;
+  // The results panel's width, dragged by the user.
+  float results_panel_width = 400;
 
   // Results and selection
+  std::vector<SearchHit> results;
+  // Counts the lists shown: a new search's list is a new generation, a
+  // page appended is not.
+  uint64_t results_generation = 0;
   std::optional<uint64_t> selected;
   std::optional<uint64_t> total_hits;
+  std::optional<uint64_t> last_search_ms;
   uint64_t load_more_total = 0;
   bool scroll_to_selected = false;
+  app::ResultCardCache result_cards;
 
-  // Filters
+  // Filters: applied, and as edited in the filter window.
   std::string filter_file_type{kAllFileTypes};
+  SizeRange size_range = SizeRange::kAny;
+  ModifiedRange time_range = ModifiedRange::kAny;
   std::string pending_file_type{kAllFileTypes};
+  SizeRange pending_size_range = SizeRange::kAny;
+  ModifiedRange pending_time_range = ModifiedRange::kAny;
   bool show_filter_window = false;
 
   // Detail
@@ -183,11 +239,15 @@ class App : public toolkit::AppInterface {
   bool filter_dev_dir = false;
   std::optional<std::string> pending_delete;
 
-  // The search service's cache of opened indexes is not part of the program
-  // yet. This is where the main window evicts an index from it: before an
-  // update the user starts and before a deletion (a quiet update leaves the
-  // cached reader in place). Unset: nothing to evict.
+  // The indexes opened for searching, shared with the search and detail
+  // workers.
+  SharedReaderCache reader_cache;
+  // Evicts an index from the reader cache: before an update the user starts
+  // and before a deletion (a quiet update leaves the cached reader in
+  // place). Tests replace it.
   std::function<void(const std::string& index_id)> reader_cache_invalidate;
+  // The selections waiting for the detail worker.
+  std::shared_ptr<app::DetailQueue> detail_queue;
 
   // Settings and windows
   AppSettings settings;
@@ -202,11 +262,22 @@ class App : public toolkit::AppInterface {
   // folder's path, or nothing when cancelled. The system's picker unless
   // replaced (tests).
   std::function<std::optional<std::string>()> pick_folder;
+  // The save dialog of the export: the chosen path or nothing. The
+  // system's dialog unless replaced (tests).
+  std::function<std::optional<std::string>(app::ExportFormat, const std::string& default_name)> ask_export_path;
+  // Opens a document with its default application (Enter, "Open File"),
+  // shows it in its folder ("Open Folder"). The desktop's unless replaced.
+  std::function<void(const std::string& path)> open_document;
+  std::function<void(const std::string& path)> show_document_in_folder;
+  // The working folder's configuration file that the log level is written
+  // to.
+  std::filesystem::path config_file{"app_config.toml"};
 
  private:
   App() = default;
   void draw_confirm_delete_window();
   void draw_settings_window_frame();
+  void draw_filter_window_frame();
 
   float header_height_ = 60;
   float index_panel_width_ = 270;

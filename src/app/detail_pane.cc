@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "src/app/detail_texts.h"
+#include "src/app/panels.h"
 #include "src/app/theme.h"
 #include "src/app/widgets.h"
 #include "src/docview/navigation.h"
@@ -101,8 +102,8 @@ void draw_file_badge_row(App& app, const docview::DetailView& view) {
   label(ctx, format_text(text::kLinesAndChars, view.line_starts.size(), view.char_count), 11, hint_color());
   add_space(4);
   label(ctx, view.path, 11, hint_color());
-  // The row of result actions (open the folder, open the file) joins here
-  // with the result list's actions.
+  add_space(6);
+  draw_result_actions(app, view);
 }
 
 // A horizontal line across the pane with no space around it.

@@ -146,7 +146,10 @@ TEST_F(DetailTest, ThePreviewWorkerRunsOnceInThePreviewView) {
   const auto md = dir_.path() / "notes.md";
   write_file(md, "# Alpha\n\nsome alpha text\n");
   docview::DetailView view = view_of(md.string(), {2, 13}, docview::PreviewKind::kMarkdown);
-  app_->query_text = "alpha";
+  // The preview marks the words the list was searched with, not the box's
+  // later text.
+  app_->results_query = "alpha";
+  app_->query_text = "edited";
   app_->settings.detail_view = DetailViewMode::kText;
   app_->show_detail(view);
   app_->poll_detail_workers();

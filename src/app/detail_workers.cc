@@ -132,6 +132,7 @@ void App::step_hit(const docview::DetailView& view, int step) {
 void App::open_file_detail(const std::string& path, const std::string& query) {
   clear_detail();
   query_text = query;
+  results_query = query;
   detail = detail_state::Loading{};
   auto [tx, rx] = quillon::unbounded_channel<extractor::DetailResult>();
   detail_rx = std::move(rx);
@@ -231,7 +232,7 @@ void App::poll_detail_workers() {
     loaded->view.preview = docview::preview_state::Loading{};
     auto [tx, rx] = quillon::unbounded_channel<docview::PreviewReply>();
     preview_rx = std::move(rx);
-    docview::PreviewRequest request{std::move(tx), loaded->view.path, query_text, repaint_of(ctx),
+    docview::PreviewRequest request{std::move(tx), loaded->view.path, results_query, repaint_of(ctx),
                                     loaded->view.text_len, loaded->view.kind};
     spawn_detached("preview", [request = std::move(request)]() mutable { docview::load_preview(std::move(request)); });
   }

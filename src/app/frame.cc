@@ -4,6 +4,7 @@
 #include "src/app/app.h"
 #include "src/app/detail_pane.h"
 #include "src/app/panels.h"
+#include "src/app/search_texts.h"
 #include "src/app/texts.h"
 #include "src/app/theme.h"
 #include "src/app/widgets.h"
@@ -65,8 +66,7 @@ std::string window_title(const app::TextPair& title, std::string_view id) {
 void App::run_frame(const toolkit::Context& frame_ctx) {
   poll_background();
   frame_ctx.request_repaint_after(std::chrono::milliseconds(100));
-  // Keyboard shortcuts of the result list come with the search page.
-  app::handle_detail_shortcuts(*this);
+  handle_result_shortcuts();
 
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   const ImVec2 origin = viewport->WorkPos;
@@ -110,8 +110,7 @@ void App::run_frame(const toolkit::Context& frame_ctx) {
     ImGui::SetNextWindowPos(ImVec2(origin.x + index_panel_width_, origin.y + header_height_));
     ImGui::SetNextWindowSize(ImVec2(std::max(size.x - index_panel_width_, 1.f), body_height));
     ImGui::Begin("##search_page", nullptr, kPanelFlags | ImGuiWindowFlags_NoResize);
-    // The result list will take the left part; the detail pane the rest.
-    app::draw_detail_pane(*this);
+    app::draw_search_page(*this);
     ImGui::End();
   }
 
@@ -119,6 +118,7 @@ void App::run_frame(const toolkit::Context& frame_ctx) {
 
   if (pending_delete) draw_confirm_delete_window();
   if (show_settings) draw_settings_window_frame();
+  if (show_filter_window) draw_filter_window_frame();
 }
 
 void App::draw_confirm_delete_window() {
@@ -147,6 +147,34 @@ void App::draw_settings_window_frame() {
     ImGui::End();
   }
   if (!open) show_settings = false;
+}
+
+void App::draw_filter_window_frame() {
+  bool open = true;
+  bool reset = false;
+  bool apply = false;
+  bool cancel = false;
+  {
+    DialogStyle style(1, 14, 18);
+    ImGui::Begin(window_title(app::text::kFilterWindowTitle, "filter").c_str(), &open, kDialogFlags);
+    app::draw_filter_window(ctx, pending_file_type, pending_size_range, pending_time_range, reset, apply, cancel);
+    ImGui::End();
+  }
+  if (cancel) open = false;
+  if (reset) {
+    pending_file_type = std::string(kAllFileTypes);
+    pending_size_range = SizeRange::kAny;
+    pending_time_range = ModifiedRange::kAny;
+  }
+  if (apply) {
+    filter_file_type = pending_file_type;
+    size_range = pending_size_range;
+    time_range = pending_time_range;
+    show_filter_window = false;
+    start_search();
+  } else if (!open) {
+    show_filter_window = false;
+  }
 }
 
 namespace app {

@@ -394,8 +394,9 @@ def check_pdf():
 
 
 def render_failures_logged():
+    # The warning records of failed renders (the toasts are logged too).
     return sum(line.count("PDF 预览渲染失败") for f in (RUN / "logs").glob("nimbat.log.*")
-               for line in f.read_text().splitlines())
+               for line in f.read_text().splitlines() if " WARN " in line)
 
 
 def check_mends():

@@ -8,7 +8,7 @@ namespace nimbat::app {
 
 namespace {
 
-struct Piece {
+struct PlacedPiece {
   size_t section;
   const char* begin;
   const char* end;
@@ -31,7 +31,7 @@ class Layout {
     for (size_t i = 0; i < sections_.size(); ++i) add_section(i);
   }
 
-  const std::vector<Piece>& pieces() const { return pieces_; }
+  const std::vector<PlacedPiece>& pieces() const { return pieces_; }
   const std::vector<float>& heights() const { return heights_; }
   float width() const { return max_x_; }
 
@@ -47,7 +47,7 @@ class Layout {
     const RichSection& s = sections_[section];
     heights_[line_] = std::max(heights_[line_], s.size);
     if (!pieces_.empty()) {
-      Piece& last = pieces_.back();
+      PlacedPiece& last = pieces_.back();
       if (last.section == section && last.line == line_ && last.end == begin) {
         last.end = end;
         last.width += width;
@@ -56,7 +56,7 @@ class Layout {
         return;
       }
     }
-    pieces_.push_back(Piece{section, begin, end, x_, width, line_});
+    pieces_.push_back(PlacedPiece{section, begin, end, x_, width, line_});
     x_ += width;
     max_x_ = std::max(max_x_, x_);
   }
@@ -122,7 +122,7 @@ class Layout {
   const std::vector<RichSection>& sections_;
   float wrap_;
   float min_line_height_;
-  std::vector<Piece> pieces_;
+  std::vector<PlacedPiece> pieces_;
   std::vector<float> heights_;
   size_t line_ = 0;
   float x_ = 0;
@@ -137,27 +137,37 @@ float rich_line_height(ImFont* font, float size) {
   return size;
 }
 
-RichLayoutResult draw_rich_text(const std::vector<RichSection>& sections, float wrap_width, float min_line_height) {
+RichTextLayout::RichTextLayout(const std::vector<RichSection>& sections, float wrap_width, float min_line_height) {
   Layout layout(sections, wrap_width, min_line_height);
   layout.run();
-  const std::vector<float>& heights = layout.heights();
-  std::vector<float> tops(heights.size(), 0);
+  heights_ = layout.heights();
+  tops_.assign(heights_.size(), 0);
   float total = 0;
-  for (size_t i = 0; i < heights.size(); ++i) {
-    tops[i] = total;
-    total += heights[i];
+  for (size_t i = 0; i < heights_.size(); ++i) {
+    tops_[i] = total;
+    total += heights_[i];
   }
+  pieces_.reserve(layout.pieces().size());
+  for (const PlacedPiece& p : layout.pieces()) {
+    const char* base = sections[p.section].text.data();
+    pieces_.push_back(RichTextLayout::Piece{p.section, static_cast<size_t>(p.begin - base),
+                                            static_cast<size_t>(p.end - base), p.x, p.width, p.line});
+  }
+  size_ = ImVec2(layout.width(), total);
+}
+
+void RichTextLayout::draw(const std::vector<RichSection>& sections) const {
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImVec4 clip = draw->_ClipRectStack.back();
   auto top_of = [&](const Piece& p) {
     const RichSection& s = sections[p.section];
-    return origin.y + tops[p.line] + heights[p.line] - s.size;
+    return origin.y + tops_[p.line] + heights_[p.line] - s.size;
   };
   auto visible = [&](const Piece& p, float y, float h) {
     return y + h >= clip.y && y <= clip.w && origin.x + p.x + p.width >= clip.x && origin.x + p.x <= clip.z;
   };
-  for (const Piece& p : layout.pieces()) {
+  for (const Piece& p : pieces_) {
     const RichSection& s = sections[p.section];
     if (!s.background) continue;
     const float y = top_of(p);
@@ -166,13 +176,14 @@ RichLayoutResult draw_rich_text(const std::vector<RichSection>& sections, float 
     draw->AddRectFilled(ImVec2(origin.x + p.x - e, y - e), ImVec2(origin.x + p.x + p.width + e, y + s.size + e),
                         ImGui::ColorConvertFloat4ToU32(*s.background));
   }
-  for (const Piece& p : layout.pieces()) {
+  for (const Piece& p : pieces_) {
     const RichSection& s = sections[p.section];
     const float y = top_of(p);
     if (!visible(p, y, s.size)) continue;
     ImFont* font = s.font ? s.font : ImGui::GetFont();
     const ImU32 colour = ImGui::ColorConvertFloat4ToU32(s.colour);
-    draw->AddText(font, s.size, ImVec2(origin.x + p.x, y), colour, p.begin, p.end);
+    const char* text = s.text.data();
+    draw->AddText(font, s.size, ImVec2(origin.x + p.x, y), colour, text + p.begin, text + p.end);
     if (s.underline) {
       draw->AddLine(ImVec2(origin.x + p.x, y + s.size - 0.5f), ImVec2(origin.x + p.x + p.width, y + s.size - 0.5f),
                     ImGui::ColorConvertFloat4ToU32(*s.underline), 1);
@@ -183,9 +194,13 @@ RichLayoutResult draw_rich_text(const std::vector<RichSection>& sections, float 
                     ImGui::ColorConvertFloat4ToU32(*s.strike), 1);
     }
   }
-  const ImVec2 size(layout.width(), total);
-  ImGui::Dummy(ImVec2(std::max(size.x, 1.f), std::max(size.y, 1.f)));
-  return {size};
+  ImGui::Dummy(ImVec2(std::max(size_.x, 1.f), std::max(size_.y, 1.f)));
+}
+
+RichLayoutResult draw_rich_text(const std::vector<RichSection>& sections, float wrap_width, float min_line_height) {
+  RichTextLayout layout(sections, wrap_width, min_line_height);
+  layout.draw(sections);
+  return {layout.size()};
 }
 
 }  // namespace nimbat::app

@@ -36,6 +36,34 @@ struct RichLayoutResult {
   ImVec2 size;
 };
 
+// The placement of the words of `sections` at one wrap width. It depends
+// only on the sections' texts, fonts and sizes, so a list may keep it while
+// those and the width stay the same and draw it again with other colours.
+class RichTextLayout {
+ public:
+  RichTextLayout() = default;
+  RichTextLayout(const std::vector<RichSection>& sections, float wrap_width, float min_line_height = 0);
+
+  ImVec2 size() const { return size_; }
+  // Draws at the cursor as one item of size(). `sections` must have the
+  // texts, fonts and sizes the layout was made of; colours may differ.
+  void draw(const std::vector<RichSection>& sections) const;
+
+ private:
+  struct Piece {
+    size_t section;
+    size_t begin;  // byte offsets into the section's text
+    size_t end;
+    float x;
+    float width;
+    size_t line;
+  };
+  std::vector<Piece> pieces_;
+  std::vector<float> tops_;
+  std::vector<float> heights_;
+  ImVec2 size_{0, 0};
+};
+
 // Lays out and draws `sections` at the cursor, as one item of the returned
 // size. `wrap_width` <= 0 keeps everything on one line (line feeds still
 // break). `min_line_height` raises short lines.

@@ -1,0 +1,263 @@
+// The App side of searching: starting a search and loading more, taking
+// the pages, selecting a hit, the result-list shortcuts, the export and
+// saving the log level.
+#include <SDL.h>
+#include <imgui.h>
+
+#include <ctime>
+
+#include "src/app/app.h"
+#include "src/app/detail_pane.h"
+#include "src/app/search_texts.h"
+#include "src/config/config.h"
+#include "src/extractor/keywords.h"
+#include "src/main/file_io.h"
+#include "src/main/logging.h"
+
+namespace nimbat {
+
+namespace {
+
+std::function<void()> repaint_of(const toolkit::Context& ctx) {
+  return [ctx] { ctx.request_repaint(); };
+}
+
+}  // namespace
+
+CancelFlag App::renew_cancel_flag() {
+  if (cancel_flag) cancel_flag->store(true);
+  cancel_flag = std::make_shared<std::atomic<bool>>(false);
+  return cancel_flag;
+}
+
+SearchFilters App::build_search_filters() const {
+  return app::build_search_filters(filter_file_type, size_range, time_range, std::time(nullptr));
+}
+
+void App::start_search() {
+  const std::string trimmed(extractor::trim_white_space(query_text));
+  switch (app::check_query(trimmed)) {
+    case app::QueryCheck::kEmpty:
+      return;
+    case app::QueryCheck::kOnlyPunctuation:
+      push_toast(std::string(app::text::kOnlyPunctuation.get()), ToastKind::kWarning);
+      return;
+    case app::QueryCheck::kTooShort:
+      push_toast(std::string(app::text::kTooShort.get()), ToastKind::kWarning);
+      return;
+    case app::QueryCheck::kAccepted:
+      break;
+  }
+  if (checked_indexes.empty()) {
+    push_toast(std::string(app::text::kSelectIndexFirst.get()), ToastKind::kWarning);
+    return;
+  }
+  app::remember_query(search_history, trimmed);
+  ctx.add_glyph_text(trimmed);
+
+  show_history = false;
+  searching = true;
+  appending = false;
+  results.clear();
+  ++results_generation;
+  load_more_total = 0;
+  selected.reset();
+  clear_detail();
+
+  auto [tx, rx] = quillon::unbounded_channel<SearchPage>();
+  search_rx = std::move(rx);
+  SearchFilters filters = build_search_filters();
+  applied_filters = filters;
+  search_filename_only = settings.filename_only;
+  results_query = trimmed;
+  SearchRequest request{app::checked_index_infos(checked_indexes, index_manager.indexes()),
+                        trimmed,
+                        std::move(filters),
+                        search_filename_only,
+                        0,
+                        settings.page_size,
+                        reader_cache,
+                        renew_cancel_flag()};
+  app::spawn_worker("search", [request = std::move(request), tx = std::move(tx), repaint = repaint_of(ctx)]() mutable {
+    app::search_worker(std::move(request), std::move(tx), std::move(repaint));
+  });
+}
+
+void App::load_more() {
+  // The list's own query: what the box holds now may be another one.
+  if (results_query.empty()) return;
+  if (searching) return;
+  if (results.empty() || results.size() >= load_more_total) return;
+  searching = true;
+  appending = true;
+  auto [tx, rx] = quillon::unbounded_channel<SearchPage>();
+  search_rx = std::move(rx);
+  SearchRequest request{app::checked_index_infos(checked_indexes, index_manager.indexes()),
+                        results_query,
+                        applied_filters,
+                        search_filename_only,
+                        results.size(),
+                        settings.page_size,
+                        reader_cache,
+                        renew_cancel_flag()};
+  app::spawn_worker("load-more", [request = std::move(request), tx = std::move(tx), repaint = repaint_of(ctx)]() mutable {
+    app::load_more_worker(std::move(request), std::move(tx), std::move(repaint));
+  });
+}
+
+void App::poll_search() {
+  if (!search_rx) return;
+  auto received = search_rx->try_recv();
+  if (received.status == quillon::RecvStatus::kTimeout) return;
+  if (received.status == quillon::RecvStatus::kDisconnected) {
+    searching = false;
+    appending = false;
+    search_rx.reset();
+    cancel_flag.reset();
+    push_toast(std::string(app::text::kSearchCrashed.get()), ToastKind::kError);
+    return;
+  }
+  SearchPage& page = *received.value;
+  for (const SearchHit& hit : page.hits) {
+    ctx.add_glyph_text(hit.filename);
+    ctx.add_glyph_text(hit.path);
+    ctx.add_glyph_text(hit.snippet);
+  }
+  if (page.error) {
+    // A failed search is said to be one, not shown as a list without hits.
+    logging::warn(logging::kTargetApp, "搜索失败: {}", *page.error);
+    push_toast(app::format_text(app::text::kSearchFailed, *page.error), ToastKind::kError);
+    if (!appending) {
+      total_hits.reset();
+      last_search_ms.reset();
+      load_more_total = 0;
+    }
+  } else {
+    last_search_ms = page.elapsed_ms;
+    total_hits = page.total;
+    load_more_total = page.total;
+    if (appending) {
+      results.insert(results.end(), std::make_move_iterator(page.hits.begin()),
+                     std::make_move_iterator(page.hits.end()));
+    } else {
+      results = std::move(page.hits);
+      ++results_generation;
+      selected.reset();
+      clear_detail();
+    }
+    for (const IndexFailure& failure : page.failures) {
+      push_toast(app::format_text(app::text::kIndexLeftOut, failure.index_name, failure.message),
+                 ToastKind::kWarning);
+    }
+  }
+  searching = false;
+  appending = false;
+  search_rx.reset();
+  cancel_flag.reset();
+}
+
+void App::select_result(uint64_t index) {
+  selected = index;
+  if (index >= results.size()) {
+    logging::info(logging::kTargetApp, "结果索引越界: {}", index);
+    return;
+  }
+  const SearchHit hit = results[index];
+  clear_detail();
+  detail = detail_state::Loading{};
+  auto [tx, rx] = quillon::unbounded_channel<extractor::DetailResult>();
+  detail_rx = std::move(rx);
+  const auto entry = index_manager.indexes().find(hit.index_id);
+  if (entry == index_manager.indexes().end()) {
+    logging::info(logging::kTargetApp, "打开索引 {} 失败: {}", hit.index_id, "索引不存在");
+    detail = detail_state::Failed{std::string(app::text::kOpenIndexFailed.get())};
+    detail_rx.reset();
+    return;
+  }
+  // The index is opened, through the reader cache, by the worker: the frame
+  // never waits for an index to open.
+  app::DetailTask task{std::move(tx), entry->second, hit.path,     hit.filename,
+                       hit.file_type, results_query, reader_cache, repaint_of(ctx)};
+  if (detail_queue->post(std::move(task))) {
+    app::spawn_worker("detail", [queue = detail_queue] { app::detail_worker(queue); });
+  }
+}
+
+void App::handle_result_shortcuts() {
+  const ImGuiIO& io = ImGui::GetIO();
+  // The toolkit's keys are the window shell's scan codes.
+  if (io.KeyCtrl && ImGui::IsKeyPressed(SDL_SCANCODE_F, true)) {
+    focus_query = true;
+    return;
+  }
+  if (pending_delete || show_settings || show_filter_window) return;
+  // F3 steps through a loaded detail's hits, also from the query box.
+  app::handle_detail_shortcuts(*this);
+  if (results.empty() || query_box_focused) return;
+  int step = 0;
+  if (ImGui::IsKeyPressed(SDL_SCANCODE_DOWN, true)) {
+    step = +1;
+  } else if (ImGui::IsKeyPressed(SDL_SCANCODE_UP, true)) {
+    step = -1;
+  }
+  const uint64_t count = results.size();
+  if (step != 0) {
+    uint64_t next = 0;
+    if (selected) {
+      const uint64_t at = *selected;
+      next = step > 0 ? std::min(at + 1, count - 1) : (at == 0 ? 0 : std::min(at - 1, count - 1));
+      if (next == at) return;
+    } else {
+      next = step > 0 ? 0 : count - 1;
+    }
+    selected = next;
+    scroll_to_selected = true;
+    select_result(next);
+    return;
+  }
+  if ((ImGui::IsKeyPressed(SDL_SCANCODE_RETURN, true) || ImGui::IsKeyPressed(SDL_SCANCODE_KP_ENTER, true)) &&
+      selected && *selected < count) {
+    if (open_document) open_document(results[*selected].path);
+  }
+}
+
+void App::export_results(app::ExportFormat format) {
+  if (results.empty()) {
+    push_toast(std::string(app::text::kNothingToExport.get()), ToastKind::kWarning);
+    return;
+  }
+  const std::string name = app::default_export_name(format, std::time(nullptr));
+  const std::optional<std::string> path = ask_export_path ? ask_export_path(format, name) : std::nullopt;
+  if (!path) return;
+  const std::string content =
+      app::export_content(results, results_query, format, app::export_time_text(std::time(nullptr)));
+  // Written whole beside the target and renamed over it: a full disk leaves
+  // the old file as it was.
+  auto written = write_file_atomically(*path, content);
+  ctx.add_glyph_text(*path);
+  if (written.ok()) {
+    push_toast(app::format_text(app::text::kExported, results.size(), *path), ToastKind::kSuccess);
+  } else {
+    push_toast(app::format_text(app::text::kExportFailed, app::format_text(app::text::kExportWriteFailed, *path)),
+               ToastKind::kError);
+  }
+}
+
+void App::save_log_level(const std::string& level) {
+  settings.log_level = level;
+  auto loaded = config::load_config_from(config_file);
+  if (!loaded.ok()) {
+    push_toast(app::format_text(app::text::kLogLevelSaveFailed, loaded.error().message), ToastKind::kError);
+    return;
+  }
+  AppConfig updated = std::move(loaded).value();
+  updated.log.level = level;
+  auto saved = config::save_config(updated, config_file);
+  if (!saved.ok()) {
+    push_toast(app::format_text(app::text::kLogLevelSaveFailed, saved.error().message), ToastKind::kError);
+    return;
+  }
+  push_toast(app::format_text(app::text::kLogLevelSet, level), ToastKind::kInfo);
+}
+
+}  // namespace nimbat

@@ -1,0 +1,318 @@
+// The search page's App side: searching and its warnings, load more,
+// selecting hits, the export and the log level, on real indexes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "engine/common/testing/test_util.h"
+#include "src/app/app.h"
+#include "src/app/search_texts.h"
+#include "src/indexer/index_manager.h"
+#include "src/main/testing_log_capture.h"
+
+namespace nimbat {
+namespace {
+
+using quillon::testing_util::read_file;
+using quillon::testing_util::TempFolder;
+using quillon::testing_util::wait_until;
+using quillon::testing_util::write_file;
+
+class EnvScope {
+ public:
+  EnvScope(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvScope() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+constexpr const char* kDocs = "44444444-4444-4444-8444-444444444444";
+
+class SearchAppTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+  }
+  void TearDown() override {
+    ImGui::DestroyContext();
+    UI_THEME = 0;
+    UI_LANGUAGE = 0;
+  }
+
+  std::filesystem::path data_dir() const { return dir_.path() / "data" / "Korvane"; }
+
+  // An app whose one index holds `count` notes mentioning alpha, built by
+  // the start-up refresh.
+  std::unique_ptr<App> app_with_notes(int count) {
+    const auto folder = dir_.path() / "docs";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < count; ++i) {
+      write_file(folder / ("note" + std::to_string(100 + i) + ".txt"),
+                 "alpha note " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 7 + 1), 'x') + "\n");
+    }
+    IndexInfo info;
+    info.id = kDocs;
+    info.name = "docs";
+    info.folder_path = folder.string();
+    info.index_path = (data_dir() / "indices" / kDocs).string();
+    std::map<std::string, IndexInfo> registry{{kDocs, info}};
+    std::filesystem::create_directories(data_dir());
+    write_file(data_dir() / "indexes.json", indexer::serialize_registry(registry));
+    toolkit::CreationContext creation{ctx_, &storage_};
+    auto app = App::create(creation, false, true);
+    EXPECT_TRUE(wait_until(
+        [&] {
+          app->poll_background();
+          return app->index_jobs.empty();
+        },
+        std::chrono::seconds(60)));
+    app->toasts.clear();
+    app->config_file = dir_.path() / "app_config.toml";
+    return app;
+  }
+
+  static void finish_search(App& app) {
+    ASSERT_TRUE(wait_until(
+        [&] {
+          app.poll_background();
+          return !app.searching;
+        },
+        std::chrono::seconds(60)));
+  }
+
+  static void finish_detail(App& app) {
+    ASSERT_TRUE(wait_until(
+        [&] {
+          app.poll_background();
+          return !std::holds_alternative<detail_state::Loading>(app.detail);
+        },
+        std::chrono::seconds(60)));
+  }
+
+  static std::vector<std::string> toast_texts(const App& app, ToastKind kind) {
+    std::vector<std::string> out;
+    for (const Toast& toast : app.toasts) {
+      if (toast.kind == kind) out.push_back(toast.message);
+    }
+    return out;
+  }
+
+  TempFolder dir_;
+  EnvScope data_home_{"XDG_DATA_HOME", (dir_.path() / "data").string()};
+  EnvScope config_home_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
+  toolkit::Context ctx_;
+  toolkit::Storage storage_;
+};
+
+TEST_F(SearchAppTest, RejectedQueriesWarnAndChangeNothing) {
+  auto app = app_with_notes(3);
+  const std::vector<std::string> history = app->search_history;
+  app->query_text = " \t\u3000";
+  app->start_search();
+  EXPECT_TRUE(app->toasts.empty());
+  for (const auto& [query, warning] : std::vector<std::pair<std::string, std::string>>{
+           {"!!", "搜索关键词不能仅包含标点符号"}, {" a ", "搜索关键词至少需要 2 个字符"}}) {
+    app->toasts.clear();
+    app->query_text = query;
+    app->start_search();
+    EXPECT_EQ(toast_texts(*app, ToastKind::kWarning), std::vector<std::string>{warning}) << query;
+    EXPECT_FALSE(app->searching);
+  }
+  app->toasts.clear();
+  app->checked_indexes.clear();
+  app->query_text = "alpha";
+  app->start_search();
+  EXPECT_EQ(toast_texts(*app, ToastKind::kWarning), std::vector<std::string>{"请先在左侧选择至少一个索引"});
+  EXPECT_EQ(app->search_history, history);
+  EXPECT_FALSE(app->search_rx);
+}
+
+TEST_F(SearchAppTest, LoadMoreAsksForTheListsOwnQueryAndFilters) {
+  auto app = app_with_notes(25);
+  app->settings.page_size = 10;
+  app->query_text = "  alpha ";
+  app->start_search();
+  EXPECT_TRUE(app->searching);
+  EXPECT_EQ(app->search_history.front(), "alpha");
+  finish_search(*app);
+  ASSERT_EQ(app->results.size(), 10u);
+  EXPECT_EQ(app->total_hits, 25u);
+  EXPECT_EQ(app->load_more_total, 25u);
+  EXPECT_EQ(app->results_query, "alpha");
+
+  // The box and the filter choices change after the search: the next page
+  // is still the list's.
+  app->query_text = "nothing matches this";
+  app->filter_file_type = "pdf";
+  app->load_more();
+  EXPECT_TRUE(app->appending);
+  const CancelFlag first = app->cancel_flag;
+  app->load_more();  // while the page is on its way: nothing
+  EXPECT_EQ(app->cancel_flag, first);
+  finish_search(*app);
+  EXPECT_EQ(app->results.size(), 20u);
+  app->load_more();
+  finish_search(*app);
+  ASSERT_EQ(app->results.size(), 25u);
+  std::set<std::string> paths;
+  for (const SearchHit& hit : app->results) paths.insert(hit.path);
+  EXPECT_EQ(paths.size(), 25u);  // no page repeats a hit
+  app->load_more();  // the list is complete
+  EXPECT_FALSE(app->searching);
+}
+
+TEST_F(SearchAppTest, ASearchFailureIsToldNotShownAsAnEmptyList) {
+  auto app = app_with_notes(2);
+  app->query_text = "alpha)";
+  app->start_search();
+  finish_search(*app);
+  EXPECT_TRUE(app->results.empty());
+  EXPECT_FALSE(app->total_hits);  // not "no matching results"
+  EXPECT_EQ(toast_texts(*app, ToastKind::kError),
+            std::vector<std::string>{"搜索失败: 解析查询失败: Syntax Error: alpha)"});
+}
+
+TEST_F(SearchAppTest, SelectingAHitLoadsItsDetailAndTheNewestSelectionWins) {
+  auto app = app_with_notes(12);
+  app->query_text = "alpha";
+  app->start_search();
+  finish_search(*app);
+  ASSERT_EQ(app->results.size(), 12u);
+
+  app->select_result(0);
+  EXPECT_TRUE(std::holds_alternative<detail_state::Loading>(app->detail));
+  finish_detail(*app);
+  const auto* loaded = std::get_if<detail_state::Loaded>(&app->detail);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->view.path, app->results[0].path);
+  EXPECT_FALSE(loaded->view.hits.empty());
+
+  // Up and Down held: many selections at once; the pane ends on the last.
+  for (uint64_t i = 0; i < 40; ++i) app->select_result(i % 12);
+  EXPECT_EQ(app->selected, 39u % 12);
+  finish_detail(*app);
+  loaded = std::get_if<detail_state::Loaded>(&app->detail);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->view.path, app->results[39 % 12].path);
+
+  // Out of range: only the selection changes.
+  app->select_result(99);
+  EXPECT_EQ(app->selected, 99u);
+  EXPECT_TRUE(std::holds_alternative<detail_state::Loaded>(app->detail));
+
+  // A hit whose index is gone from the registry.
+  app->index_manager.indexes().clear();
+  app->select_result(1);
+  EXPECT_FALSE(app->detail_rx);
+  const auto* failed = std::get_if<detail_state::Failed>(&app->detail);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->message, "打开索引失败");
+}
+
+TEST(DetailQueueTest, OneWorkerTakesTheNewestSelection) {
+  app::DetailQueue queue;
+  auto task = [](std::string path) {
+    app::DetailTask t;
+    t.path = std::move(path);
+    return t;
+  };
+  EXPECT_TRUE(queue.post(task("a")));    // no worker yet: start one
+  EXPECT_FALSE(queue.post(task("b")));   // it runs: b replaces a
+  EXPECT_TRUE(queue.superseded());
+  auto next = queue.take();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->path, "b");
+  EXPECT_FALSE(queue.superseded());
+  EXPECT_FALSE(queue.post(task("c")));
+  EXPECT_FALSE(queue.post(task("d")));
+  EXPECT_EQ(queue.take()->path, "d");
+  EXPECT_FALSE(queue.take());           // the worker ends
+  EXPECT_TRUE(queue.post(task("e")));    // so the next selection starts one
+  queue.abandon();                       // a worker that failed
+  EXPECT_FALSE(queue.superseded());
+  EXPECT_TRUE(queue.post(task("f")));
+}
+
+TEST_F(SearchAppTest, ExportWritesTheListWithItsOwnQuery) {
+  auto app = app_with_notes(3);
+  std::vector<std::string> asked;
+  std::optional<std::string> answer;
+  app->ask_export_path = [&](app::ExportFormat format, const std::string& name) {
+    asked.push_back(std::string(app::export_extension(format)) + ":" + name);
+    return answer;
+  };
+  app->export_results(app::ExportFormat::kTxt);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(toast_texts(*app, ToastKind::kWarning), std::vector<std::string>{"暂无可导出的搜索结果"});
+
+  app->query_text = "alpha";
+  app->start_search();
+  finish_search(*app);
+  app->query_text = "edited later";
+  app->toasts.clear();
+  app->export_results(app::ExportFormat::kCsv);  // cancelled
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].starts_with("csv:搜索结果_")) << asked[0];
+  EXPECT_TRUE(app->toasts.empty());
+
+  const auto target = dir_.path() / "out.txt";
+  answer = target.string();
+  app->export_results(app::ExportFormat::kTxt);
+  const std::string text = read_file(target);
+  EXPECT_NE(text.find("\n搜索关键词: alpha\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n结果总数: 3\n"), std::string::npos);
+  EXPECT_EQ(toast_texts(*app, ToastKind::kSuccess),
+            std::vector<std::string>{"已导出 3 条结果到 " + target.string()});
+
+  app->toasts.clear();
+  answer = (dir_.path() / "missing" / "out.csv").string();
+  app->export_results(app::ExportFormat::kCsv);
+  EXPECT_EQ(toast_texts(*app, ToastKind::kError),
+            std::vector<std::string>{"导出失败: 写入导出文件失败: " + *answer});
+}
+
+TEST_F(SearchAppTest, TheLogLevelIsWrittenIntoTheConfigurationFile) {
+  auto app = app_with_notes(1);
+  // Missing: created with the defaults, then given the level.
+  app->save_log_level("debug");
+  EXPECT_EQ(app->settings.log_level, "debug");
+  EXPECT_EQ(toast_texts(*app, ToastKind::kInfo), std::vector<std::string>{"日志级别已设为 debug，重启后生效"});
+  EXPECT_EQ(read_file(app->config_file),
+            "[log]\nlevel = \"debug\"\nfile = \"nimbat.log\"\n\n[filter]\nfilter_dev_dir = false\n\n[refresh]\n"
+            "startup = true\n");
+
+  // The other keys are written back as read; nothing is left beside it.
+  write_file(app->config_file,
+             "# mine\n[log]\nfile = \"x.log\"\nlevel = \"info\"\n[refresh]\nstartup = false\n");
+  app->save_log_level("warn");
+  EXPECT_EQ(read_file(app->config_file),
+            "[log]\nlevel = \"warn\"\nfile = \"x.log\"\n\n[filter]\nfilter_dev_dir = false\n\n[refresh]\n"
+            "startup = false\n");
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".app_config.toml")) << entry.path();
+  }
+
+  // Not TOML: told, the file left as it was, the choice kept anyway.
+  app->toasts.clear();
+  write_file(app->config_file, "[log\nlevel = \n");
+  app->save_log_level("error");
+  EXPECT_EQ(read_file(app->config_file), "[log\nlevel = \n");
+  EXPECT_EQ(app->settings.log_level, "error");
+  const auto errors = toast_texts(*app, ToastKind::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("写入日志级别失败: ")) << errors[0];
+}
+
+}  // namespace
+}  // namespace nimbat
