@@ -44,13 +44,20 @@ struct VInt {
   static Result<u128, IoError> read_u128(const uint8_t** pos, const uint8_t* end);
 
   // read_u32 for decoding loops: the same values and the same refusals, but
-  // a refusal is only `false` (no error built) and the common one-byte value
-  // takes a single test. On failure *pos is left unchanged.
+  // a refusal is only `false` (no error built) and the common one- and
+  // two-byte values take a single test each. On failure *pos is left
+  // unchanged.
   static bool try_read_u32(const uint8_t** pos, const uint8_t* end, uint32_t* out) {
     const uint8_t* p = *pos;
     if (p != end && (*p & 0x80) != 0) {
       *out = *p & 0x7Fu;
       *pos = p + 1;
+      return true;
+    }
+    // Two bytes: the first without its stop bit, the second with it.
+    if (end - p >= 2 && (p[1] & 0x80) != 0) {
+      *out = p[0] | (static_cast<uint32_t>(p[1] & 0x7Fu) << 7);
+      *pos = p + 2;
       return true;
     }
     uint32_t value = 0;
