@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/common/testing/test_util.h"
@@ -54,11 +56,22 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
-bool compressor_thread_running() {
+bool compressor_thread_named() {
   for (const std::string& name : thread_names()) {
     if (name.starts_with("docstore-compr")) return true;
   }
   return false;
+}
+
+// A new thread names itself once it runs, so on a busy machine its name may
+// show up a little after the writer started it: wait a generous while for it.
+bool compressor_thread_running() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!compressor_thread_named()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // Writes `num_docs` documents through a segment writer and returns the
@@ -75,7 +88,7 @@ std::string write_store(bool dedicated_thread, int num_docs, bool* saw_thread) {
                                                           " with some words to fill the block"));
     EXPECT_TRUE(writer.add_document(op).ok());
   }
-  *saw_thread = compressor_thread_running();
+  *saw_thread = dedicated_thread ? compressor_thread_running() : compressor_thread_named();
   EXPECT_TRUE(std::move(writer).finalize().ok());
   return read_file(folder.path() / segment.meta().relative_path(SegmentComponent::kStore));
 }
