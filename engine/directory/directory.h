@@ -37,10 +37,13 @@ struct Lock {
   bool is_blocking;                // wait until free, or fail at once
 };
 
+// The two lock files. A reader's reload runs on a thread of its own that
+// may still be taking META_LOCK while the process exits, so neither
+// description is ever destroyed.
 // Held by the index writer for its whole life; fails at once when taken.
-inline const Lock INDEX_WRITER_LOCK{".quillon-writer.lock", false};
+inline const Lock& INDEX_WRITER_LOCK = *new Lock{".quillon-writer.lock", false};
 // Held briefly, waiting, by readers loading "meta.json" and by the collector.
-inline const Lock META_LOCK{".quillon-meta.lock", true};
+inline const Lock& META_LOCK = *new Lock{".quillon-meta.lock", true};
 
 // A held lock. Destroying it closes the lock file, which releases the lock;
 // the file stays in the folder.
