@@ -420,7 +420,10 @@ void draw_results_area(App& app) {
   if (!app.results.empty()) {
     logging::debug(logging::kTargetApp, "当前搜索结果数量: {}", app.results.size());
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 0));
-    ImGui::BeginChild("##result_scroll", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+    // The scroll bar always takes its place: the cards' width, and so their
+    // kept layouts, stay the same when the list grows past the panel.
+    ImGui::BeginChild("##result_scroll", ImVec2(0, 0), false,
+                      ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_AlwaysVerticalScrollbar);
     draw_result_list(app);
     ImGui::EndChild();
     ImGui::PopStyleVar();
@@ -489,7 +492,10 @@ void draw_search_page(App& app) {
   app.results_panel_width = std::clamp(app.results_panel_width, lower, std::min(upper, total_width - 8));
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const float height = std::max(ImGui::GetContentRegionAvail().y, 1.f);
-  ImGui::PushStyleColor(ImGuiCol_ChildBg, page_color());
+  // The page behind is painted in the panel colour already: the panels and
+  // the scroll areas in them add no fill of their own (each fill is a pass
+  // over every pixel for a software renderer).
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::BeginChild("##results_panel", ImVec2(app.results_panel_width, height), false,
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);

@@ -19,7 +19,8 @@ filters widens it again; the TXT and CSV exports name the list's query
 although the box holds another and neutralise a formula-like cell; the page
 size field clamps to 10..500; load more appends pages; language, theme and
 log level ("app_config.toml" rewritten whole, nothing left beside it).
-Last, with 500 result cards, it scrolls the list and prints the frame times.
+Last, with 500 result cards, it scrolls the list and prints the frame times,
+beside those of the empty page.
 """
 import os
 import signal
@@ -256,6 +257,8 @@ def scenario():
     xdotool("windowfocus", window)
     item("query_box")
     time.sleep(0.5)
+    # The frames of the empty page, for comparison with the full list.
+    periods["the empty page, the pointer moving"] = move_pointer(5)
 
     # No index yet: the index warning.
     search("alpha", toast_logged("请先在左侧选择至少一个索引"), ctrl_f_only=True)
@@ -413,38 +416,51 @@ def scenario():
     wait_named("results_count:", "500", "500 result cards", timeout=60)
     x0, y0, x1, y1 = item("result:0")
     xdotool("mousemove", wt.WIN_X + int((x0 + x1) / 2), wt.WIN_Y + int(y1) + 40)
-    global scroll_started, scroll_finished
-    scroll_started = time.time()
+    periods["500 result cards, the pointer moving"] = move_pointer(5)
+    xdotool("mousemove", wt.WIN_X + int((x0 + x1) / 2), wt.WIN_Y + int(y1) + 40)
+    started = time.time()
     for direction in ("5", "4"):
         for _ in range(60):
             xdotool("click", direction)
             time.sleep(0.03)
-    scroll_finished = time.time()
+    periods["500 result cards scrolling"] = (started, time.time())
     screenshot("06-scrolled")
 
 
+def move_pointer(seconds):
+    """Moves the pointer to and fro over the results panel (a frame per
+    move); the period's start and end."""
+    started = time.time()
+    step = 0
+    while time.time() - started < seconds:
+        xdotool("mousemove", wt.WIN_X + 400 + (step % 40) * 5, wt.WIN_Y + 450)
+        step += 1
+        time.sleep(0.01)
+    return started, time.time()
+
+
 def report_frame_times():
-    """Frame times while 500 cards scrolled: the whole frame (update,
+    """Frame times of the periods measured: the whole frame (update,
     drawing in software, buffer swap) and the update alone. Reported, not
     checked."""
     lines = FRAMES.read_text().splitlines()
     start = float(lines[0].split()[1])
     frames = [tuple(map(float, line.split())) for line in lines[1:]]
-    during = [f for f in frames if scroll_started <= start + f[0] <= scroll_finished]
-    if not during:
-        raise Failure("no frame was drawn while the list scrolled")
 
     def stats(values):
         values = sorted(values)
         p99 = values[min(len(values) - 1, int(len(values) * 0.99))]
         return f"median {values[len(values) // 2]:.2f} ms, 99th percentile {p99:.2f} ms, longest {values[-1]:.2f} ms"
-    log(f"frames while 500 result cards scrolled ({scroll_finished - scroll_started:.1f} s): {len(during)}; "
-        f"frame time {stats(f[1] for f in during)}; update alone {stats(f[2] for f in during)}")
+    for name, (began, ended) in periods.items():
+        during = [f for f in frames if began <= start + f[0] <= ended]
+        if not during:
+            raise Failure(f"no frame was drawn during {name}")
+        log(f"frames of {name} ({ended - began:.1f} s): {len(during)}; "
+            f"frame time {stats(f[1] for f in during)}; update alone {stats(f[2] for f in during)}")
 
 
 WINDOW = None
-scroll_started = 0.0
-scroll_finished = 0.0
+periods = {}
 
 if __name__ == "__main__":
     try:
