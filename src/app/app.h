@@ -223,10 +223,6 @@ class App : public toolkit::AppInterface {
   // Starts rendering `page` of the PDF at `path` at `width` pixels; the
   // answer is taken by poll_detail_workers.
   void start_page_render(const std::string& path, uint64_t page, int32_t width);
-  // Shows the detail of the file at `path` for `query`, its text read from
-  // the file (the test build's way in; a selected result goes through its
-  // index).
-  void open_file_detail(const std::string& path, const std::string& query);
 
   // Index registry and jobs
   IndexManager index_manager;

@@ -96,6 +96,7 @@ void draw_file_badge_row(App& app, const docview::DetailView& view) {
   ImGui::SameLine(0, 6);
   label(ctx, view.filename, 14, text_color());
   ctx.note_item("detail_filename");
+  ctx.note_item("detail_file:" + view.filename);
   ImGui::SameLine(0, 6);
   draw_badge(ctx, badge_of(view.file_type));
   ImGui::SameLine(0, 6);

@@ -5,15 +5,12 @@
 #include <SDL.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "engine/common/thread.h"
 #include "src/app/app.h"
 #include "src/app/detail_texts.h"
 #include "src/docview/navigation.h"
-#include "src/indexer/file_types.h"
 #include "src/main/logging.h"
-#include "src/zhextractor/zhextractor.h"
 
 namespace nimbat {
 
@@ -127,29 +124,6 @@ void App::step_hit(const docview::DetailView& view, int step) {
     pdf_failed_page.reset();
   }
   current_page = page;
-}
-
-void App::open_file_detail(const std::string& path, const std::string& query) {
-  clear_detail();
-  query_text = query;
-  results_query = query;
-  detail = detail_state::Loading{};
-  auto [tx, rx] = quillon::unbounded_channel<extractor::DetailResult>();
-  detail_rx = std::move(rx);
-  spawn_detached("file-detail", [tx = std::move(tx), path, query, repaint = repaint_of(ctx)] {
-    extractor::DetailResult result;
-    result.path = path;
-    result.filename = std::filesystem::path(path).filename().string();
-    result.file_type = std::string(indexer::file_type_of(path));
-    auto text = zhextractor::extract_text(path);
-    if (text.ok()) {
-      result.content = extractor::detail_of_text(std::move(text).value(), query, path);
-    } else {
-      result.error = text.error().text();
-    }
-    tx.send(std::move(result));
-    repaint();
-  });
 }
 
 // ---- the workers' answers ----

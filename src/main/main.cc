@@ -12,7 +12,6 @@
 #include "engine/common/panic.h"
 #include "engine/common/thread.h"
 #include "src/app/app.h"
-#include "src/app/test_commands.h"
 #include "src/config/config.h"
 #include "src/main/crash_report.h"
 #include "src/main/fonts.h"
@@ -28,13 +27,7 @@ std::unique_ptr<toolkit::AppInterface> create_app(toolkit::CreationContext& crea
   if (auto fonts = setup_cjk_fonts(creation.ctx); !fonts.ok()) {
     logging::warn(logging::kTargetMain, "Failed to setup Chinese fonts: {}", fonts.error());
   }
-  auto app = App::create(creation, filter_dev_dir, startup);
-#ifdef NIMBAT_SMOKE_TEST
-  if (const char* commands = std::getenv("NIMBAT_SMOKE_COMMANDS")) {
-    return app::with_test_commands(std::move(app), commands);
-  }
-#endif
-  return app;
+  return App::create(creation, filter_dev_dir, startup);
 }
 
 #ifdef NIMBAT_SMOKE_TEST
