@@ -63,6 +63,7 @@ std::vector<RichSection> layout_highlighted_spans(const App& app, const docview:
       }
       if (style.link) section.underline = accent_color();
       if (style.strikethrough) section.strike = hint_color();
+      section.italic = style.emph;
       sections.push_back(section);
     }
   }

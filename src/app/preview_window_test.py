@@ -129,7 +129,7 @@ def make_documents():
         "```json\n{\"bravo\": 1, \"beta\": 2}\n```\n\n"
         "---\n\n"
         "| Name | Value |\n|------|-------|\n| bravo | 1 |\n| beta | 2 |\n\n"
-        "### Third level\n\n~~struck~~ text.\n")
+        "### Third level\n\n~~struck~~ and *slanted* text.\n")
 
     pages = [f"page {i} text {'charlie' if i in (2, 5) else 'none'}" for i in range(8)]
     (DOCS / "doc.pdf").write_text("%PDF-fake\n" + "".join(f"page 0 0 0 612 792 {p}\n" for p in pages))

@@ -183,7 +183,18 @@ void RichTextLayout::draw(const std::vector<RichSection>& sections) const {
     ImFont* font = s.font ? s.font : ImGui::GetFont();
     const ImU32 colour = ImGui::ColorConvertFloat4ToU32(s.colour);
     const char* text = s.text.data();
+    const int first_vertex = draw->VtxBuffer.Size;
     draw->AddText(font, s.size, ImVec2(origin.x + p.x, y), colour, text + p.begin, text + p.end);
+    if (s.italic) {
+      // Slanted about the bottom, so the glyphs keep their place on the
+      // line; the upper part leans into the next piece's space, as italic
+      // letters do.
+      const float bottom = y + s.size;
+      for (int v = first_vertex; v < draw->VtxBuffer.Size; ++v) {
+        ImDrawVert& vertex = draw->VtxBuffer[v];
+        vertex.pos.x += (bottom - vertex.pos.y) * kItalicSlant;
+      }
+    }
     if (s.underline) {
       draw->AddLine(ImVec2(origin.x + p.x, y + s.size - 0.5f), ImVec2(origin.x + p.x + p.width, y + s.size - 0.5f),
                     ImGui::ColorConvertFloat4ToU32(*s.underline), 1);

@@ -6,8 +6,9 @@
 //
 // Wrapping prefers the white space between words; a word wider than the
 // whole width is cut between characters, and each CJK character may start a
-// line. Sections share the bottom of their line. There is no italic face:
-// emphasised text keeps the upright one.
+// line. Sections share the bottom of their line. The fonts have no italic
+// face (the CJK fonts have none at all), so italic sections are drawn
+// slanted: their glyph quads are sheared about the line's bottom.
 //
 // UI thread only, inside a frame.
 #pragma once
@@ -30,7 +31,12 @@ struct RichSection {
   float background_expand = 0;
   std::optional<ImVec4> underline;
   std::optional<ImVec4> strike;
+  bool italic = false;
 };
+
+// How far an italic glyph leans: horizontal shift per unit of height above
+// the line's bottom.
+inline constexpr float kItalicSlant = 0.2f;
 
 struct RichLayoutResult {
   ImVec2 size;
