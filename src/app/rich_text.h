@@ -7,7 +7,9 @@
 // Wrapping prefers the white space between words; a word wider than the
 // whole width is cut between characters, and each CJK character may start a
 // line. Sections share the bottom of their line. There is no italic face:
-// emphasised text keeps the upright one.
+// emphasised text keeps the upright one. Texts are laid out and drawn as the
+// toolkit draws them (toolkit::drawn_text): the layout keeps its own copy of
+// a section whose text that changes.
 //
 // UI thread only, inside a frame.
 #pragma once
@@ -15,6 +17,7 @@
 #include <imgui.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -58,6 +61,9 @@ class RichTextLayout {
     float width;
     size_t line;
   };
+  // The sections' texts as drawn, where that differs from their own (then
+  // the pieces' offsets are into these); empty when none differs.
+  std::vector<std::string> drawn_;
   std::vector<Piece> pieces_;
   std::vector<float> tops_;
   std::vector<float> heights_;
