@@ -11,7 +11,7 @@ packages=(
   libicu-dev libstemmer-dev
   libuchardet-dev libcmark-gfm-dev libarchive-dev libbz2-dev liblzma-dev
   libsdl2-dev libimgui-dev libstb-dev libgl-dev libgl1-mesa-dri mesa-utils libfmt-dev libtomlplusplus-dev
-  fonts-noto-cjk fonts-wqy-microhei xvfb xauth xdotool x11-apps xclip
+  fonts-noto-cjk fonts-wqy-microhei fonts-symbola xvfb xauth xdotool x11-apps xclip
 )
 
 missing=()

@@ -32,7 +32,9 @@ void next_in_row(bool& first, float gap, float width) {
 void tooltip(std::string_view text) {
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
     ImGui::BeginTooltip();
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    std::string storage;
+    const std::string_view drawn = toolkit::drawn_text(text, storage);
+    ImGui::TextUnformatted(drawn.data(), drawn.data() + drawn.size());
     ImGui::EndTooltip();
   }
 }

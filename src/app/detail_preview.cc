@@ -108,7 +108,8 @@ bool draw_block_copy_button(const toolkit::Context& ctx, const ImRect& frame, bo
   draw->AddRect(min, max, ImGui::ColorConvertFloat4ToU32(hovered ? accent_color() : border_color()), 4, 0, 1);
   {
     FontScope font(ctx, 11);
-    const std::string_view text = text::kCopy.get();
+    std::string storage;
+    const std::string_view text = toolkit::drawn_text(text::kCopy.get(), storage);
     const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
     draw->AddText(ImVec2(min.x + (56 - size.x) / 2, min.y + (20 - size.y) / 2),
                   ImGui::ColorConvertFloat4ToU32(hovered ? on_accent_color() : secondary_text_color()), text.data(),
@@ -281,7 +282,8 @@ void draw_document_pager(App& app, const docview::DetailView& view, const docvie
       ImGui::SameLine(0, 10);
       if (styled_button(ctx, text::kGoToHitPage.get(), button, "pdf_goto_hit")) app.current_page = hit_page;
       ctx.note_item("pdf_goto_hit");
-      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", format_text(text::kHitIsOnPage, hit_page + 1).c_str());
+      if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("%s", toolkit::drawn_text(format_text(text::kHitIsOnPage, hit_page + 1)).c_str());
     }
   }
 }

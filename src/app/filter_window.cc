@@ -16,7 +16,7 @@ namespace nimbat::app {
 namespace {
 
 void tooltip(const TextPair& text) {
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(text.get()).c_str());
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", toolkit::drawn_text(std::string(text.get())).c_str());
 }
 
 constexpr std::array<SizeRange, 5> kSizeRanges = {SizeRange::kAny, SizeRange::kUnder1Mb, SizeRange::kFrom1To10Mb,
@@ -32,7 +32,7 @@ void combo(const toolkit::Context& ctx, const char* id, const std::string& face,
   FontScope font(ctx, 13);
   ImGui::SetNextItemWidth(150);
   ImGui::PushStyleColor(ImGuiCol_Text, text_color());
-  const bool open = ImGui::BeginCombo(id, face.c_str());
+  const bool open = ImGui::BeginCombo(id, toolkit::drawn_text(face).c_str());
   ImGui::PopStyleColor();
   ctx.note_item(std::string(id).substr(2));
   if (open) {
@@ -89,7 +89,7 @@ void draw_file_type_combo(const toolkit::Context& ctx, std::string& pending) {
   combo(ctx, "##file_type_combo", face, [&] {
     const auto& options = file_type_options();
     for (size_t i = 0; i < options.size(); ++i) {
-      const std::string label_text = translate_label(options[i]) + "##type" + std::to_string(i);
+      const std::string label_text = toolkit::drawn_text(translate_label(options[i])) + "##type" + std::to_string(i);
       if (ImGui::Selectable(label_text.c_str(), pending == options[i])) pending = std::string(options[i]);
       ctx.note_item("file_type:" + std::string(options[i]));
     }
@@ -99,7 +99,8 @@ void draw_file_type_combo(const toolkit::Context& ctx, std::string& pending) {
 void draw_size_range_combo(const toolkit::Context& ctx, SizeRange& pending) {
   combo(ctx, "##size_range_combo", size_range_label(pending), [&] {
     for (SizeRange range : kSizeRanges) {
-      const std::string label_text = size_range_label(range) + "##size" + std::to_string(static_cast<int>(range));
+      const std::string label_text =
+          toolkit::drawn_text(size_range_label(range)) + "##size" + std::to_string(static_cast<int>(range));
       if (ImGui::Selectable(label_text.c_str(), pending == range)) pending = range;
       ctx.note_item("size_range:" + std::to_string(static_cast<int>(range)));
     }
@@ -109,7 +110,8 @@ void draw_size_range_combo(const toolkit::Context& ctx, SizeRange& pending) {
 void draw_time_range_combo(const toolkit::Context& ctx, ModifiedRange& pending) {
   combo(ctx, "##time_range_combo", time_range_label(pending), [&] {
     for (ModifiedRange range : kTimeRanges) {
-      const std::string label_text = time_range_label(range) + "##time" + std::to_string(static_cast<int>(range));
+      const std::string label_text =
+          toolkit::drawn_text(time_range_label(range)) + "##time" + std::to_string(static_cast<int>(range));
       if (ImGui::Selectable(label_text.c_str(), pending == range)) pending = range;
       ctx.note_item("time_range:" + std::to_string(static_cast<int>(range)));
     }

@@ -58,7 +58,7 @@ class DialogStyle {
 // A window title whose visible text follows the language while its
 // identity stays fixed.
 std::string window_title(const app::TextPair& title, std::string_view id) {
-  return std::string(title.get()) + "###" + std::string(id);
+  return toolkit::drawn_text(std::string(title.get())) + "###" + std::string(id);
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ void draw_header_panel(const toolkit::Context& ctx, AppSettings& settings, bool&
   centre(26);
   if (styled_button(ctx, "⚙️", settings_style, "settings")) show_settings = !show_settings;
   ctx.note_item("settings_button");
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(text::kSettingsTooltip.get()).c_str());
+  if (ImGui::IsItemHovered())
+    ImGui::SetTooltip("%s", toolkit::drawn_text(std::string(text::kSettingsTooltip.get())).c_str());
   ImGui::SameLine(0, 6);
   centre(26);
   if (styled_button(ctx, toggle_text.get(), toggle_style, "theme_toggle")) {
@@ -79,7 +80,8 @@ void draw_header_panel(const toolkit::Context& ctx, AppSettings& settings, bool&
   }
   ctx.note_item("theme_toggle");
   if (ImGui::IsItemHovered()) {
-    ImGui::SetTooltip("%s", std::string((dark ? text::kSwitchToLight : text::kSwitchToDark).get()).c_str());
+    ImGui::SetTooltip(
+        "%s", toolkit::drawn_text(std::string((dark ? text::kSwitchToLight : text::kSwitchToDark).get())).c_str());
   }
   // The row's height is the panel's content height.
   ImGui::SetCursorPosY(top + row_height);

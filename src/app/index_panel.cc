@@ -27,7 +27,7 @@ ButtonStyle small_button_style(ImVec2 min_size, bool enabled) {
 
 void tooltip(const TextPair& text) {
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-    ImGui::SetTooltip("%s", std::string(text.get()).c_str());
+    ImGui::SetTooltip("%s", toolkit::drawn_text(std::string(text.get())).c_str());
   }
 }
 

@@ -15,7 +15,7 @@ namespace nimbat::app {
 namespace {
 
 void tooltip(const TextPair& text) {
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(text.get()).c_str());
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", toolkit::drawn_text(std::string(text.get())).c_str());
 }
 
 ButtonStyle toolbar_button(ImVec4 text, ImVec2 min_size) {
@@ -78,12 +78,12 @@ std::string filter_summary(std::string_view file_type, SizeRange size, ModifiedR
 }
 
 void draw_export_menu(App& app) {
-  if (ImGui::MenuItem(std::string(text::kExportAsTxt.get()).append("##export_txt").c_str())) {
+  if (ImGui::MenuItem(toolkit::drawn_text(std::string(text::kExportAsTxt.get())).append("##export_txt").c_str())) {
     app.export_results(ExportFormat::kTxt);
     ImGui::CloseCurrentPopup();
   }
   app.ctx.note_item("export_txt");
-  if (ImGui::MenuItem(std::string(text::kExportAsCsv.get()).append("##export_csv").c_str())) {
+  if (ImGui::MenuItem(toolkit::drawn_text(std::string(text::kExportAsCsv.get())).append("##export_csv").c_str())) {
     app.export_results(ExportFormat::kCsv);
     ImGui::CloseCurrentPopup();
   }

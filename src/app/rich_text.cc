@@ -3,10 +3,20 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+
+#include "src/main/toolkit.h"
 
 namespace nimbat::app {
 
 namespace {
+
+// The text of section `i` as drawn: its copy in `drawn` when it has one.
+std::string_view drawn_section(const std::vector<RichSection>& sections, const std::vector<std::string>& drawn,
+                               size_t i) {
+  return i < drawn.size() && !drawn[i].empty() ? std::string_view(drawn[i]) : sections[i].text;
+}
 
 struct PlacedPiece {
   size_t section;
@@ -22,8 +32,9 @@ bool is_wide(unsigned c) { return c >= 0x2E80; }
 
 class Layout {
  public:
-  Layout(const std::vector<RichSection>& sections, float wrap_width, float min_line_height)
-      : sections_(sections), wrap_(wrap_width), min_line_height_(min_line_height) {
+  Layout(const std::vector<RichSection>& sections, const std::vector<std::string>& drawn, float wrap_width,
+         float min_line_height)
+      : sections_(sections), drawn_(drawn), wrap_(wrap_width), min_line_height_(min_line_height) {
     heights_.push_back(min_line_height_);
   }
 
@@ -67,8 +78,9 @@ class Layout {
     const float scale = s.size / font->FontSize;
     size_ = s.size;
     heights_[line_] = std::max(heights_[line_], s.size);
-    const char* at = s.text.data();
-    const char* const end = at + s.text.size();
+    const std::string_view text = drawn_section(sections_, drawn_, index);
+    const char* at = text.data();
+    const char* const end = at + text.size();
     while (at < end) {
       unsigned c = 0;
       const char* token_begin = at;
@@ -120,6 +132,7 @@ class Layout {
   }
 
   const std::vector<RichSection>& sections_;
+  const std::vector<std::string>& drawn_;
   float wrap_;
   float min_line_height_;
   std::vector<PlacedPiece> pieces_;
@@ -138,7 +151,14 @@ float rich_line_height(ImFont* font, float size) {
 }
 
 RichTextLayout::RichTextLayout(const std::vector<RichSection>& sections, float wrap_width, float min_line_height) {
-  Layout layout(sections, wrap_width, min_line_height);
+  std::string storage;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const std::string_view drawn = toolkit::drawn_text(sections[i].text, storage);
+    if (drawn.data() == sections[i].text.data()) continue;
+    if (drawn_.empty()) drawn_.resize(sections.size());
+    drawn_[i] = std::exchange(storage, std::string());
+  }
+  Layout layout(sections, drawn_, wrap_width, min_line_height);
   layout.run();
   heights_ = layout.heights();
   tops_.assign(heights_.size(), 0);
@@ -149,7 +169,7 @@ RichTextLayout::RichTextLayout(const std::vector<RichSection>& sections, float w
   }
   pieces_.reserve(layout.pieces().size());
   for (const PlacedPiece& p : layout.pieces()) {
-    const char* base = sections[p.section].text.data();
+    const char* base = drawn_section(sections, drawn_, p.section).data();
     pieces_.push_back(RichTextLayout::Piece{p.section, static_cast<size_t>(p.begin - base),
                                             static_cast<size_t>(p.end - base), p.x, p.width, p.line});
   }
@@ -182,7 +202,7 @@ void RichTextLayout::draw(const std::vector<RichSection>& sections) const {
     if (!visible(p, y, s.size)) continue;
     ImFont* font = s.font ? s.font : ImGui::GetFont();
     const ImU32 colour = ImGui::ColorConvertFloat4ToU32(s.colour);
-    const char* text = s.text.data();
+    const char* text = drawn_section(sections, drawn_, p.section).data();
     const int first_vertex = draw->VtxBuffer.Size;
     draw->AddText(font, s.size, ImVec2(origin.x + p.x, y), colour, text + p.begin, text + p.end);
     if (s.italic) {

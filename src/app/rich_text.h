@@ -8,7 +8,9 @@
 // whole width is cut between characters, and each CJK character may start a
 // line. Sections share the bottom of their line. The fonts have no italic
 // face (the CJK fonts have none at all), so italic sections are drawn
-// slanted: their glyph quads are sheared about the line's bottom.
+// slanted: their glyph quads are sheared about the line's bottom. Texts are
+// laid out and drawn as the toolkit draws them (toolkit::drawn_text): the
+// layout keeps its own copy of a section whose text that changes.
 //
 // UI thread only, inside a frame.
 #pragma once
@@ -16,6 +18,7 @@
 #include <imgui.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -64,6 +67,9 @@ class RichTextLayout {
     float width;
     size_t line;
   };
+  // The sections' texts as drawn, where that differs from their own (then
+  // the pieces' offsets are into these); empty when none differs.
+  std::vector<std::string> drawn_;
   std::vector<Piece> pieces_;
   std::vector<float> tops_;
   std::vector<float> heights_;

@@ -26,7 +26,7 @@ ImVec4 warning_color() { return themed(0xFBBF24, 0xB45309); }
 ImVec4 high_relevance_color() { return themed(0x34D399, 0x047857); }
 
 void tooltip(const TextPair& text) {
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(text.get()).c_str());
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", toolkit::drawn_text(std::string(text.get())).c_str());
 }
 
 void centred_label(const toolkit::Context& ctx, std::string_view text, float size, ImVec4 colour) {
@@ -97,8 +97,9 @@ void draw_search_box(App& app, const toolkit::Context& ctx) {
     const ImGuiID id = ImGui::GetID("##query_box");
     const bool was_active = ImGui::GetActiveID() == id;
     ImGui::SetNextItemWidth(field_width);
-    const bool entered = ImGui::InputTextWithHint("##query_box", std::string(text::kQueryHint.get()).c_str(),
-                                                  &app.query_text, ImGuiInputTextFlags_EnterReturnsTrue);
+    const bool entered =
+        ImGui::InputTextWithHint("##query_box", toolkit::drawn_text(std::string(text::kQueryHint.get())).c_str(),
+                                 &app.query_text, ImGuiInputTextFlags_EnterReturnsTrue);
     if (ImGui::IsItemEdited()) ctx.add_glyph_text(app.query_text);
     app.query_box_focused = ImGui::IsItemActive();
     ctx.note_item("query_box");

@@ -120,7 +120,7 @@ void draw_log_level_combo(App& app, const toolkit::Context& ctx, float right, fl
 
 void draw_link(const toolkit::Context& ctx, std::string_view text, const std::string& target, std::string_view id,
                float right, float centre_y) {
-  const std::string shown = std::string(text) + " →";
+  const std::string shown = toolkit::drawn_text(std::string(text) + " →");
   const float width = text_width(ctx, shown, 13);
   ImGui::SetCursorScreenPos(ImVec2(right - width, centre_y - 13.f / 2 - 1));
   const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -134,7 +134,7 @@ void draw_link(const toolkit::Context& ctx, std::string_view text, const std::st
   if (hovered) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     draw->AddLine(ImVec2(at.x, at.y + 14), ImVec2(at.x + width, at.y + 14), ImGui::ColorConvertFloat4ToU32(accent_color()));
-    ImGui::SetTooltip("%s", target.c_str());
+    ImGui::SetTooltip("%s", toolkit::drawn_text(target).c_str());
   }
   if (clicked) open_link(target);
 }

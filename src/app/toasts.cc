@@ -128,8 +128,9 @@ void draw_toasts(std::vector<Toast>& toasts, const toolkit::Context& ctx) {
   const auto cards = layout_toasts(
       toasts, now, viewport->Pos, ImVec2(viewport->Pos.x + viewport->Size.x, viewport->Pos.y + viewport->Size.y),
       [&](const std::string& message, float wrap) {
-        return message_font->CalcTextSizeA(kMessageSize, FLT_MAX, wrap, message.data(), message.data() + message.size())
-            .y;
+        std::string storage;
+        const std::string_view drawn = toolkit::drawn_text(message, storage);
+        return message_font->CalcTextSizeA(kMessageSize, FLT_MAX, wrap, drawn.data(), drawn.data() + drawn.size()).y;
       });
 
   ImDrawList* draw = ImGui::GetForegroundDrawList();
@@ -153,11 +154,14 @@ void draw_toasts(std::vector<Toast>& toasts, const toolkit::Context& ctx) {
     draw->AddRectFilled(card.min, card.max, at_alpha(fill, alpha), 8);
     draw->AddRect(card.min, card.max, at_alpha(accent, alpha), 8, 0, 1);
     draw->AddRectFilled(ImVec2(x0, y0), ImVec2(x0 + 3, y1), at_alpha(accent, alpha), 2);
-    const std::string_view icon = toast_icon(toast.kind);
+    std::string icon_storage;
+    const std::string_view icon = toolkit::drawn_text(toast_icon(toast.kind), icon_storage);
     draw->AddText(icon_font, kIconSize, ImVec2(x0 + 14, middle - 10), at_alpha(text, alpha), icon.data(),
                   icon.data() + icon.size());
+    std::string message_storage;
+    const std::string_view message = toolkit::drawn_text(toast.message, message_storage);
     draw->AddText(message_font, kMessageSize, ImVec2(x0 + 36, middle - card.text_height / 2), at_alpha(text, alpha),
-                  toast.message.data(), toast.message.data() + toast.message.size(), width - 50);
+                  message.data(), message.data() + message.size(), width - 50);
     const float f = toast_time_fraction(age, life);
     draw->AddRectFilled(ImVec2(x0 + 4, y1 - 3), ImVec2(x0 + 4 + (width - 8) * f, y1 - 1), at_alpha(accent, alpha), 1);
   }

@@ -3,11 +3,17 @@
 #include <stdlib.h>
 
 #include "engine/common/testing/test_util.h"
+#include "engine/common/utf8.h"
 #include "src/app/app.h"
+#include "src/app/detail_texts.h"
 #include "src/app/panels.h"
+#include "src/app/rich_text.h"
+#include "src/app/search_texts.h"
 #include "src/app/texts.h"
 #include "src/app/theme.h"
 #include "src/app/toasts.h"
+#include "src/app/widgets.h"
+#include "src/main/toolkit.h"
 
 namespace nimbat {
 namespace {
@@ -48,6 +54,87 @@ TEST(TextsTest, LabelsAndIconsFollowTheLanguage) {
   EXPECT_EQ(app::file_type_icon("excel"), "📈");
   EXPECT_EQ(app::file_type_icon("config"), "⚙️");
   for (const char* other : {"other", "", "PDF"}) EXPECT_EQ(app::file_type_icon(other), "📄") << other;
+}
+
+// Every character above U+FFFF of the application's texts and file icons
+// has an emoji glyph (the toolkit's table lists them); one missing would be
+// drawn as the fallback glyph.
+TEST(TextsTest, EveryEmojiOfTheTextsHasAGlyph) {
+  std::vector<std::string_view> texts;
+  for (const auto& table : {app::all_texts(), app::detail_texts(), app::search_texts()}) {
+    for (const app::TextPair& pair : table) {
+      texts.push_back(pair.zh);
+      texts.push_back(pair.en);
+    }
+  }
+  for (const char* type : {"pdf", "word", "excel", "text", "code", "json", "log", "csv", "markup", "config", "other"}) {
+    texts.push_back(app::file_type_icon(type));
+  }
+  size_t emoji = 0;
+  for (const std::string_view text : texts) {
+    for (size_t i = 0; i < text.size();) {
+      uint32_t c = 0;
+      const size_t length = quillon::decode_utf8(text, i, &c);
+      ASSERT_GT(length, 0u) << text;
+      if (c > 0xFFFF) {
+        ++emoji;
+        EXPECT_TRUE(toolkit::emoji_glyph(c).has_value()) << text << ": U+" << std::hex << c;
+      }
+      i += length;
+    }
+  }
+  EXPECT_GT(emoji, 0u);
+}
+
+// Labels, widths and rich-text layouts measure and draw an emoji with its
+// glyph: a stand-in for 📁 here, 40 pixels wide, in the built-in font.
+TEST(WidgetsTest, EmojiAreMeasuredAndDrawnWithTheirGlyphs) {
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = ImVec2(800, 600);
+  ImFont* font = io.Fonts->AddFontDefault();
+  const ImWchar folder = *toolkit::emoji_glyph(0x1F4C1);
+  io.Fonts->AddCustomRectFontGlyph(font, folder, 4, 4, 40);
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  const ImFontGlyph* glyph = font->FindGlyphNoFallback(folder);
+  ASSERT_NE(glyph, nullptr);
+  toolkit::Context ctx;  // no fonts of its own: the current font draws
+
+  ImGui::NewFrame();
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImVec2(400, 300));
+  ImGui::Begin("emoji");
+  const float x = font->GetCharAdvance('x');
+  EXPECT_FLOAT_EQ(app::text_width(ctx, "📁", 13), 40);
+  EXPECT_FLOAT_EQ(app::text_width(ctx, "x📁x", 13), 40 + 2 * x);
+  EXPECT_FLOAT_EQ(app::text_width(ctx, "😀", 13), font->FallbackAdvanceX);  // no glyph: as before
+
+  std::vector<app::RichSection> sections(2);
+  sections[0].text = "x";
+  sections[1].text = "📁 📁x";
+  for (app::RichSection& section : sections) section.font = font;
+  const app::RichTextLayout one_line(sections, 0);
+  EXPECT_FLOAT_EQ(one_line.size().x, 80 + 2 * x + font->GetCharAdvance(' '));
+  // An emoji may start a line, as an ideograph may: "x📁" and "📁x".
+  const app::RichTextLayout wrapped(sections, 50);
+  EXPECT_FLOAT_EQ(wrapped.size().x, 40 + x);
+  EXPECT_FLOAT_EQ(wrapped.size().y, 2 * 13);
+  // A kept copy draws the glyph.
+  const app::RichTextLayout kept = wrapped;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const int before = draw->VtxBuffer.Size;
+  kept.draw(sections);
+  int glyph_corners = 0;
+  for (int i = before; i < draw->VtxBuffer.Size; ++i) {
+    if (draw->VtxBuffer[i].uv.x == glyph->U0 && draw->VtxBuffer[i].uv.y == glyph->V0) ++glyph_corners;
+  }
+  EXPECT_EQ(glyph_corners, 2);
+  ImGui::End();
+  ImGui::Render();
+  ImGui::DestroyContext();
 }
 
 TEST(TextsTest, LocalTimeAndOutOfRangeValues) {

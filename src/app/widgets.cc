@@ -24,7 +24,9 @@ void add_space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + poi
 void label(const toolkit::Context& ctx, std::string_view text, float size, ImVec4 colour) {
   FontScope font(ctx, size);
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  std::string storage;
+  const std::string_view drawn = toolkit::drawn_text(text, storage);
+  ImGui::TextUnformatted(drawn.data(), drawn.data() + drawn.size());
   ImGui::PopStyleColor();
 }
 
@@ -32,7 +34,9 @@ void hint_label(const toolkit::Context& ctx, std::string_view text) { label(ctx,
 
 float text_width(const toolkit::Context& ctx, std::string_view text, float size) {
   FontScope font(ctx, size);
-  return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+  std::string storage;
+  const std::string_view drawn = toolkit::drawn_text(text, storage);
+  return ImGui::CalcTextSize(drawn.data(), drawn.data() + drawn.size()).x;
 }
 
 float styled_button_width(const toolkit::Context& ctx, std::string_view text, const ButtonStyle& style) {
@@ -41,7 +45,9 @@ float styled_button_width(const toolkit::Context& ctx, std::string_view text, co
 
 bool styled_button(const toolkit::Context& ctx, std::string_view text, const ButtonStyle& style, std::string_view id) {
   FontScope font(ctx, style.text_size);
-  const ImVec2 text_size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  std::string storage;
+  const std::string_view drawn = toolkit::drawn_text(text, storage);
+  const ImVec2 text_size = ImGui::CalcTextSize(drawn.data(), drawn.data() + drawn.size());
   const ImVec2 padding = ImGui::GetStyle().FramePadding;
   const ImVec2 size(std::max(style.min_size.x, text_size.x + padding.x * 2),
                     std::max(style.min_size.y, text_size.y + padding.y * 2));
@@ -55,7 +61,7 @@ bool styled_button(const toolkit::Context& ctx, std::string_view text, const But
   if (!style.enabled) ImGui::BeginDisabled();
   // The visible text is drawn by the button; the id part after "##" keeps
   // the widget's identity when the language changes.
-  std::string widget_label(text);
+  std::string widget_label(drawn);
   widget_label += "##";
   widget_label += id.empty() ? text : id;
   const bool clicked = ImGui::Button(widget_label.c_str(), size);

@@ -119,6 +119,21 @@ class Shot:
                     found += 1
         return found
 
+    def ink_box(self, x0, y0, x1, y1, inset=0, darker_than=200):
+        """The bounding box (x0, y0, x1, y1) of the pixels darker than
+        `darker_than` in every channel inside the box less `inset` on each
+        side: a glyph of the light theme on a light fill, without the
+        button's outline. None when there are none."""
+        x0, y0 = max(int(x0 + inset), 0), max(int(y0 + inset), 0)
+        x1, y1 = min(int(x1 - inset), self.width), min(int(y1 - inset), self.height)
+        xs, ys = [], []
+        for y in range(y0, y1):
+            for x in range(x0, x1):
+                if max(self.pixel(x, y)) < darker_than:
+                    xs.append(x)
+                    ys.append(y)
+        return (min(xs), min(ys), max(xs) + 1, max(ys) + 1) if xs else None
+
     def save_png(self, path):
         raw = bytearray()
         stride = self.width * 3

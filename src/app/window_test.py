@@ -8,9 +8,10 @@ what). Clicks go through xdotool to the items the program names in its item
 report; screenshots are taken with xwd, kept as PNG files in <work>/shots
 and checked pixel by pixel.
 
-What it checks, in order: adding a folder shows the info toast, the job
-card with progress, then the success toast and the index card; an empty
-folder gives the warning toast; Rebuild twice gives the busy warning;
+What it checks, in order: the icons of the history and settings buttons
+are drawn from the symbol font; adding a folder shows the info toast, the
+job card with progress, then the success toast and the index card; an
+empty folder gives the warning toast; Rebuild twice gives the busy warning;
 Delete asks, then removes the index folder and the card; a new file in an
 indexed folder starts a quiet update 1.2 s later; the theme toggle changes
 the background; the language choice changes the window title. At the end
@@ -106,6 +107,14 @@ def run_scenario(large, empty):
     # The Add Folder Index button is filled with the accent.
     if shot.count(ACCENT_LIGHT, *item("add_folder"), tolerance=0) < 2000:
         raise Failure("the Add Folder Index button is not in the accent colour")
+    # The clock of the history button (an emoji above U+FFFF) and the gear
+    # of the settings button (a symbol the CJK font lacks) come from the
+    # symbol font: round glyphs about an em wide, not the narrow "?" drawn
+    # for a character without a glyph.
+    for name, size in (("history_button", 14), ("settings_button", 13)):
+        ink = shot.ink_box(*item(name), inset=3)
+        if not ink or ink[2] - ink[0] < 0.5 * size or ink[2] - ink[0] < 0.75 * (ink[3] - ink[1]):
+            raise Failure(f"the icon of {name} is not drawn from the symbol font: ink box {ink}")
 
     # Adding a large folder: info toast, job card with progress, success
     # toast and index card.

@@ -71,17 +71,41 @@ std::optional<int> chinese_face(std::span<const uint8_t> bytes) {
   return first_usable;
 }
 
-std::optional<CjkFont> find_cjk_font(std::span<const std::string_view> paths) {
+std::optional<int> symbol_face(std::span<const uint8_t> bytes) {
+  const auto offsets = face_offsets(bytes);
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    if (!face_tables_in_bounds(bytes, offsets[i])) return std::nullopt;
+    stbtt_fontinfo info;
+    if (!stbtt_InitFont(&info, bytes.data(), static_cast<int>(offsets[i]))) continue;
+    if (stbtt_FindGlyphIndex(&info, 0x1F50D) != 0) return static_cast<int>(i);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+template <class FaceOf>
+std::optional<FontFile> find_font(std::span<const std::string_view> paths, FaceOf face_of) {
   for (std::string_view path : paths) {
     auto bytes = read_whole_file(std::filesystem::path(path));
     if (!bytes.ok()) continue;
     const std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
-    const auto face = chinese_face(view);
+    const std::optional<int> face = face_of(view);
     if (!face) continue;
     auto owned = std::make_shared<std::vector<uint8_t>>(view.begin(), view.end());
-    return CjkFont{std::string(path), std::move(owned), *face};
+    return FontFile{std::string(path), std::move(owned), *face};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FontFile> find_cjk_font(std::span<const std::string_view> paths) {
+  return find_font(paths, chinese_face);
+}
+
+std::optional<FontFile> find_symbol_font(std::span<const std::string_view> paths) {
+  return find_font(paths, symbol_face);
 }
 
 quillon::Result<void, std::string> setup_cjk_fonts(const toolkit::Context& ctx,
@@ -92,6 +116,17 @@ quillon::Result<void, std::string> setup_cjk_fonts(const toolkit::Context& ctx,
   defs.font_data[std::string(kChineseFontName)] = toolkit::FontData{font->bytes, font->face_index};
   defs.proportional.insert(defs.proportional.begin(), std::string(kChineseFontName));
   defs.monospace.insert(defs.monospace.begin(), std::string(kChineseFontName));
+  ctx.set_fonts(std::move(defs));
+  return {};
+}
+
+quillon::Result<void, std::string> setup_symbol_font(const toolkit::Context& ctx,
+                                                     std::span<const std::string_view> paths) {
+  auto font = find_symbol_font(paths);
+  if (!font) return quillon::Err(std::string("No symbol font found on Linux"));
+  toolkit::FontDefinitions defs = ctx.fonts();
+  defs.font_data[std::string(kSymbolFontName)] = toolkit::FontData{font->bytes, font->face_index};
+  defs.symbols = std::string(kSymbolFontName);
   ctx.set_fonts(std::move(defs));
   return {};
 }

@@ -1,11 +1,16 @@
-// The CJK font: most of the application's texts are Chinese, and the
-// toolkit's built-in font has no Chinese glyphs.
+// The fonts the application draws with. The CJK font: most of the
+// application's texts are Chinese, and the toolkit's built-in font has no
+// Chinese glyphs. The symbol font: the emoji icons of the application's
+// texts and the symbols the CJK font lacks (check marks, a gear...).
 //
-// A fixed list of font files from Debian's CJK font packages is tried in
-// order; the first that can be read and is a usable font with Chinese
-// glyphs wins. Of a font collection the Simplified Chinese face is taken.
-// The font is registered as "chinese" ahead of the built-in font in both
-// families, which stays behind it as the fallback.
+// For each, a fixed list of font files from Debian's packages is tried in
+// order; the first that can be read and is a usable font with the glyphs
+// wanted wins. Of a font collection the Simplified Chinese face is taken.
+// The CJK font is registered as "chinese" ahead of the built-in font in both
+// families, which stays behind it as the fallback; the symbol font as
+// "symbols", the toolkit's symbol font.
+//
+// Main thread only (the toolkit's context).
 #pragma once
 
 #include <array>
@@ -37,7 +42,15 @@ inline constexpr std::array<std::string_view, 10> kCjkFontPaths = {
 
 inline constexpr std::string_view kChineseFontName = "chinese";
 
-struct CjkFont {
+// Symbola (fonts-symbola): monochrome outlines of the emoji, which the font
+// atlas can rasterise; colour emoji fonts hold bitmaps it cannot.
+inline constexpr std::array<std::string_view, 1> kSymbolFontPaths = {
+    "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf",
+};
+
+inline constexpr std::string_view kSymbolFontName = "symbols";
+
+struct FontFile {
   std::string path;
   std::shared_ptr<const std::vector<uint8_t>> bytes;
   int face_index = 0;
@@ -49,11 +62,25 @@ struct CjkFont {
 std::optional<int> chinese_face(std::span<const uint8_t> bytes);
 
 // The first file of `paths` that can be read and has a usable face.
-std::optional<CjkFont> find_cjk_font(std::span<const std::string_view> paths);
+std::optional<FontFile> find_cjk_font(std::span<const std::string_view> paths);
+
+// The first face of a font file with a glyph for U+1F50D (the magnifying
+// glass of the search icons), or nothing when the bytes are not a
+// well-formed font with one.
+std::optional<int> symbol_face(std::span<const uint8_t> bytes);
+
+// The first file of `paths` that can be read and has a face with emoji.
+std::optional<FontFile> find_symbol_font(std::span<const std::string_view> paths);
 
 // Registers the first usable font of `paths` with the toolkit; the error
 // "No Chinese font found on Linux" when there is none.
 quillon::Result<void, std::string> setup_cjk_fonts(const toolkit::Context& ctx,
                                                    std::span<const std::string_view> paths = kCjkFontPaths);
+
+// Registers the first usable font of `paths` as the toolkit's symbol font,
+// keeping the fonts registered so far; the error "No symbol font found on
+// Linux" when there is none (icons then show as the fallback glyph).
+quillon::Result<void, std::string> setup_symbol_font(const toolkit::Context& ctx,
+                                                     std::span<const std::string_view> paths = kSymbolFontPaths);
 
 }  // namespace nimbat::main

@@ -124,5 +124,40 @@ TEST_F(FontsTest, SetupRegistersChineseFirstInBothFamiliesAndBuildsGlyphs) {
   ImGui::DestroyContext();
 }
 
+TEST_F(FontsTest, SymbolFontIsAReadableFontWithEmojiAndJoinsTheFontsSoFar) {
+  const std::string_view symbola = kSymbolFontPaths[0];
+  if (!std::filesystem::exists(symbola)) GTEST_SKIP() << "fonts-symbola is not installed";
+  const std::string garbage = (dir_.path() / "garbage.ttf").string();
+  write_file(garbage, std::string(100000, 'x'));
+  const std::string truncated = (dir_.path() / "truncated.ttf").string();
+  write_file(truncated, read_file(std::string(symbola)).substr(0, 65536));
+  struct Case {
+    std::vector<std::string_view> paths;
+    std::optional<std::string_view> chosen;
+  };
+  const std::vector<Case> cases = {
+      {{symbola}, symbola},
+      {{garbage, truncated, kNoto, kWqy, symbola}, symbola},  // the CJK fonts have no emoji
+      {{garbage, truncated, kNoto}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto font = find_symbol_font(c.paths);
+    ASSERT_EQ(font.has_value(), c.chosen.has_value());
+    if (font) {
+      EXPECT_EQ(font->path, *c.chosen);
+    }
+  }
+
+  toolkit::Context ctx;
+  const std::vector<std::string_view> cjk = {kWqy};
+  ASSERT_TRUE(setup_cjk_fonts(ctx, cjk).ok());
+  ASSERT_TRUE(setup_symbol_font(ctx).ok());
+  EXPECT_EQ(ctx.fonts().symbols, "symbols");
+  EXPECT_EQ(ctx.fonts().proportional, (std::vector<std::string>{"chinese", "default"}));
+  EXPECT_EQ(ctx.fonts().font_data.count("chinese"), 1u);
+  ASSERT_EQ(ctx.fonts().font_data.count("symbols"), 1u);
+  EXPECT_EQ(ctx.fonts().font_data.at("symbols").bytes->size(), std::filesystem::file_size(symbola));
+}
+
 }  // namespace
 }  // namespace nimbat::main

@@ -2,9 +2,9 @@
 //
 // In order: the crash-report hook, "app_config.toml", daily logging, the PDF
 // library check, the window options, and the toolkit's event loop with the
-// application creator, which registers the CJK font and builds App. The
-// process exits with 0 after the window closed, 1 when the event loop
-// fails, 101 when the main thread panics.
+// application creator, which registers the CJK and symbol fonts and builds
+// App. The process exits with 0 after the window closed, 1 when the event
+// loop fails, 101 when the main thread panics.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,6 +26,10 @@ std::unique_ptr<toolkit::AppInterface> create_app(toolkit::CreationContext& crea
                                                   bool startup) {
   if (auto fonts = setup_cjk_fonts(creation.ctx); !fonts.ok()) {
     logging::warn(logging::kTargetMain, "Failed to setup Chinese fonts: {}", fonts.error());
+  }
+  if (auto symbols = setup_symbol_font(creation.ctx); !symbols.ok()) {
+    logging::warn(logging::kTargetMain, "Failed to setup the symbol font: {}; emoji icons show as the fallback glyph",
+                  symbols.error());
   }
   return App::create(creation, filter_dev_dir, startup);
 }

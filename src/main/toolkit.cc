@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <set>
 
+#include "src/main/emoji_glyphs.h"
+
 namespace nimbat::toolkit {
 
 using Clock = std::chrono::steady_clock;
@@ -52,7 +54,8 @@ int64_t to_ns(Clock::time_point t) {
 // (documents and file names are drawn at that size); the other sizes, which
 // draw only the application's own texts, have the common simplified
 // characters and the characters registered with add_glyph_text. Code
-// points above U+FFFF are beyond the toolkit (see toolkit.h).
+// points above U+FFFF are beyond the toolkit: the emoji glyphs stand in for
+// them (see toolkit.h).
 ImVector<ImWchar> glyph_ranges(bool full, const std::set<ImWchar>& extra) {
   ImFontGlyphRangesBuilder builder;
   ImFontAtlas scratch;
@@ -75,8 +78,10 @@ ImVector<ImWchar> glyph_ranges(bool full, const std::set<ImWchar>& extra) {
   return out;
 }
 
+// The fonts of `names` merged into one at `size`, then the symbol font for
+// the symbols none of them has.
 ImFont* add_family(const FontDefinitions& defs, const std::vector<std::string>& names, float size,
-                   const ImWchar* ranges) {
+                   const ImWchar* ranges, const FontData* symbols) {
   ImGuiIO& io = ImGui::GetIO();
   ImFont* first = nullptr;
   for (const std::string& name : names) {
@@ -105,7 +110,29 @@ ImFont* add_family(const FontDefinitions& defs, const std::vector<std::string>& 
     config.SizePixels = size;
     first = io.Fonts->AddFontDefault(&config);
   }
+  if (symbols) {
+    // Merged last: the atlas keeps a character's glyph from the first font
+    // that has it.
+    ImFontConfig config;
+    config.MergeMode = true;
+    config.SizePixels = size;
+    config.FontDataOwnedByAtlas = false;
+    config.FontNo = symbols->face_index;
+    config.OversampleH = 1;
+    const auto& bytes = *symbols->bytes;
+    io.Fonts->AddFontFromMemoryTTF(const_cast<uint8_t*>(bytes.data()), static_cast<int>(bytes.size()), size, &config,
+                                   kSymbolRanges);
+  }
   return first;
+}
+
+// The symbol font of the definitions; null when none is named or its bytes
+// are missing.
+const FontData* symbol_font(const FontDefinitions& defs) {
+  if (defs.symbols.empty()) return nullptr;
+  const auto it = defs.font_data.find(defs.symbols);
+  if (it == defs.font_data.end() || !it->second.bytes || it->second.bytes->empty()) return nullptr;
+  return &it->second;
 }
 
 }  // namespace
@@ -180,15 +207,24 @@ bool Context::build_pending_fonts() const {
   const FontDefinitions& defs = state_->fonts;
   state_->full_ranges = glyph_ranges(true, state_->extra_glyphs);
   state_->common_ranges = glyph_ranges(false, state_->extra_glyphs);
+  const FontData* symbols = symbol_font(defs);
+  std::optional<EmojiGlyphs> emoji;
+  if (symbols) emoji = EmojiGlyphs::open(*symbols->bytes, symbols->face_index);
+  if (!emoji) symbols = nullptr;  // unreadable: nothing of it is merged either
   for (const float size : kTextSizes) {
     const ImWchar* ranges = size == state_->body_size ? state_->full_ranges.Data : state_->common_ranges.Data;
-    ImFont* proportional = add_family(defs, defs.proportional, size, ranges);
+    ImFont* proportional = add_family(defs, defs.proportional, size, ranges, symbols);
     ImFont* monospace =
-        defs.monospace == defs.proportional ? proportional : add_family(defs, defs.monospace, size, ranges);
+        defs.monospace == defs.proportional ? proportional : add_family(defs, defs.monospace, size, ranges, symbols);
     state_->built[{FontFamily::kProportional, size}] = proportional;
     state_->built[{FontFamily::kMonospace, size}] = monospace;
+    if (emoji) {
+      emoji->add(*io.Fonts, proportional, size);
+      if (monospace != proportional) emoji->add(*io.Fonts, monospace, size);
+    }
   }
   io.Fonts->Build();
+  if (emoji) emoji->finish(*io.Fonts);
   // The emoji variation selector takes no room (the fonts have no glyph for
   // it, and the fallback glyph would show in its place).
   for (auto& [key, built] : state_->built) {

@@ -15,11 +15,15 @@
 //
 // Characters. The emoji variation selector U+FE0F is drawn as nothing. The
 // toolkit's glyph code points are 16 bits wide (Debian's build), so
-// characters above U+FFFF cannot be drawn directly. The plan for
-// the emoji in the application's texts: each is mapped, when a text is
-// drawn, to a code point of the private-use area (U+E000...), whose glyph is
-// registered in the atlas as a custom glyph rendered from a symbol font.
-// Until that mapping exists such characters show as the fallback glyph.
+// characters above U+FFFF cannot be drawn directly: Dear ImGui reads each
+// as U+FFFD. The emoji the application's texts use (a fixed table, see
+// emoji_glyphs.h) are therefore drawn through code points of the private-use
+// area (U+E000...): drawn_text replaces each such character of a text by its
+// code point, and every text is handed to Dear ImGui through it; the glyphs
+// are rasterised from the symbol font at every built size and registered in
+// the atlas as custom glyphs. The symbol font also fills in the symbols
+// (U+2100...U+27BF) the other fonts lack. Other characters above U+FFFF, and
+// all of them when there is no symbol font, show as the fallback glyph.
 //
 // Thread safety: Context::request_repaint and request_repaint_after may be
 // called from any thread; everything else belongs to the main thread.
@@ -97,12 +101,29 @@ struct FontDefinitions {
   std::map<std::string, FontData> font_data;
   std::vector<std::string> proportional;
   std::vector<std::string> monospace;
+  // The font, by name in font_data, that draws the emoji and the symbols
+  // the families lack (see the file comment); empty: none.
+  std::string symbols;
 
   // The built-in font "default" alone in both families.
   static FontDefinitions defaults();
 };
 
 enum class FontFamily { kProportional, kMonospace };
+
+// The text as the toolkit draws it: each character above U+FFFF that has an
+// emoji glyph replaced by the glyph's private-use code point; every other
+// byte, ill-formed sequences included, as it is. Returns `text` itself when
+// nothing is replaced (always when it holds no byte >= 0xF0, without looking
+// further), else the replaced text, kept in `storage`. Texts are measured as
+// they are drawn: through this.
+std::string_view drawn_text(std::string_view text, std::string& storage);
+// The same for a text handed on as a string of its own (labels with ids,
+// tooltips, window titles).
+std::string drawn_text(std::string text);
+// The private-use code point a character above U+FFFF is drawn as; nothing
+// for a character without an emoji glyph.
+std::optional<ImWchar> emoji_glyph(char32_t c);
 
 // Text sizes (points) for which fonts are built.
 inline constexpr float kTextSizes[] = {10, 11, 12, 13, 14, 15, 16, 22};
