@@ -10,7 +10,7 @@
 // face (the CJK fonts have none at all), so italic sections are drawn
 // slanted: their glyph quads are sheared about the line's bottom. Texts are
 // laid out and drawn as the toolkit draws them (toolkit::drawn_text): the
-// layout keeps its own copy of a section whose text that changes.
+// layout keeps its own copy of a section whose text that mapping changes.
 //
 // UI thread only, inside a frame.
 #pragma once
