@@ -12,31 +12,13 @@
 namespace nimbat {
 namespace {
 
+using quillon::testing_util::EnvScope;
 using quillon::testing_util::panic_message;
 using quillon::testing_util::read_file;
 using quillon::testing_util::TempFolder;
 using quillon::testing_util::wait_until;
 using quillon::testing_util::write_file;
 using testing_util::LogCapture;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class AppTest : public testing::Test {
  protected:
@@ -84,8 +66,8 @@ class AppTest : public testing::Test {
   }
 
   TempFolder dir_;
-  ScopedEnv data_home_{"XDG_DATA_HOME", (dir_.path() / "data").string()};
-  ScopedEnv config_home_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
+  EnvScope data_home_{"XDG_DATA_HOME", (dir_.path() / "data").string()};
+  EnvScope config_home_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
   toolkit::Context ctx_;
   toolkit::Storage storage_;
   std::map<std::string, IndexInfo> registry_;

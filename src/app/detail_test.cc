@@ -8,10 +8,12 @@
 #include "src/app/app.h"
 #include "src/app/detail_pane.h"
 #include "src/app/detail_texts.h"
+#include "src/main/testing_imgui.h"
 
 namespace nimbat {
 namespace {
 
+using quillon::testing_util::EnvScope;
 using quillon::testing_util::TempFolder;
 using quillon::testing_util::wait_until;
 using quillon::testing_util::write_file;
@@ -19,16 +21,7 @@ using quillon::testing_util::write_file;
 class DetailTest : public testing::Test {
  protected:
   void SetUp() override {
-    setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1280, 800);
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    io.Fonts->AddFontDefault();
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    testing_util::create_headless_imgui(ImVec2(1280, 800));
     toolkit::CreationContext creation{ctx_, &storage_};
     app_ = App::create(creation, false, false);
     UI_LANGUAGE = 1;
@@ -37,8 +30,6 @@ class DetailTest : public testing::Test {
     app_.reset();
     ImGui::DestroyContext();
     UI_LANGUAGE = 0;
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_CONFIG_HOME");
   }
 
   // A detail of `path` with hits at these byte starts (3 bytes each).
@@ -77,6 +68,8 @@ class DetailTest : public testing::Test {
   }
 
   TempFolder dir_;
+  EnvScope data_home_{"XDG_DATA_HOME", (dir_.path() / "data").string()};
+  EnvScope config_home_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
   toolkit::Context ctx_;
   toolkit::Storage storage_;
   std::unique_ptr<App> app_;

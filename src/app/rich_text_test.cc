@@ -6,21 +6,14 @@
 
 #include <vector>
 
+#include "src/main/testing_imgui.h"
+
 namespace nimbat::app {
 namespace {
 
 class RichTextTest : public testing::Test {
  protected:
-  void SetUp() override {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(800, 600);
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    io.Fonts->AddFontDefault();
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-  }
+  void SetUp() override { testing_util::create_headless_imgui(ImVec2(800, 600)); }
   void TearDown() override { ImGui::DestroyContext(); }
 
   // The vertices of one frame that draws `sections`, and the layout's size.

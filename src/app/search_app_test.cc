@@ -12,29 +12,11 @@
 namespace nimbat {
 namespace {
 
+using quillon::testing_util::EnvScope;
 using quillon::testing_util::read_file;
 using quillon::testing_util::TempFolder;
 using quillon::testing_util::wait_until;
 using quillon::testing_util::write_file;
-
-class EnvScope {
- public:
-  EnvScope(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvScope() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 constexpr const char* kDocs = "44444444-4444-4444-8444-444444444444";
 

@@ -19,32 +19,13 @@
 namespace nimbat::app {
 namespace {
 
+using quillon::testing_util::EnvScope;
 using quillon::testing_util::read_file;
 
 class LanguageScope {
  public:
   explicit LanguageScope(uint8_t language) { UI_LANGUAGE = language; }
   ~LanguageScope() { UI_LANGUAGE = 0; }
-};
-
-class TimeZoneScope {
- public:
-  explicit TimeZoneScope(const char* zone) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TimeZoneScope() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
 };
 
 TEST(SearchQueryTest, ChecksOfTheTrimmedQuery) {
@@ -109,20 +90,20 @@ TEST(SearchFiltersTest, SizeAndTimeBoundsOfTheChoices) {
 
 TEST(SearchFiltersTest, TodayStartsAtLocalMidnightOrIsZeroWhenMidnightIsSkipped) {
   {
-    TimeZoneScope zone("UTC");
+    EnvScope zone("TZ", "UTC");
     const time_t now = 1'700'000'123;
     EXPECT_EQ(local_midnight(now), static_cast<uint64_t>(now - now % 86400));
   }
   {
     // Berlin in summer: midnight is 22:00 UTC of the day before.
-    TimeZoneScope zone("Europe/Berlin");
+    EnvScope zone("TZ", "Europe/Berlin");
     const time_t noon = 1'719'835'200;  // 2024-07-01 12:00 UTC
     EXPECT_EQ(local_midnight(noon), 1'719'784'800u);  // 2024-06-30 22:00 UTC
   }
   {
     // São Paulo's clocks went from 00:00 to 01:00 on 2018-11-04: that
     // midnight never happened, and no file is left out by time.
-    TimeZoneScope zone("America/Sao_Paulo");
+    EnvScope zone("TZ", "America/Sao_Paulo");
     const time_t noon = 1'541'343'600;  // 2018-11-04 15:00 UTC, 13:00 local
     EXPECT_EQ(local_midnight(noon), 0u);
     EXPECT_EQ(build_search_filters("全部", SizeRange::kAny, ModifiedRange::kToday, noon).modified_after, 0u);
@@ -299,7 +280,7 @@ TEST(ExportTest, ScoresOfZeroAndCellRules) {
 }
 
 TEST(ExportTest, DefaultNamesFollowTheLanguage) {
-  TimeZoneScope zone("UTC");
+  EnvScope zone("TZ", "UTC");
   const time_t when = 1'735'787'045;  // 2025-01-02 03:04:05 UTC
   {
     LanguageScope english(1);

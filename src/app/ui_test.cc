@@ -18,6 +18,8 @@
 namespace nimbat {
 namespace {
 
+using quillon::testing_util::EnvScope;
+
 using quillon::testing_util::TempFolder;
 
 class LanguageGuard {
@@ -138,13 +140,10 @@ TEST(WidgetsTest, EmojiAreMeasuredAndDrawnWithTheirGlyphs) {
 }
 
 TEST(TextsTest, LocalTimeAndOutOfRangeValues) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  EnvScope zone("TZ", "UTC");
   EXPECT_EQ(app::format_local_time(0), "1970-01-01 00:00");
   EXPECT_EQ(app::format_local_time(1700000000), "2023-11-14 22:13");
   EXPECT_EQ(app::format_local_time(UINT64_MAX), "18446744073709551615");
-  unsetenv("TZ");
-  tzset();
 }
 
 TEST(TextsTest, EveryChineseTextIsRegisteredForTheFonts) {

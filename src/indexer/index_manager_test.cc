@@ -12,6 +12,7 @@
 namespace nimbat {
 namespace {
 
+using quillon::testing_util::EnvScope;
 using quillon::testing_util::read_file;
 using quillon::testing_util::TempFolder;
 using quillon::testing_util::write_file;
@@ -22,18 +23,6 @@ constexpr std::string_view kId2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 class IndexManagerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = getenv("XDG_DATA_HOME")) old_xdg_ = old;
-    setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_xdg_) {
-      setenv("XDG_DATA_HOME", old_xdg_->c_str(), 1);
-    } else {
-      unsetenv("XDG_DATA_HOME");
-    }
-  }
-
   std::filesystem::path data_dir() const { return dir_.path() / "Korvane"; }
   std::filesystem::path registry() const { return data_dir() / "indexes.json"; }
 
@@ -59,7 +48,7 @@ class IndexManagerTest : public testing::Test {
   }
 
   TempFolder dir_;
-  std::optional<std::string> old_xdg_;
+  EnvScope data_home_{"XDG_DATA_HOME", dir_.path().string()};
 };
 
 TEST_F(IndexManagerTest, GoldenFile) {
