@@ -52,15 +52,7 @@ ButtonStyle tab_style(bool active, bool enabled) {
 }
 
 ButtonStyle small_button(ImVec4 text, ImVec2 min_size, float rounding, bool enabled = true) {
-  ButtonStyle style;
-  style.text_size = 12;
-  style.text = text;
-  style.fill = secondary_fill_color();
-  style.outline = border_color();
-  style.rounding = rounding;
-  style.min_size = min_size;
-  style.enabled = enabled;
-  return style;
+  return secondary_button_style(12, text, min_size, rounding, enabled);
 }
 
 void copy_from_toolbar(App& app, const docview::DetailView& view) {

@@ -245,16 +245,7 @@ void draw_markdown_preview(App& app, const docview::DetailView& view, const docv
 
 namespace {
 
-ButtonStyle pager_button() {
-  ButtonStyle style;
-  style.text_size = 12;
-  style.text = text_color();
-  style.fill = secondary_fill_color();
-  style.outline = border_color();
-  style.rounding = 5;
-  style.min_size = ImVec2(72, 26);
-  return style;
-}
+ButtonStyle pager_button() { return secondary_button_style(12, text_color(), ImVec2(72, 26)); }
 
 void draw_document_pager(App& app, const docview::DetailView& view, const docview::PdfPreview& pdf, uint64_t page,
                          uint64_t count, uint64_t hits_here) {

@@ -160,13 +160,7 @@ void draw_filter_window(const toolkit::Context& ctx, std::string& file_type, Siz
   }
   add_space(10);
 
-  ButtonStyle reset_style;
-  reset_style.text_size = 12;
-  reset_style.text = secondary_text_color();
-  reset_style.fill = secondary_fill_color();
-  reset_style.outline = border_color();
-  reset_style.rounding = 5;
-  reset_style.min_size = ImVec2(64, 28);
+  const ButtonStyle reset_style = secondary_button_style(12, secondary_text_color(), ImVec2(64, 28));
   const float left = ImGui::GetCursorScreenPos().x;
   if (styled_button(ctx, text::kReset.get(), reset_style, "filter_reset")) reset = true;
   ctx.note_item("filter_reset");

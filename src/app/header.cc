@@ -15,14 +15,7 @@ void draw_header_title(const toolkit::Context& ctx) {
 namespace {
 
 ButtonStyle header_button_style(float text_size, ImVec2 min_size) {
-  ButtonStyle style;
-  style.text_size = text_size;
-  style.text = secondary_text_color();
-  style.fill = secondary_fill_color();
-  style.outline = border_color();
-  style.rounding = 5;
-  style.min_size = min_size;
-  return style;
+  return secondary_button_style(text_size, secondary_text_color(), min_size);
 }
 
 }  // namespace

@@ -14,15 +14,7 @@ namespace {
 constexpr float kRowHeight = 24;
 
 ButtonStyle small_button_style(ImVec2 min_size, bool enabled) {
-  ButtonStyle style;
-  style.text_size = 11;
-  style.text = secondary_text_color();
-  style.fill = secondary_fill_color();
-  style.outline = border_color();
-  style.rounding = 4;
-  style.min_size = min_size;
-  style.enabled = enabled;
-  return style;
+  return secondary_button_style(11, secondary_text_color(), min_size, 4, enabled);
 }
 
 void tooltip(const TextPair& text) {

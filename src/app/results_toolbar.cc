@@ -18,16 +18,7 @@ void tooltip(const TextPair& text) {
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", toolkit::drawn_text(std::string(text.get())).c_str());
 }
 
-ButtonStyle toolbar_button(ImVec4 text, ImVec2 min_size) {
-  ButtonStyle style;
-  style.text_size = 12;
-  style.text = text;
-  style.fill = secondary_fill_color();
-  style.outline = border_color();
-  style.rounding = 5;
-  style.min_size = min_size;
-  return style;
-}
+ButtonStyle toolbar_button(ImVec4 text, ImVec2 min_size) { return secondary_button_style(12, text, min_size); }
 
 }  // namespace
 

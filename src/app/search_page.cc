@@ -113,13 +113,7 @@ void draw_search_box(App& app, const toolkit::Context& ctx) {
     if (entered) app.start_search();
   }
 
-  ButtonStyle small;
-  small.text_size = 14;
-  small.text = secondary_text_color();
-  small.fill = secondary_fill_color();
-  small.outline = border_color();
-  small.rounding = 5;
-  small.min_size = ImVec2(28, 34);
+  const ButtonStyle small = secondary_button_style(14, secondary_text_color(), ImVec2(28, 34));
   if (!app.query_text.empty()) {
     ImGui::SameLine(0, 6);
     if (styled_button(ctx, "×", small, "clear_query")) app.query_text.clear();
@@ -457,12 +451,7 @@ void draw_load_more(App& app) {
 
 void draw_result_actions(App& app, const docview::DetailView& view) {
   const toolkit::Context& ctx = app.ctx;
-  ButtonStyle folder;
-  folder.text_size = 12;
-  folder.text = text_color();
-  folder.fill = secondary_fill_color();
-  folder.outline = border_color();
-  folder.rounding = 5;
+  const ButtonStyle folder = secondary_button_style(12, text_color(), ImVec2(0, 0));
   if (styled_button(ctx, text::kOpenFolder.get(), folder, "open_folder") && app.show_document_in_folder) {
     app.show_document_in_folder(view.path);
   }

@@ -43,6 +43,18 @@ float styled_button_width(const toolkit::Context& ctx, std::string_view text, co
   return std::max(style.min_size.x, text_width(ctx, text, style.text_size) + ImGui::GetStyle().FramePadding.x * 2);
 }
 
+ButtonStyle secondary_button_style(float text_size, ImVec4 text, ImVec2 min_size, float rounding, bool enabled) {
+  ButtonStyle style;
+  style.text_size = text_size;
+  style.text = text;
+  style.fill = secondary_fill_color();
+  style.outline = border_color();
+  style.rounding = rounding;
+  style.min_size = min_size;
+  style.enabled = enabled;
+  return style;
+}
+
 bool styled_button(const toolkit::Context& ctx, std::string_view text, const ButtonStyle& style, std::string_view id) {
   FontScope font(ctx, style.text_size);
   std::string storage;

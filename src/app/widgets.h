@@ -46,6 +46,11 @@ struct ButtonStyle {
   bool enabled = true;
 };
 
+// The quiet button most toolbars use: `text` on the secondary fill with a
+// border outline.
+ButtonStyle secondary_button_style(float text_size, ImVec4 text, ImVec2 min_size, float rounding = 5,
+                                   bool enabled = true);
+
 // A button of `text` (its id is `text` unless `id` is given), at least
 // `min_size`, wider when its text needs it. True when clicked.
 bool styled_button(const toolkit::Context& ctx, std::string_view text, const ButtonStyle& style,
