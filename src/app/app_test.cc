@@ -34,6 +34,14 @@ class AppTest : public testing::Test {
 
   std::filesystem::path data_dir() const { return dir_.path() / "data" / "Korvane"; }
 
+  // A folder "docs" holding a.txt ("alpha").
+  std::filesystem::path docs_folder() const {
+    const auto folder = dir_.path() / "docs";
+    std::filesystem::create_directories(folder);
+    write_file(folder / "a.txt", "alpha");
+    return folder;
+  }
+
   // Registers an index of the folder `folder` created at `created_at`.
   IndexInfo add_index(const std::string& id, const std::string& name, const std::filesystem::path& folder,
                       uint64_t created_at) {
@@ -186,9 +194,7 @@ TEST_F(AppTest, StartupRefreshBuildsAndRegisters) {
 // A change in a watched folder reaches the index: the watcher's id starts a
 // quiet update that re-indexes the changed file.
 TEST_F(AppTest, ChangedFileInAWatchedFolderIsReindexed) {
-  const auto folder = dir_.path() / "docs";
-  std::filesystem::create_directories(folder);
-  write_file(folder / "a.txt", "alpha");
+  const auto folder = docs_folder();
   add_index(kNew, "docs", folder, 7);
   auto app = create(true);
   finish_jobs(*app);
@@ -210,9 +216,7 @@ TEST_F(AppTest, ChangedFileInAWatchedFolderIsReindexed) {
 }
 
 TEST_F(AppTest, FailedUpdateShowsAnErrorToastAndFreesTheIndex) {
-  const auto folder = dir_.path() / "docs";
-  std::filesystem::create_directories(folder);
-  write_file(folder / "a.txt", "alpha");
+  const auto folder = docs_folder();
   add_index(kNew, "docs", folder, 7);
   auto app = create(true);
   finish_jobs(*app);
@@ -459,9 +463,7 @@ TEST_F(AppTest, AddingAFolderBuildsANewIndex) {
 }
 
 TEST_F(AppTest, DeleteRemovesTheIndexButNotTheDocuments) {
-  const auto folder = dir_.path() / "docs";
-  std::filesystem::create_directories(folder);
-  write_file(folder / "a.txt", "alpha");
+  const auto folder = docs_folder();
   add_index(kNew, "docs", folder, 5);
   add_index(kOld, "kept", folder, 1);
   auto app = create(true);
@@ -494,9 +496,7 @@ TEST_F(AppTest, DeleteRemovesTheIndexButNotTheDocuments) {
 }
 
 TEST_F(AppTest, DeleteIsRefusedWhileBusyAndOutsideTheIndexDirectory) {
-  const auto folder = dir_.path() / "docs";
-  std::filesystem::create_directories(folder);
-  write_file(folder / "a.txt", "alpha");
+  const auto folder = docs_folder();
   add_index(kNew, "docs", folder, 5);
   // An entry whose index directory is a link to the documents.
   add_index(kOld, "linked", folder, 1);
