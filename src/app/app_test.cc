@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "engine/common/testing/test_util.h"
+#include "engine/common/text_forms.h"
+#include "src/app/folder_picker.h"
 #include "src/main/testing_log_capture.h"
 
 namespace nimbat {
@@ -470,6 +472,35 @@ TEST_F(AppTest, AddingAFolderBuildsANewIndex) {
             shown.end());
 }
 
+TEST_F(AppTest, AFolderWhoseNameIsNotUtf8IsIndexedWatchedAndRegisteredByItsBytes) {
+  // "国家" in GBK, as an archive unpacked from such a system names it.
+  const std::string gbk = "\xB9\xFA\xBC\xD2";
+  const auto folder = dir_.path() / gbk;
+  std::filesystem::create_directories(folder);
+  write_file(folder / "a.txt", "alpha");
+  auto app = create(false);
+  app->pick_folder = [&] { return std::optional<std::string>(folder.string()); };
+  app->add_folder_index();
+  ASSERT_EQ(app->index_jobs.size(), 1u);
+  const std::string id = app->index_jobs[0].index_id;
+  finish_jobs(*app);
+  const IndexInfo& info = app->index_manager.indexes().at(id);
+  EXPECT_EQ(info.folder_path, folder.string());
+  EXPECT_EQ(info.name, quillon::lossy_utf8(gbk));  // display text
+  EXPECT_EQ(info.file_count, 1u);
+  EXPECT_EQ(app->watchers.count(id), 1u);
+  EXPECT_EQ(toasts(*app).back(),
+            (std::pair<ToastKind, std::string>{ToastKind::kSuccess,
+                                               "索引「" + quillon::lossy_utf8(gbk) + "」构建完成，共 1 个文件"}));
+  // The registry file keeps the bytes: the next start finds the folder.
+  auto saved = IndexManager::load();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->indexes().at(id), info);
+  app.reset();
+  auto restarted = create(false);
+  EXPECT_EQ(restarted->watchers.count(id), 1u);
+}
+
 TEST_F(AppTest, DeleteRemovesTheIndexButNotTheDocuments) {
   const auto folder = docs_folder();
   add_index(kNew, "docs", folder, 5);
@@ -608,6 +639,19 @@ TEST_F(AppTest, FrameDrawsAndDrainsWatcherIds) {
   }
   EXPECT_EQ(log.messages(LogLevel::kDebug), std::vector<std::string>{"检测到文件变化，自动更新索引: some-id"});
   EXPECT_EQ(app->watch_rx.len(), 0u);
+}
+
+TEST(FolderPickerTest, ThePickedPathKeepsItsBytes) {
+  TempFolder dir;
+  // A stand-in picker printing a GBK folder name and the final line feed;
+  // then one that is cancelled (exit status 1).
+  const auto picker = dir.path() / "zenity";
+  EnvScope path("PATH", dir.path().string() + ":" + (getenv("PATH") ? getenv("PATH") : ""));
+  write_file(picker, "#!/bin/sh\nprintf '/mnt/\\271\\372\\274\\322 x\\n'\n");
+  std::filesystem::permissions(picker, std::filesystem::perms::owner_all);
+  EXPECT_EQ(app::pick_folder(), std::optional<std::string>("/mnt/\xB9\xFA\xBC\xD2 x"));
+  write_file(picker, "#!/bin/sh\nexit 1\n");
+  EXPECT_EQ(app::pick_folder(), std::nullopt);
 }
 
 TEST(SortedIndexInfosTest, NewestFirst) {
