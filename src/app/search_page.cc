@@ -198,6 +198,7 @@ void draw_search_header(App& app, const toolkit::Context& ctx) {
           format_text(text::kFoundResults, *app.total_hits, app.results_indexes.size(), app.last_search_ms.value_or(0)),
           12, hint_color());
     ctx.note_item("total_hits:" + std::to_string(*app.total_hits));
+    ctx.note_item("searched_indexes:" + std::to_string(app.results_indexes.size()));
   } else {
     label(ctx, format_text(text::kWillSearch, app.checked_indexes.size()), 12, hint_color());
   }
