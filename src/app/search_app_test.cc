@@ -185,9 +185,9 @@ TEST_F(SearchAppTest, AQueryThatDoesNotParseKeepsTheListAndStaysOutOfTheHistory)
     uint8_t language;
     std::string toast;
   };
-  const std::string zh_syntax = "查询无法解析：请检查引号和括号是否成对、AND / OR / NOT 两侧是否有词（{}）";
+  const std::string zh_syntax = "查询无法解析：请检查引号和括号是否成对、AND / OR / NOT 两侧是否有词：{}";
   const std::string en_syntax =
-      "Invalid query: check that quotes and brackets are paired and that AND, OR and NOT have words beside them ({})";
+      "Invalid query: check that quotes and brackets are paired and that AND, OR and NOT have words beside them: {}";
   const std::vector<Case> cases = {
       {"\"unbalanced quote", 0, fmt::format(fmt::runtime(zh_syntax), "\"unbalanced quote")},
       {"kernel AND", 1, fmt::format(fmt::runtime(en_syntax), "kernel AND")},

@@ -35,9 +35,9 @@ inline constexpr TextPair kSearchCrashed{"搜索线程异常终止，请重试�
 inline constexpr TextPair kSearchFailed{"搜索失败: {}", "Search failed: {}"};
 // A query the parser refuses: the toast, then what to look at.
 inline constexpr TextPair kInvalidQuery{"查询无法解析：{}", "Invalid query: {}"};
-inline constexpr TextPair kQuerySyntax{"请检查引号和括号是否成对、AND / OR / NOT 两侧是否有词（{}）",
+inline constexpr TextPair kQuerySyntax{"请检查引号和括号是否成对、AND / OR / NOT 两侧是否有词：{}",
                                        "check that quotes and brackets are paired and that AND, OR and NOT have "
-                                       "words beside them ({})"};
+                                       "words beside them: {}"};
 inline constexpr TextPair kQueryUnsupported{"含有不支持的写法（例如正则表达式）",
                                             "it uses a form that is not supported (such as a regular expression)"};
 inline constexpr TextPair kQueryNoSuchField{"没有名为「{}」的字段（可用 content: 或 filename:）",

@@ -320,7 +320,7 @@ def check_invalid_queries():
     wait_named("results_count:", str(ALPHA_FILES), "the list before the invalid queries")
     entries = history_entries()
     told = ("Invalid query: check that quotes and brackets are paired and that AND, OR and NOT have words beside "
-            "them ({})")
+            "them: {}")
     for query in ('"unbalanced quote', "kernel AND", "(linux"):
         search(query, toast_logged(told.format(query)))
         wait_named("results_count:", str(ALPHA_FILES), f"the list kept after {query!r}")
