@@ -14,8 +14,8 @@ packages=(
   zlib1g-dev libzstd-dev liblz4-dev
   python3 python3-jieba
   libicu-dev libstemmer-dev
-  libuchardet-dev libcmark-gfm-dev libarchive-dev libbz2-dev liblzma-dev
-  libsdl2-dev libimgui-dev libstb-dev libgl-dev libgl1-mesa-dri mesa-utils libfmt-dev libtomlplusplus-dev
+  libuchardet-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libarchive-dev libbz2-dev liblzma-dev
+  libsdl2-dev libimgui-dev libstb-dev libgl-dev libopengl-dev libgl1-mesa-dri mesa-utils libfmt-dev libtomlplusplus-dev
   fonts-noto-cjk fonts-wqy-microhei fonts-symbola xvfb xauth xdotool x11-apps xclip
 )
 
