@@ -40,9 +40,11 @@ step() {
     local status=$?
     printf '=== %s FAILED (status %d) after %d min %02d s\n' "$name" "$status" \
       $(((SECONDS - begun) / 60)) $(((SECONDS - begun) % 60))
-    exit "$status"
+    failed=1
+    return "$status"
   fi
 }
+failed=0
 
 mounted=()
 unmount_all() {
@@ -70,14 +72,14 @@ deb http://deb.debian.org/debian-security bookworm-security main
 SOURCES
   # This machine's name servers and certificate authorities, for networks
   # whose proxy signs with its own authority (npm checks the registry's).
-  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  cp /etc/resolv.conf "$root/etc/resolv.conf" || return 1
   mkdir -p "$root/etc/ssl"
   cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/host-ca-certificates.crt"
   for fs in proc sys dev dev/pts dev/shm; do
-    mount --bind "/$fs" "$root/$fs"
+    mount --bind "/$fs" "$root/$fs" || return 1
     mounted+=("$root/$fs")
   done
-  git clone -q "$repo" "$root/root/nimbat"
+  git clone -q "$repo" "$root/root/nimbat" || return 1
 }
 
 in_root() {
@@ -93,10 +95,12 @@ start_program() {
              { echo "the program exited with status $status"; exit 1; }; }'
 }
 
-step "debootstrap --variant=minbase bookworm into $root" make_root
-step "bash scripts/install.sh" in_root 'bash scripts/install.sh'
-step "cmake --workflow --preset test" in_root 'cmake --workflow --preset test'
+# A failed test command still leaves the release command to check.
+step "debootstrap --variant=minbase bookworm into $root" make_root || exit 1
+step "bash scripts/install.sh" in_root 'bash scripts/install.sh' || exit 1
+step "cmake --workflow --preset test" in_root 'cmake --workflow --preset test' || true
 step "bash scripts/install.sh && cmake --workflow --preset release" \
-  in_root 'bash scripts/install.sh && cmake --workflow --preset release'
-step "the program starts" start_program
+  in_root 'bash scripts/install.sh && cmake --workflow --preset release' &&
+  step "the program starts" start_program || true
 printf '=== all steps: %d min %02d s\n' $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60))
+exit "$failed"
