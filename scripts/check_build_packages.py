@@ -35,10 +35,11 @@ def cache_value(build, name):
 def files_read(build):
     """Absolute paths of the sources, headers and libraries the build read."""
     files = set()
-    # Indented lines of `ninja -t deps` are the files each output depends on.
+    # Indented lines of `ninja -t deps` are the files each output depends on,
+    # relative to the build folder where ccache made them so.
     for line in run("ninja", "-C", build, "-t", "deps").splitlines():
         if line.startswith("    "):
-            files.add(line.strip())
+            files.add(os.path.normpath(os.path.join(build, line.strip())))
     compiler = cache_value(build, "CMAKE_CXX_COMPILER")
     libraries = set()
     for command in run("ninja", "-C", build, "-t", "commands").splitlines():
