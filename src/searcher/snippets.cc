@@ -156,7 +156,7 @@ std::optional<SnippetSource> make_snippet_source(const quillon::Searcher& search
   generator->set_max_num_chars(kSnippetBytes);
   // create() has checked that the field is indexed text.
   const std::string_view tokenizer = searcher.schema().get_field_entry(*content).field_type().text_indexing()->tokenizer.as_str();
-  return SnippetSource{std::move(generator).value(), tokenizer == "jieba" || tokenizer == "jieba_nohmm"};
+  return SnippetSource{std::move(generator).value(), indexer::is_segmenting_analyzer(tokenizer)};
 }
 
 quillon::Snippet best_fragment(const SnippetSource& source, std::string_view text, size_t piece_bytes,
