@@ -90,7 +90,9 @@ TEST(SchemaTest, SegmentedFieldsAreLowerCasedWordsOfTheSegmenter) {
       EXPECT_EQ(std::tie(lowered[i].from, lowered[i].to, lowered[i].position),
                 std::tie(as_written[i].from, as_written[i].to, as_written[i].position));
     }
-    if (!expected.empty()) EXPECT_EQ(lowered, expected);
+    if (!expected.empty()) {
+      EXPECT_EQ(lowered, expected);
+    }
   }
   EXPECT_EQ(cut(index, "jieba_nohmm", "PostgreSQL").front().text, "PostgreSQL");
   // Copies of the index share the registration.
