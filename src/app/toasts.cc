@@ -1,7 +1,9 @@
 #include "src/app/toasts.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <string>
 
 #include "src/app/theme.h"
 
@@ -151,6 +153,11 @@ void draw_toasts(std::vector<Toast>& toasts, const toolkit::Context& ctx) {
     const float middle = (y0 + y1) / 2;
     const float width = x1 - x0;
 
+    // Window tests find each card here, wherever newer cards pushed it.
+    static constexpr std::array<std::string_view, 4> kKindNames = {"info", "success", "warning", "error"};
+    ctx.note_rect(std::string("toast:") + std::string(kKindNames[static_cast<size_t>(toast.kind)]) + ":" +
+                      std::to_string(card.index),
+                  card.min, card.max);
     draw->AddRectFilled(card.min, card.max, at_alpha(fill, alpha), 8);
     draw->AddRect(card.min, card.max, at_alpha(accent, alpha), 8, 0, 1);
     draw->AddRectFilled(ImVec2(x0, y0), ImVec2(x0 + 3, y1), at_alpha(accent, alpha), 2);

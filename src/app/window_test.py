@@ -149,10 +149,10 @@ def build_large():
             bars = [box for name, box in items().items() if name.startswith("job_bar:") and box[2] - box[0] >= 1]
             if bars:
                 seen["progress"] = screenshot()
-        if "info" not in seen:
-            shot = screenshot()
-            if "info" in toast_colours(shot):
-                seen["info"] = shot
+        # The card is looked for by name: a quick build's success toast
+        # pushes it down out of the first card's place.
+        if "info" not in seen and any(name.startswith("toast:info:") for name in items()):
+            seen["info"] = screenshot()
         return len(seen) == 2 or None
     try:
         wait_for(both, "the info toast and the job card with progress", timeout=60, step=0.005)
