@@ -71,7 +71,7 @@ deb http://deb.debian.org/debian bookworm-updates main
 deb http://deb.debian.org/debian-security bookworm-security main
 SOURCES
   # This machine's name servers and certificate authorities, for networks
-  # whose proxy signs with its own authority (npm checks the registry's).
+  # whose proxy signs with its own authority (curl checks the registry's).
   cp /etc/resolv.conf "$root/etc/resolv.conf" || return 1
   mkdir -p "$root/etc/ssl"
   cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/host-ca-certificates.crt"
@@ -84,7 +84,7 @@ SOURCES
 
 in_root() {
   chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 CCACHE_DISABLE=1 NODE_EXTRA_CA_CERTS=/etc/ssl/host-ca-certificates.crt bash -c "cd /root/nimbat && $1"
+    LANG=C.UTF-8 CCACHE_DISABLE=1 CURL_CA_BUNDLE=/etc/ssl/host-ca-certificates.crt bash -c "cd /root/nimbat && $1"
 }
 
 # The program starts, shows its window and keeps running until ended; a

@@ -20,15 +20,14 @@ packages=(
   # Programs the application starts: the folder picker and save dialog, the
   # default-application launcher and the file manager's "show item" call.
   zenity xdg-utils dbus-bin
+  # scripts/download_pdfium.sh fetches the PDF library with it.
+  curl ca-certificates
 )
 
 if [ "${1:-}" = "--list" ]; then
   printf '%s\n' "${packages[@]}"
   exit 0
 fi
-
-# npm fetches the PDF library below; any npm will do.
-command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
