@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -63,6 +66,16 @@ std::vector<uint64_t> committed_ids(const Index& index) {
   }
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+TEST(IndexWriterTest, ZeroThreadsIsAnError) {
+  TempFolder folder;
+  const Index index = create_index(folder, writer_schema());
+  const auto writer = IndexWriter::create(index, 0, 16'000'000);
+  ASSERT_FALSE(writer.ok());
+  EXPECT_EQ(writer.error().kind(), QuillonError::Kind::kInvalidArgument);
+  // Nothing was taken: the lock is free.
+  EXPECT_TRUE(IndexWriter::create(index, 1, 16'000'000).ok());
 }
 
 TEST(IndexWriterTest, OnlyOneWriterAtATime) {
@@ -166,11 +179,12 @@ TEST(IndexWriterTest, AFailedThreadBreaksTheWriter) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     added = writer->add_document(doc_with_id(2));
   }
+  // Refused with the thread's own error, the one the commit returns.
   ASSERT_FALSE(added.ok());
-  EXPECT_EQ(added.error().kind(), QuillonError::Kind::kErrorInThread);
+  EXPECT_EQ(added.error().kind(), QuillonError::Kind::kInvalidArgument);
   const auto committed = writer->commit();
   ASSERT_FALSE(committed.ok());
-  EXPECT_EQ(committed.error().kind(), QuillonError::Kind::kInvalidArgument);
+  EXPECT_EQ(committed.error().to_string(), added.error().to_string());
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(writer->add_document(doc_with_id(3)).error().to_string(), committed.error().to_string());
     EXPECT_EQ(writer->commit().error().to_string(), committed.error().to_string());
@@ -363,6 +377,92 @@ TEST(IndexWriterTest, FaultsDuringMergesAreReportedAndLoseNothing) {
     }
   }
   EXPECT_LT(step, 400);
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// Field 0 "id": u64 indexed, stored; field 1 "body": Chinese text cut by
+// the segmenter, with positions, stored.
+Schema chinese_schema() {
+  SchemaBuilder builder;
+  builder.add_field(FieldEntry("id", FieldType::new_u64({.indexed = true, .stored = true})));
+  TextOptions body;
+  body.indexing =
+      TextFieldIndexing{.record = IndexRecordOption::kWithFreqsAndPositions, .tokenizer = TokenizerName("jieba")};
+  body.stored = true;
+  builder.add_field(FieldEntry("body", FieldType::new_str(body)));
+  return std::move(builder).build();
+}
+
+CompactDoc chinese_doc(uint64_t id) {
+  std::string body;
+  for (int i = 0; i < 8; ++i) body += "我们在北京的清华大学研究中文分词和全文检索，第" + std::to_string(id + i) + "章。";
+  CompactDoc doc;
+  doc.add_field_value(Field(0), OwnedValue::u64(id));
+  doc.add_field_value(Field(1), OwnedValue::str(body));
+  return doc;
+}
+
+// The disk fills up at write 1, 2, ... of an update of Chinese documents
+// on two indexing threads, and stays full through the writer's release:
+// every error is the disk-full one (never a crash or another thread's
+// text), and the index reopens at its last commit or the new one.
+TEST(IndexWriterTest, AFullDiskIsReportedAsSuchAndLosesNoCommit) {
+  constexpr uint64_t kCommitted = 5;
+  constexpr uint64_t kAdded = 40;
+  TempFolder base;
+  {
+    const Index index = create_index(base, chinese_schema());
+    auto writer = IndexWriter::create(index, 1, 16'000'000).value();
+    for (uint64_t id = 0; id < kCommitted; ++id) ASSERT_TRUE(writer->add_document(chinese_doc(id)).ok());
+    ASSERT_TRUE(writer->commit().ok());
+  }
+  std::vector<uint64_t> before(kCommitted);
+  std::iota(before.begin(), before.end(), 0);
+  std::vector<uint64_t> after(kCommitted + kAdded);
+  std::iota(after.begin(), after.end(), 0);
+  int64_t step = 1;
+  for (; step < 2000; ++step) {
+    SCOPED_TRACE(step);
+    TempFolder folder;
+    copy_index(base, folder);
+    auto plan = std::make_shared<FaultyDirectory::Plan>();
+    plan->os_error = ENOSPC;
+    auto faulty = std::make_unique<FaultyDirectory>(
+        std::make_unique<MmapDirectory>(MmapDirectory::open(folder.path()).value()), plan);
+    const FaultyDirectory* fault = faulty.get();
+    const Index index = Index::open(std::move(faulty)).value();
+    std::vector<std::string> errors;
+    bool committed = false;
+    {
+      auto writer = IndexWriter::create(index, 2, IndexWriter::kWriterMemoryBudget).value();
+      fault->fail_at(step, /*persistent=*/true);
+      bool added_all = true;
+      for (uint64_t id = kCommitted; id < kCommitted + kAdded && added_all; ++id) {
+        const auto added = writer->add_document(chinese_doc(id));
+        if (!added.ok()) {
+          errors.push_back(added.error().to_string());
+          added_all = false;
+        }
+      }
+      const auto commit = writer->commit();
+      committed = commit.ok();
+      if (!committed) errors.push_back(commit.error().to_string());
+    }
+    fault->disarm();
+    for (const std::string& error : errors) {
+      EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    }
+    const std::vector<uint64_t> ids = committed_ids(reopen(folder));
+    EXPECT_EQ(ids, committed ? after : before);
+    if (plan->fired == 0) break;
+    EXPECT_FALSE(committed);
+  }
+  EXPECT_LT(step, 2000);
 }
 
 }  // namespace
