@@ -80,7 +80,7 @@ struct IndexManifest {
 
   // Writes the whole file through a temporary file, a flush to disk and a
   // rename, so a crash leaves the old manifest or the new one. Fails with
-  // "写入索引清单失败: {path}".
+  // "写入索引清单失败: {path} ({reason})".
   static quillon::Result<void, std::string> save(const IndexManifest& manifest, const std::filesystem::path& path);
 };
 

@@ -74,7 +74,7 @@ TEST(ManifestTest, SaveFailureNamesTheManifest) {
   const fs::path path = dir.path() / "missing" / "manifest.json";
   auto saved = IndexManifest::save(IndexManifest{}, path);
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error(), "写入索引清单失败: " + path.string());
+  EXPECT_EQ(saved.error(), "写入索引清单失败: " + path.string() + " (No such file or directory (os error 2))");
 }
 
 TEST(ManifestTest, AcceptedForms) {
