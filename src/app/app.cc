@@ -122,6 +122,7 @@ std::unique_ptr<App> App::create(toolkit::CreationContext& creation, bool filter
   app->reader_cache = std::make_shared<ReaderCache>();
   app->reader_cache_invalidate = [cache = app->reader_cache](const std::string& id) { cache->invalidate(id); };
   app->detail_queue = std::make_shared<app::DetailQueue>();
+  app->disk_jobs = std::make_unique<app::DiskJobs>([ctx = app->ctx] { ctx.request_repaint(); });
 
   // 1-3: settings, theme and language, visuals, title.
   auto restored = settings::restore_state(creation.storage);
@@ -147,7 +148,7 @@ std::unique_ptr<App> App::create(toolkit::CreationContext& creation, bool filter
     } else {
       app->first_builds.insert(id);
     }
-    app->ctx.add_glyph_text(info.folder_path);
+    app->ctx.add_glyph_text(quillon::lossy_utf8(info.folder_path));
   }
   auto [watch_tx, watch_rx] = quillon::unbounded_channel<std::string>();
   app->watch_tx = std::move(watch_tx);
@@ -244,16 +245,12 @@ void App::poll_background() {
               first_builds.erase(info.id);
               index_manager.indexes().insert_or_assign(info.id, info);
               checked_indexes.insert(info.id);
-              ctx.add_glyph_text(info.folder_path);
-              auto saved = index_manager.save();
+              ctx.add_glyph_text(quillon::lossy_utf8(info.folder_path));
+              // A write that fails is told when its answer comes.
+              save_registry();
               watcher::start_watching(watchers, info.id, info.folder_path, info.index_path, watch_tx,
                                       busy_indexes);
-              if (!saved.ok()) {
-                // The registry in memory holds the entry; the file does not,
-                // so the user must not be told that all went well.
-                pending_toasts.emplace_back(app::format_text(app::text::kRegistrySaveFailed, saved.error().to_string()),
-                                            ToastKind::kError);
-              } else if (!job.quiet) {
+              if (!job.quiet) {
                 if (info.file_count > 0) {
                   pending_toasts.emplace_back(app::format_text(app::text::kIndexCompleted, info.name, info.file_count),
                                               ToastKind::kSuccess);
@@ -282,6 +279,45 @@ void App::poll_background() {
   for (auto& [message, kind] : pending_toasts) push_toast(std::move(message), kind);
   poll_search();
   poll_detail_workers();
+  poll_disk_jobs();
+}
+
+void App::on_exit() {
+  if (disk_jobs) disk_jobs->finish();
+}
+
+void App::save_registry() {
+  if (auto refused = index_manager.save_refusal()) {
+    push_toast(app::format_text(app::text::kRegistrySaveFailed, *refused), ToastKind::kError);
+    return;
+  }
+  disk_jobs->write_registry(index_manager.registry_path(), indexer::serialize_registry(index_manager.indexes()));
+}
+
+void App::poll_disk_jobs() {
+  for (app::DiskAnswer& answer : disk_jobs->take_answers()) {
+    if (auto* written = std::get_if<app::RegistryWritten>(&answer)) {
+      // The registry in memory holds what the file does not: the user must
+      // not believe that all went well.
+      if (written->error) {
+        logging::warn(logging::kTargetApp, "保存索引列表失败: {}", *written->error);
+        push_toast(app::format_text(app::text::kRegistrySaveFailed, *written->error), ToastKind::kError);
+      }
+      continue;
+    }
+    const auto& removed = std::get<app::IndexRemoved>(answer);
+    if (removed.registry_error) {
+      // The index stays on disk, and in the file: it comes back at the next
+      // start, whole, and can be deleted then.
+      logging::warn(logging::kTargetApp, "保存索引列表失败: {}", *removed.registry_error);
+      push_toast(app::format_text(app::text::kRegistrySaveFailed, *removed.registry_error), ToastKind::kError);
+    } else if (removed.directory_error) {
+      logging::warn(logging::kTargetApp, "删除索引 {} 的目录失败: {}", removed.id, *removed.directory_error);
+      push_toast(app::format_text(app::text::kDeleteFailed, *removed.directory_error), ToastKind::kError);
+    } else {
+      push_toast(app::format_text(app::text::kDeleted, removed.name), ToastKind::kSuccess);
+    }
+  }
 }
 
 void App::start_index_update(const std::string& index_id, bool quiet) {
@@ -308,8 +344,9 @@ void App::start_index_update(const std::string& index_id, bool quiet) {
 
 void App::start_index_build(const std::string& folder_path, const std::string& name, const std::string& id) {
   if (!busy_indexes->insert(id)) return;
-  // Registered before anything is built: whatever happens to the process
-  // from here on, the next start knows the folder and builds it again.
+  // Registered before anything is built (the registry write is the disk
+  // thread's first task from now on): once it is written, whatever happens
+  // to the process, the next start knows the folder and builds it again.
   IndexInfo registered;
   registered.id = id;
   registered.name = name;
@@ -319,9 +356,7 @@ void App::start_index_build(const std::string& folder_path, const std::string& n
   registered.updated_at = registered.created_at;
   index_manager.indexes().insert_or_assign(id, registered);
   first_builds.insert(id);
-  if (auto saved = index_manager.save(); !saved.ok()) {
-    push_toast(app::format_text(app::text::kRegistrySaveFailed, saved.error().to_string()), ToastKind::kError);
-  }
+  save_registry();
   auto [events_tx, events_rx] = quillon::unbounded_channel<IndexEvent>();
   app::spawn_worker("index-build", [task = IndexTask{std::move(events_tx), folder_path, name, id, index_manager.data_dir(),
                                                 ctx, filter_dev_dir}]() mutable {
@@ -334,10 +369,9 @@ void App::start_index_build(const std::string& folder_path, const std::string& n
 void App::add_folder_index() {
   const std::optional<std::string> picked = pick_folder ? pick_folder() : std::nullopt;
   if (!picked) return;
-  // The indexer reads the folder by this text; characters that are no
-  // valid UTF-8 become U+FFFD, as in every path the program shows.
-  const std::string folder = quillon::lossy_utf8(*picked);
-  start_index_build(folder, app::folder_index_name(folder), app::new_index_id());
+  // The folder is read, watched and registered by its bytes as the picker
+  // gave them (a GBK name stays a GBK name); only its name is display text.
+  start_index_build(*picked, quillon::lossy_utf8(app::folder_index_name(*picked)), app::new_index_id());
 }
 
 void App::delete_index(const std::string& index_id, const std::string& name) {
@@ -347,36 +381,25 @@ void App::delete_index(const std::string& index_id, const std::string& name) {
     push_toast(std::string(app::text::kDeleteWhileBusy.get()), ToastKind::kWarning);
     return;
   }
+  if (auto refused = index_manager.save_refusal()) {
+    push_toast(app::format_text(app::text::kDeleteFailed, *refused), ToastKind::kError);
+    return;
+  }
   watcher::stop_watching(watchers, index_id);
   busy_indexes->erase(index_id);
   first_builds.erase(index_id);
   if (reader_cache_invalidate) reader_cache_invalidate(index_id);
   const auto entry = index_manager.indexes().find(index_id);
+  std::optional<IndexInfo> removed;
   if (entry != index_manager.indexes().end()) {
-    const IndexInfo info = entry->second;
+    removed = entry->second;
     index_manager.indexes().erase(entry);
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(info.index_path, ec))) {
-      // Only this program's own index directory is ever removed, whatever
-      // the registry file says.
-      auto directory = app::checked_index_directory(index_manager.data_dir(), index_id, info.index_path);
-      if (!directory.ok()) {
-        push_toast(app::format_text(app::text::kDeleteFailed, directory.error()), ToastKind::kError);
-        return;
-      }
-      std::filesystem::remove_all(*directory, ec);
-      if (ec) {
-        push_toast(app::format_text(app::text::kDeleteFailed, ec.message()), ToastKind::kError);
-        return;
-      }
-    }
   }
   checked_indexes.erase(index_id);
-  if (auto saved = index_manager.save(); !saved.ok()) {
-    push_toast(app::format_text(app::text::kRegistrySaveFailed, saved.error().to_string()), ToastKind::kError);
-    return;
-  }
-  push_toast(app::format_text(app::text::kDeleted, name), ToastKind::kSuccess);
+  // The registry forgets the index before its files go: whatever becomes
+  // of them, the memory and the file agree. The toast comes with the answer.
+  disk_jobs->remove_index(index_manager.registry_path(), indexer::serialize_registry(index_manager.indexes()),
+                          index_manager.data_dir(), index_id, name, removed ? removed->index_path : std::string());
 }
 
 }  // namespace nimbat

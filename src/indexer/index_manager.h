@@ -5,7 +5,10 @@
 //
 // "indexes.json" is a pretty-printed JSON object from index id to the entry's
 // eight members in field order, two blanks of indentation, "{}" when empty,
-// no final line feed:
+// no final line feed. A folder_path that is not valid UTF-8 is written with
+// U+FFFD for each invalid sequence, followed by a ninth member,
+// "folder_path_bytes", holding its bytes escaped (see path_bytes.h); reading
+// takes the bytes from there, so the path round-trips:
 //   {
 //     "9b2f...": {
 //       "id": "9b2f...",
@@ -75,8 +78,11 @@ class IndexManager {
   static quillon::Result<IndexManager, quillon::IoError> load_from(std::filesystem::path data_dir);
 
   // Writes the registry through a temporary file and a rename. Refused
-  // (kept as it is) when load could not set an unreadable file aside.
+  // (the file kept as it is) when save_refusal() says why.
   quillon::Result<void, quillon::IoError> save() const;
+  // Why the registry file must not be replaced: load found it unreadable
+  // and could not set it aside. Whoever writes the registry asks first.
+  std::optional<std::string> save_refusal() const;
 
   // Removes what no registry entry uses: index folders under "indices"
   // named like an index id that no entry names (left by a registry set

@@ -3,8 +3,9 @@
 // again.
 //
 //   nimbat_kill_app <data home> add <folder>   adds the folder as the Add
-//       Folder Index button does, prints "added" once it is registered, and
-//       runs the jobs (the resumed first builds included) to their end;
+//       Folder Index button does, prints "added" once its registration is
+//       written, and runs the jobs (the resumed first builds included) to
+//       their end;
 //   nimbat_kill_app <data home> run            starts as the program does,
 //       with the start-up update of every index, and runs the jobs to their
 //       end.
@@ -33,6 +34,12 @@ int main(int argc, char** argv) {
     const std::string folder = argv[3];
     app->pick_folder = [folder] { return std::optional<std::string>(folder); };
     app->add_folder_index();
+    // Added once the registration is on disk (the disk thread's first
+    // task).
+    while (app->disk_jobs->pending() > 0) {
+      app->poll_disk_jobs();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ::printf("added\n");
     ::fflush(stdout);
   }
@@ -40,6 +47,8 @@ int main(int argc, char** argv) {
     app->poll_background();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  app->on_exit();
+  app->poll_background();
   for (const nimbat::Toast& toast : app->toasts) {
     if (toast.kind == nimbat::ToastKind::kError) ::fprintf(stderr, "%s\n", toast.message.c_str());
   }
