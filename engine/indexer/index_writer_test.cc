@@ -52,22 +52,6 @@ void copy_index(const TempFolder& from, const TempFolder& to) {
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
 }
 
-// The stored ids of every alive document of the committed segments.
-std::vector<uint64_t> committed_ids(const Index& index) {
-  std::vector<uint64_t> ids;
-  const IndexMeta meta = index.load_metas().value();
-  for (const SegmentMeta& segment : meta.segments) {
-    const SegmentReader reader = SegmentReader::open(Segment(index, segment)).value();
-    for (auto it = reader.alive_doc_ids(); auto doc = it.next();) {
-      for (const auto& [field, value] : read_stored(reader, *doc)) {
-        if (field == 0) ids.push_back(*value.as_u64());
-      }
-    }
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 TEST(IndexWriterTest, ZeroThreadsIsAnError) {
   TempFolder folder;
   const Index index = create_index(folder, writer_schema());
@@ -114,7 +98,7 @@ TEST(IndexWriterTest, OperationStamps) {
   EXPECT_EQ(writer->commit().value(), 4u);
   EXPECT_EQ(writer->commit().value(), 6u);
   EXPECT_EQ(index.load_metas().value().opstamp, 6u);
-  EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(committed_u64s(index), (std::vector<uint64_t>{1, 2}));
 }
 
 TEST(IndexWriterTest, DeletingByAFieldThatIsNotIndexedIsAnError) {
@@ -137,11 +121,11 @@ TEST(IndexWriterTest, DeletesApplyToOlderDocumentsOnly) {
   ASSERT_TRUE(writer->add_document(doc_with_id(3, "again")).ok());
   ASSERT_TRUE(writer->delete_term(Term::from_u64(Field(0), 7)).ok());
   ASSERT_TRUE(writer->commit().ok());
-  EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 8, 9}));
+  EXPECT_EQ(committed_u64s(index), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 8, 9}));
   // A delete committed later reaches committed segments.
   ASSERT_TRUE(writer->delete_term(Term::from_u64(Field(0), 0)).ok());
   ASSERT_TRUE(writer->commit().ok());
-  EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 8, 9}));
+  EXPECT_EQ(committed_u64s(index), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 8, 9}));
 }
 
 TEST(IndexWriterTest, RefusedDocumentsAreReportedAndSkipped) {
@@ -160,7 +144,7 @@ TEST(IndexWriterTest, RefusedDocumentsAreReportedAndSkipped) {
   ASSERT_TRUE(writer->add_document(std::move(wrong)).ok());
   ASSERT_TRUE(writer->add_document(doc_with_id(2)).ok());
   ASSERT_TRUE(writer->commit().ok());
-  EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(committed_u64s(index), (std::vector<uint64_t>{1, 2}));
   std::lock_guard lock(mutex);
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_NE(reported[0].find("Expected a U64 for field \"id\""), std::string::npos) << reported[0];
@@ -201,7 +185,7 @@ TEST(IndexWriterTest, DroppingWithoutCommitKeepsTheLastCommit) {
     ASSERT_TRUE(writer->commit().ok());
     for (uint64_t id = 2; id < 200; ++id) ASSERT_TRUE(writer->add_document(doc_with_id(id)).ok());
   }
-  EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(committed_u64s(index), (std::vector<uint64_t>{1}));
   // The uncommitted segments' files are gone with the writer.
   std::set<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
@@ -249,7 +233,7 @@ TEST(IndexWriterTest, DroppingStopsEveryThreadOfTheWriter) {
     EXPECT_GT(writer_threads(), 0);
   }
   EXPECT_EQ(writer_threads(), 0);
-  EXPECT_EQ(committed_ids(reopen(folder)).size(), 200u);
+  EXPECT_EQ(committed_u64s(reopen(folder)).size(), 200u);
   EXPECT_TRUE(IndexWriter::create(index, 1, 16'000'000).ok());
 }
 
@@ -281,7 +265,7 @@ TEST(IndexWriterTest, StaleFilesOfAStoppedWriterCannotCollide) {
   ASSERT_TRUE(writer->delete_term(Term::from_u64(Field(0), 1)).ok());
   const auto committed = writer->commit();
   ASSERT_TRUE(committed.ok()) << committed.error().to_string();
-  EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{0, 2}));
+  EXPECT_EQ(committed_u64s(index), (std::vector<uint64_t>{0, 2}));
 }
 
 // Writes fail at step 1, 2, ... of a commit (and of the merges it starts):
@@ -313,7 +297,7 @@ TEST(IndexWriterTest, FaultsDuringCommitLoseNothingCommitted) {
       committed = writer->commit().ok();
       fault->disarm();
     }
-    const std::vector<uint64_t> ids = committed_ids(reopen(folder));
+    const std::vector<uint64_t> ids = committed_u64s(reopen(folder));
     if (committed) {
       EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7})) << step;
     } else {
@@ -369,7 +353,7 @@ TEST(IndexWriterTest, FaultsDuringMergesAreReportedAndLoseNothing) {
         EXPECT_GT(reported.load(), 0) << step;
       }
     }
-    EXPECT_EQ(committed_ids(reopen(folder)), (std::vector<uint64_t>{0, 1, 3, 4, 5})) << step;
+    EXPECT_EQ(committed_u64s(reopen(folder)), (std::vector<uint64_t>{0, 1, 3, 4, 5})) << step;
     if (plan->fired == 0) {
       // Without a fault the merge ran to its end: one segment is left.
       EXPECT_EQ(reopen(folder).load_metas().value().segments.size(), 1u);
@@ -457,7 +441,7 @@ TEST(IndexWriterTest, AFullDiskIsReportedAsSuchAndLosesNoCommit) {
     for (const std::string& error : errors) {
       EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
     }
-    const std::vector<uint64_t> ids = committed_ids(reopen(folder));
+    const std::vector<uint64_t> ids = committed_u64s(reopen(folder));
     EXPECT_EQ(ids, committed ? after : before);
     if (plan->fired == 0) break;
     EXPECT_FALSE(committed);

@@ -26,12 +26,6 @@ std::set<SegmentId> ids_of(const std::vector<SegmentMeta>& metas) {
   return ids;
 }
 
-std::set<SegmentId> ids_of(const std::vector<SegmentEntry>& entries) {
-  std::set<SegmentId> ids;
-  for (const SegmentEntry& entry : entries) ids.insert(entry.segment_id());
-  return ids;
-}
-
 struct Registers {
   std::set<SegmentId> committed;
   std::set<SegmentId> uncommitted;

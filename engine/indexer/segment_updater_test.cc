@@ -24,34 +24,21 @@ namespace {
 using namespace testing_util;
 
 // Field 0 "id": u64 indexed, stored.
-Schema id_schema() {
+Schema stored_id_schema() {
   SchemaBuilder builder;
   builder.add_field(FieldEntry("id", FieldType::new_u64({.indexed = true, .stored = true})));
   return std::move(builder).build();
 }
 
-CompactDoc doc_with_id(uint64_t id) {
+CompactDoc id_doc(uint64_t id) {
   CompactDoc doc;
   doc.add_field_value(Field(0), OwnedValue::u64(id));
   return doc;
 }
 
 void add_and_commit(IndexWriter& writer, std::vector<uint64_t> ids) {
-  for (const uint64_t id : ids) ASSERT_TRUE(writer.add_document(doc_with_id(id)).ok());
+  for (const uint64_t id : ids) ASSERT_TRUE(writer.add_document(id_doc(id)).ok());
   ASSERT_TRUE(writer.commit().ok());
-}
-
-std::vector<uint64_t> committed_ids(const Index& index) {
-  std::vector<uint64_t> ids;
-  const IndexMeta meta = index.load_metas().value();
-  for (const SegmentMeta& segment : meta.segments) {
-    const SegmentReader reader = SegmentReader::open(Segment(index, segment)).value();
-    for (auto it = reader.alive_doc_ids(); auto doc = it.next();) {
-      for (const auto& [field, value] : read_stored(reader, *doc)) ids.push_back(*value.as_u64());
-    }
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
 }
 
 std::shared_ptr<const MergePolicy> merge_pairs() {
@@ -83,7 +70,7 @@ class HeldMerge {
 // Largest first: the searcher's segment order follows meta.json.
 TEST(SegmentUpdaterTest, MetaJsonListsTheLargestSegmentsFirst) {
   TempFolder folder;
-  const Index index = create_index(folder, id_schema());
+  const Index index = create_index(folder, stored_id_schema());
   auto writer = IndexWriter::create(index, 1, 16'000'000).value();
   add_and_commit(*writer, {0, 1, 2});
   add_and_commit(*writer, {3, 4, 5, 6, 7});
@@ -96,7 +83,7 @@ TEST(SegmentUpdaterTest, MetaJsonListsTheLargestSegmentsFirst) {
 
 TEST(SegmentUpdaterTest, ASegmentWhoseEveryDocumentIsDeletedLeavesAtTheCommit) {
   TempFolder folder;
-  const Index index = create_index(folder, id_schema());
+  const Index index = create_index(folder, stored_id_schema());
   auto writer = IndexWriter::create(index, 1, 16'000'000).value();
   add_and_commit(*writer, {0, 1});
   add_and_commit(*writer, {2});
@@ -114,7 +101,7 @@ TEST(SegmentUpdaterTest, ASegmentWhoseEveryDocumentIsDeletedLeavesAtTheCommit) {
   const IndexMeta after = index.load_metas().value();
   ASSERT_EQ(after.segments.size(), 1u);
   EXPECT_EQ(after.segments[0].max_doc(), 1u);
-  EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{2}));
+  EXPECT_EQ(committed_u64s(index), (std::vector<uint64_t>{2}));
   // And its files with it.
   for (const auto& file : gone_files) EXPECT_FALSE(std::filesystem::exists(folder.path() / file)) << file;
 }
@@ -124,13 +111,13 @@ TEST(SegmentUpdaterTest, ASegmentWhoseEveryDocumentIsDeletedLeavesAtTheCommit) {
 // segment replaces them in meta.json at once, under the commit's stamp.
 TEST(SegmentUpdaterTest, AMergeWhoseInputsWereCommittedMeanwhileIsWrittenAtOnce) {
   TempFolder folder;
-  const Index index = create_index(folder, id_schema());
+  const Index index = create_index(folder, stored_id_schema());
   // So small a budget that every document is a segment of its own.
   auto writer = IndexWriter::create(index, 1, 1'100'000).value();
   writer->set_merge_policy(merge_pairs());
   HeldMerge held(*writer);
-  ASSERT_TRUE(writer->add_document(doc_with_id(0)).ok());
-  ASSERT_TRUE(writer->add_document(doc_with_id(1)).ok());
+  ASSERT_TRUE(writer->add_document(id_doc(0)).ok());
+  ASSERT_TRUE(writer->add_document(id_doc(1)).ok());
   held.wait_written();
   const Opstamp commit = writer->commit().value();
   EXPECT_EQ(index.load_metas().value().segments.size(), 2u);
@@ -140,7 +127,7 @@ TEST(SegmentUpdaterTest, AMergeWhoseInputsWereCommittedMeanwhileIsWrittenAtOnce)
   ASSERT_EQ(meta.segments.size(), 1u);
   EXPECT_EQ(meta.segments[0].max_doc(), 2u);
   EXPECT_EQ(meta.opstamp, commit);
-  EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(committed_u64s(index), (std::vector<uint64_t>{0, 1}));
 }
 
 // A delete committed while a merge of committed segments runs reaches the
@@ -148,7 +135,7 @@ TEST(SegmentUpdaterTest, AMergeWhoseInputsWereCommittedMeanwhileIsWrittenAtOnce)
 // back.
 TEST(SegmentUpdaterTest, DeletesCommittedDuringAMergeReachTheMergedSegment) {
   TempFolder folder;
-  const Index index = create_index(folder, id_schema());
+  const Index index = create_index(folder, stored_id_schema());
   auto writer = IndexWriter::create(index, 1, 16'000'000).value();
   add_and_commit(*writer, {0, 1});
   writer->set_merge_policy(merge_pairs());
@@ -157,7 +144,7 @@ TEST(SegmentUpdaterTest, DeletesCommittedDuringAMergeReachTheMergedSegment) {
   held.wait_written();
   ASSERT_TRUE(writer->delete_term(Term::from_u64(Field(0), 0)).ok());
   const Opstamp commit = writer->commit().value();
-  EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(committed_u64s(index), (std::vector<uint64_t>{1, 2, 3}));
   held.release();
   writer->wait_merging_threads();
   const IndexMeta meta = index.load_metas().value();
@@ -165,10 +152,10 @@ TEST(SegmentUpdaterTest, DeletesCommittedDuringAMergeReachTheMergedSegment) {
   EXPECT_EQ(meta.segments[0].max_doc(), 4u);
   EXPECT_EQ(meta.segments[0].num_deleted_docs(), 1u);
   EXPECT_EQ(meta.opstamp, commit);
-  EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(committed_u64s(index), (std::vector<uint64_t>{1, 2, 3}));
   // It stays deleted for the next writer too.
   writer.reset();
-  EXPECT_EQ(committed_ids(Index::open(MmapDirectory::open(folder.path()).value()).value()),
+  EXPECT_EQ(committed_u64s(Index::open(MmapDirectory::open(folder.path()).value()).value()),
             (std::vector<uint64_t>{1, 2, 3}));
 }
 

@@ -184,13 +184,21 @@ quillon::Result<quillon::Index, std::string> create_fresh_index(const fs::path& 
   std::error_code ec;
   struct stat st {};
   if (::lstat(index_dir.c_str(), &st) == 0) {
-    fs::remove_all(index_dir, ec);
+    // A reader still open on the old index (a search's) takes its lock file
+    // again when it sees meta.json go, which can refill the folder just
+    // before it is removed; removing again finds it without its meta.json.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ec.clear();
+      fs::remove_all(index_dir, ec);
+      if (ec != std::errc::directory_not_empty) break;
+    }
     if (ec) return failure(ec.message());
   }
   fs::create_directories(index_dir, ec);
   if (ec) return failure(ec.message());
   auto created = quillon::Index::create_in_dir(index_dir, build_schema());
   if (!created.ok()) return failure(created.error().to_string());
+  register_analyzers(*created);
   return std::move(created).value();
 }
 
@@ -357,6 +365,7 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
         up_to_date();
         return {};
       }
+      register_analyzers(opened->index);
       index.emplace(std::move(opened->index));
     } else {
       warn_rebuild(opened.error(), progress);

@@ -118,7 +118,7 @@ JsonResult<IndexManifest> read_manifest_object(JsonReader& reader) {
   return manifest;
 }
 
-// A version-6 manifest in the current format: its keys are path texts, each
+// A version-7 manifest in the current format: its keys are path texts, each
 // equal to its path's identity unless it holds U+FFFD, which stands for any
 // byte that is not UTF-8 and so for several possible files.
 std::optional<IndexManifest> upgrade_from_path_texts(IndexManifest manifest) {
@@ -199,7 +199,7 @@ std::optional<IndexManifest> IndexManifest::load(const std::filesystem::path& in
 
 ManifestUse IndexManifest::upgrade_rule(uint32_t format_version) {
   if (format_version == kFormatVersion) return ManifestUse::kRead;
-  if (format_version == 6) return ManifestUse::kUpgrade;
+  if (format_version == 7) return ManifestUse::kUpgrade;
   return ManifestUse::kRebuild;
 }
 

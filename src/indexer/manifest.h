@@ -8,7 +8,7 @@
 // Layout as written (pretty JSON, two blanks per level, no final line feed,
 // members of "files" in no particular order):
 //   {
-//     "format_version": 7,
+//     "format_version": 8,
 //     "commit_opstamp": 12,
 //     "files": {
 //       "/home/u/docs/a.txt": {
@@ -24,11 +24,14 @@
 // [version, {...}] and [size, modified_ms].
 //
 // Format versions and what a build does with each (upgrade_rule):
-//   6  keys were path texts, invalid bytes replaced by U+FFFD. Upgraded in
+//   6  the segmented fields of the index hold their terms as written, not
+//      lower-cased: lower-cased queries would miss them, so the index is
+//      rebuilt.
+//   7  keys were path texts, invalid bytes replaced by U+FFFD. Upgraded in
 //      place when no key holds U+FFFD (each key is then exactly its path's
 //      identity); otherwise the files behind such keys cannot be told apart
 //      and the index is rebuilt.
-//   7  the current format.
+//   8  the current format.
 //   any other: the index is rebuilt.
 //
 #pragma once
@@ -61,7 +64,7 @@ enum class ManifestUse {
 };
 
 struct IndexManifest {
-  static constexpr uint32_t kFormatVersion = 7;
+  static constexpr uint32_t kFormatVersion = 8;
 
   uint32_t format_version = kFormatVersion;
   // The stamp of the index commit this manifest was written for; none in a
