@@ -21,22 +21,6 @@ namespace {
 
 using namespace testing_util;
 
-// The stored serial numbers of the committed documents.
-std::vector<uint64_t> committed_serials(const Index& index) {
-  std::vector<uint64_t> serials;
-  const IndexMeta committed_meta = index.load_metas().value();
-  for (const SegmentMeta& segment : committed_meta.segments) {
-    const SegmentReader reader = SegmentReader::open(Segment(index, segment)).value();
-    for (auto it = reader.alive_doc_ids(); auto doc = it.next();) {
-      for (const auto& [field, value] : read_stored(reader, *doc)) {
-        if (field == 0) serials.push_back(*value.as_u64());
-      }
-    }
-  }
-  std::sort(serials.begin(), serials.end());
-  return serials;
-}
-
 // The highest "committed N" the child printed before it died.
 uint64_t last_reported(const std::string& out) {
   uint64_t last = 0;
@@ -57,14 +41,14 @@ TEST(KillTest, EveryKillLeavesTheLastCommit) {
   for (int round = 0; round < iterations; ++round) {
     SCOPED_TRACE(round);
     const ChildRun run = run_child({QUILLON_KILL_WRITER, folder.path().string(), std::to_string(20 + rng() % 60)},
-                                   std::chrono::milliseconds(100 + rng() % 900));
+                                   std::chrono::milliseconds(100 + rng() % 900), "ready\n");
     const uint64_t reported = last_reported(run.out);
     ASSERT_TRUE(run.killed) << "the writer ended by itself";
 
     // Reopens at a commit: documents 0..N-1, each once, N at least what the
     // writer reported (it may have died between a commit and its report).
     const Index index = Index::open(MmapDirectory::open(folder.path()).value()).value();
-    const std::vector<uint64_t> serials = committed_serials(index);
+    const std::vector<uint64_t> serials = committed_u64s(index);
     for (size_t i = 0; i < serials.size(); ++i) ASSERT_EQ(serials[i], i);
     EXPECT_GE(serials.size(), std::max(reported, at_least));
     at_least = serials.size();

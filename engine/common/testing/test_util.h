@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -119,10 +120,15 @@ struct ChildRun {
 
 // Runs the program `args[0]` with `args`, its standard output captured. With
 // `kill_after`, sends SIGKILL once that time has passed unless it ended
-// first; otherwise waits for its end.
+// first; otherwise waits for its end. With `kill_after` and a `ready` text,
+// the time counts from when the output first holds that text (a child
+// that ends first is not killed), so that a kill never comes before the
+// child has made what the test reads afterwards.
 inline ChildRun run_child(std::vector<std::string> args,
-                          std::optional<std::chrono::milliseconds> kill_after = std::nullopt) {
+                          std::optional<std::chrono::milliseconds> kill_after = std::nullopt,
+                          std::string_view ready = {}) {
   ChildRun run;
+  std::mutex out_mutex;
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return run;
   posix_spawn_file_actions_t actions;
@@ -141,18 +147,31 @@ inline ChildRun run_child(std::vector<std::string> args,
     return run;
   }
   // Read while it runs, so that a full pipe never holds it up.
-  std::thread reader([&run, fd = pipe_fds[0]] {
+  std::thread reader([&run, &out_mutex, fd = pipe_fds[0]] {
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<size_t>(n));
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+      std::lock_guard<std::mutex> lock(out_mutex);
+      run.out.append(buffer, static_cast<size_t>(n));
+    }
   });
   int status = 0;
+  bool ended = false;
+  const auto still_running = [&] {
+    if (!ended) ended = ::waitpid(pid, &status, WNOHANG) != 0;
+    return !ended;
+  };
   if (kill_after) {
+    const auto is_ready = [&] {
+      std::lock_guard<std::mutex> lock(out_mutex);
+      return run.out.find(ready) != std::string::npos;
+    };
+    while (!is_ready() && still_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto deadline = std::chrono::steady_clock::now() + *kill_after;
-    while (std::chrono::steady_clock::now() < deadline && ::waitpid(pid, &status, WNOHANG) == 0) {
+    while (std::chrono::steady_clock::now() < deadline && still_running()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (still_running()) {
       ::kill(pid, SIGKILL);
       run.killed = true;
       ::waitpid(pid, &status, 0);
