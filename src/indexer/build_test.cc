@@ -353,6 +353,44 @@ TEST_F(BuildTest, ManifestOfAnotherVersionMeansAFullBuild) {
   EXPECT_EQ(docs_of(path_of("a.txt")), 1u);
 }
 
+// The manifest of the last format (keys are path texts, invalid bytes
+// replaced by U+FFFD; no commit stamp) is carried over when every key is
+// one path: the next update indexes nothing and writes the current format.
+// A key holding U+FFFD may stand for several files: a full build.
+TEST_F(BuildTest, AManifestOfPathTextsIsCarriedOverUnlessAKeyCouldBeSeveralFiles) {
+  add("a.txt", "alpha");
+  add("中文.txt", "bravo");
+  ASSERT_TRUE(build().result.ok());
+  const auto save_as_version_7 = [&] {
+    IndexManifest old = IndexManifest::load(index_dir()).value();
+    old.format_version = 7;
+    old.commit_opstamp.reset();
+    std::unordered_map<std::string, FileMeta> by_text;
+    for (const auto& [identity, meta] : old.files) by_text.emplace(quillon::lossy_utf8(identity_path(identity)), meta);
+    old.files = std::move(by_text);
+    ASSERT_TRUE(IndexManifest::save(old, index_dir() / kManifestFile).ok());
+  };
+  save_as_version_7();
+  EXPECT_EQ(build().shape(), "SD");
+  const auto rewritten = IndexManifest::load(index_dir());
+  ASSERT_TRUE(rewritten.has_value());
+  EXPECT_TRUE(rewritten->commit_opstamp.has_value());
+  EXPECT_EQ(read_file(index_dir() / kManifestFile).find("\"format_version\": 7"), std::string::npos);
+  EXPECT_EQ(docs_of(path_of("a.txt")), 1u);
+
+  add("caf\xe9.txt", "charlie");
+  ASSERT_EQ(build().shape(), "SPD");
+  save_as_version_7();
+  LogCapture log;
+  const BuildRun run = build();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.progress().size(), 3u);
+  const auto infos = indexer_messages(log, LogLevel::kInfo);
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "全量构建索引「docs」：共 3 个文件"), infos.end());
+  EXPECT_EQ(docs_of(path_of("a.txt")), 1u);
+  EXPECT_EQ(build().shape(), "SD");
+}
+
 // A damaged meta.json is noticed by the next update whether or not a file
 // changed: a WARN record, a Rebuilding event and every scanned file again.
 TEST_F(BuildTest, DamagedIndexWithAValidManifest) {
