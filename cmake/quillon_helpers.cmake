@@ -48,6 +48,7 @@ set(QUILLON_UNITY_BUILD_EXCLUDED
   src/app/results_toolbar.cc
   src/app/search_actions.cc
   src/app/search_page.cc
+  src/indexer/heal_test.cc
   src/indexer/scan_test.cc
 )
 

@@ -203,6 +203,22 @@ Result<FileSlice, OpenReadError> ManagedDirectory::open_read(const std::filesyst
   return std::move(body);
 }
 
+Result<void> ManagedDirectory::validate_checksum(const std::filesystem::path& path) const {
+  QUILLON_TRY_ASSIGN(const FileSlice file, directory_->open_read(path));
+  auto extracted = Footer::extract_footer(file);
+  if (!extracted.ok()) return QuillonError(OpenReadError::io_error(share(std::move(extracted).error()), path));
+  const auto& [footer, body] = extracted.value();
+  const auto bytes = body.read_bytes_slice(0, body.len());
+  if (!bytes.ok()) return QuillonError(OpenReadError::io_error(share(bytes.error()), path));
+  Crc32 crc;
+  crc.update(bytes->data(), bytes->size());
+  if (crc.finish() != footer.crc) {
+    return DataCorruption(path, "Checksum mismatch: the footer records " + std::to_string(footer.crc) +
+                                    ", the content has " + std::to_string(crc.finish()) + ".");
+  }
+  return {};
+}
+
 Result<void, DeleteError> ManagedDirectory::delete_file(const std::filesystem::path& path) const {
   return directory_->delete_file(path);
 }

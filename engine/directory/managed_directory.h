@@ -85,6 +85,11 @@ class ManagedDirectory final : public Directory {
   std::unique_ptr<Directory> box_clone() const override;
   // "ManagedDirectory { directory: ..., meta_informations: ... }".
   std::string fmt() const override;
+  // Reads the whole file and compares the CRC-32 of its body with the one
+  // its footer records: DataCorruption naming the file when they differ,
+  // the open_read errors when the footer itself is damaged.
+  Result<void> validate_checksum(const std::filesystem::path& path) const;
+
   // The body of the file (footer verified and removed).
   Result<SharedFileHandle, OpenReadError> get_file_handle(const std::filesystem::path& path) const override;
   Result<FileSlice, OpenReadError> open_read(const std::filesystem::path& path) const override;

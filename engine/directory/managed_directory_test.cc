@@ -192,6 +192,34 @@ TEST_F(ManagedDirectoryTest, WrittenFileReadsBackWithoutItsFooter) {
             body + footer + le32(static_cast<uint32_t>(footer.size())) + std::string("\x39\x05\x00\x00", 4));
 }
 
+// Opening a file checks its footer, not its content: only the whole-file
+// check finds a changed byte of the body.
+TEST_F(ManagedDirectoryTest, ChecksumValidationFindsDamagedBodies) {
+  ManagedDirectory dir = wrap();
+  const std::string body(5000, 'x');
+  write_managed(dir, "seg.store", body);
+  EXPECT_TRUE(dir.validate_checksum("seg.store").ok());
+
+  std::string bytes = read_file(folder_ / "seg.store");
+  bytes[1234] ^= 0x01;
+  write_file(folder_ / "seg.store", bytes);
+  ASSERT_TRUE(dir.open_read("seg.store").ok());
+  const Result<void> flipped = dir.validate_checksum("seg.store");
+  ASSERT_FALSE(flipped.ok());
+  EXPECT_EQ(flipped.error().kind(), QuillonError::Kind::kDataCorruption);
+  EXPECT_NE(flipped.error().to_string().find("seg.store"), std::string::npos) << flipped.error().to_string();
+
+  // A cut file has lost its footer.
+  write_file(folder_ / "seg.store", bytes.substr(0, 100));
+  const Result<void> truncated = dir.validate_checksum("seg.store");
+  ASSERT_FALSE(truncated.ok());
+  EXPECT_EQ(truncated.error().kind(), QuillonError::Kind::kOpenReadError);
+
+  const Result<void> missing = dir.validate_checksum("gone.store");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().open_read_error()->kind(), OpenReadError::Kind::kFileDoesNotExist);
+}
+
 TEST_F(ManagedDirectoryTest, OpenWriteOfAnExistingFileFailsYetRecordsThePath) {
   write_file(folder_ / "old.pos", "keep me");
   ManagedDirectory dir = wrap();

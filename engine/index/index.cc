@@ -52,6 +52,18 @@ Result<void> Index::create(Schema schema, IndexSettings settings, ManagedDirecto
 
 Result<IndexMeta> Index::load_metas() const { return quillon::load_metas(directory_, inventory_); }
 
+Result<void> Index::validate_checksums() const {
+  QUILLON_TRY_ASSIGN(const IndexMeta metas, load_metas());
+  for (const SegmentMeta& segment : metas.segments) {
+    for (const SegmentComponent component : kAllSegmentComponents) {
+      // A segment without deletes has no delete file.
+      if (component == SegmentComponent::kDelete && !segment.delete_opstamp()) continue;
+      QUILLON_TRY(directory_.validate_checksum(segment.relative_path(component)));
+    }
+  }
+  return {};
+}
+
 SegmentMeta Index::new_segment_meta(SegmentId segment_id, uint32_t max_doc) const {
   return inventory_.new_segment_meta(segment_id, max_doc);
 }

@@ -59,6 +59,12 @@ class Index {
   // inventory.
   Result<IndexMeta> load_metas() const;
 
+  // Reads every file of the segments of the current "meta.json" whole and
+  // checks it against its footer's CRC-32: the first damaged or missing
+  // file's error (DataCorruption, OpenReadError). Costs a read of the whole
+  // index.
+  Result<void> validate_checksums() const;
+
   // A meta of that id and count, without deletes, registered in this
   // index's inventory.
   SegmentMeta new_segment_meta(SegmentId segment_id, uint32_t max_doc) const;

@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <errno.h>
+
 #include "engine/common/ordered_u64.h"
+#include "engine/directory/mmap_directory.h"
+#include "engine/directory/testing/faulty_directory.h"
 #include "engine/fieldnorm/fieldnorm_table.h"
 #include "engine/indexer/segment_test_util.h"
 #include "engine/store/store_reader.h"
@@ -235,6 +239,7 @@ TEST(DocumentIndexingTest, RefusedDocumentsLeaveTheSegmentAsIfNeverOffered) {
     ASSERT_NE(added.error().text(), nullptr);
     EXPECT_EQ(*added.error().text(), c.text);
     EXPECT_EQ(writer.max_doc(), 1u);
+    EXPECT_FALSE(writer.failed());
   }
   good.opstamp = 20;
   good.document = doc_of({{0, OwnedValue::u64(2)}, {1, OwnedValue::u64(3)}, {2, OwnedValue::str("second")}});
@@ -251,6 +256,59 @@ TEST(DocumentIndexingTest, RefusedDocumentsLeaveTheSegmentAsIfNeverOffered) {
   const std::vector<std::pair<uint32_t, OwnedValue>> second = {{0, OwnedValue::u64(2)},
                                                                {2, OwnedValue::str("second")}};
   EXPECT_EQ(read_stored(reader, 1), second);
+}
+
+// A document store write that fails while a document is added (a full
+// disk) comes after the document's stamp, fast-field row and postings were
+// recorded: it is no refusal. The writer has failed, so no later document
+// takes the half-used doc id and no segment is written from it, whether the
+// store compresses on its own thread or on the indexing thread.
+TEST(DocumentIndexingTest, AFailedStoreWriteFailsTheWriter) {
+  for (const bool dedicated_thread : {false, true}) {
+    SCOPED_TRACE(dedicated_thread);
+    TempFolder folder;
+    SchemaBuilder builder;
+    builder.add_field(FieldEntry("count", FieldType::new_u64({.indexed = true, .fast = true, .stored = true})));
+    builder.add_field(FieldEntry("title", FieldType::new_str(text_with(IndexRecordOption::kWithFreqsAndPositions,
+                                                                        "default", /*stored=*/true))));
+    // Tiny blocks: every document sends one to the compressor.
+    create_index(folder, std::move(builder).build(),
+                 IndexSettings{.docstore_compress_dedicated_thread = dedicated_thread, .docstore_blocksize = 16});
+    auto faulty = std::make_unique<FaultyDirectory>(
+        std::make_unique<MmapDirectory>(MmapDirectory::open(folder.path()).value()));
+    const FaultyDirectory* fault = faulty.get();
+    fault->plan()->os_error = ENOSPC;
+    const Index index = Index::open(std::move(faulty)).value();
+    const Segment segment = new_segment(index);
+    SegmentWriter writer = SegmentWriter::for_segment(16'000'000, segment).value();
+    fault->fail_at(1, /*persistent=*/true);
+
+    // Enough text to pass the store's write buffer.
+    std::string words;
+    for (int i = 0; i < 200; ++i) words += "word" + std::to_string(i) + " ";
+    std::optional<QuillonError> failure;
+    for (uint64_t i = 0; i < 100 && !failure; ++i) {
+      AddOperation op;
+      op.opstamp = i;
+      op.document = doc_of({{0, OwnedValue::u64(i)}, {1, OwnedValue::str(words)}});
+      const Result<void> added = writer.add_document(op);
+      if (!added.ok()) failure = added.error();
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_NE(failure->to_string().find("No space left on device"), std::string::npos) << failure->to_string();
+    EXPECT_TRUE(writer.failed());
+    // A good document is not taken under the spoiled doc id.
+    AddOperation next;
+    next.opstamp = 100;
+    next.document = doc_of({{0, OwnedValue::u64(100)}});
+    const uint32_t max_doc = writer.max_doc();
+    EXPECT_EQ(writer.add_document(next).error().to_string(), failure->to_string());
+    EXPECT_EQ(writer.max_doc(), max_doc);
+    fault->disarm();
+    const auto finalized = std::move(writer).finalize();
+    ASSERT_FALSE(finalized.ok());
+    EXPECT_EQ(finalized.error().to_string(), failure->to_string());
+  }
 }
 
 TEST(DocumentIndexingTest, DocumentsNestedAsDeepAsTheStoreReadsAreKept) {

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "engine/common/panic.h"
 #include "engine/index/segment_id.h"
 #include "engine/indexer/apply_deletes.h"
 #include "engine/indexer/segment_writer.h"
@@ -55,8 +54,11 @@ Result<void> run_indexing_worker(WorkerContext& context) {
     while (batch) {
       for (const AddOperation& operation : *batch) {
         const Result<void> added = writer.add_document(operation);
-        // A refused document is left out; the segment goes on.
-        if (!added.ok()) context.updater.report_background_error(added.error());
+        if (added.ok()) continue;
+        // A document its own checks refuse is left out and the segment goes
+        // on; any other failure (the store's writes) ends the thread.
+        if (writer.failed()) return added.error();
+        context.updater.report_background_error(added.error());
       }
       if (writer.mem_usage() >= threshold) break;
       batch = next_batch(context.receiver);
@@ -80,7 +82,7 @@ Result<void> run_indexing_worker(WorkerContext& context) {
 
 Result<std::unique_ptr<IndexWriter>> IndexWriter::create(const Index& index, size_t num_threads,
                                                          uint64_t overall_memory_budget) {
-  if (num_threads == 0) panic("an index writer needs at least one indexing thread");
+  if (num_threads == 0) return QuillonError::invalid_argument("An index writer needs at least one indexing thread.");
   const uint64_t per_thread_budget = overall_memory_budget / num_threads;
   auto lock = index.directory().acquire_lock(INDEX_WRITER_LOCK);
   if (!lock.ok()) return QuillonError::lock_failure(std::move(lock).error(), kLockMessage);
@@ -133,18 +135,20 @@ Result<void> IndexWriter::add_indexing_worker() {
   if (!receiver) return QuillonError::error_in_thread(kStatusKilled);
   auto context = std::make_shared<WorkerContext>(
       WorkerContext{std::move(*receiver), index_, delete_queue_.cursor(), updater_, per_thread_budget_});
-  auto error = std::make_shared<std::optional<QuillonError>>();
+  auto failure = std::make_shared<WorkerFailure>();
   auto guard = std::make_shared<WorkerStatusGuard>(status_.create_guard());
-  auto handle = spawn_thread(kThreadPrefix + std::to_string(worker_counter_), [context, error, guard] {
+  auto handle = spawn_thread(kThreadPrefix + std::to_string(worker_counter_), [context, failure, guard] {
     Result<void> result = run_indexing_worker(*context);
     if (result.ok()) {
       guard->defuse();
     } else {
-      *error = std::move(result).error();
+      // Recorded before the guard kills the status, so whoever sees the
+      // status dead finds the reason here.
+      failure->set(std::move(result).error());
     }
   });
   if (!handle.ok()) return QuillonError::from_io_error(std::move(handle).error());
-  workers_.push_back(Worker{std::move(handle).value(), std::move(error)});
+  workers_.push_back(Worker{std::move(handle).value(), std::move(failure)});
   ++worker_counter_;
   return {};
 }
@@ -154,13 +158,20 @@ Result<void> IndexWriter::check_usable() const {
   return {};
 }
 
+QuillonError IndexWriter::worker_failure() const {
+  for (const Worker& worker : workers_) {
+    if (std::optional<QuillonError> error = worker.failure->get()) return *error;
+  }
+  return QuillonError::error_in_thread(kWriterKilled);
+}
+
 Result<Opstamp> IndexWriter::add_document(CompactDoc document) {
   QUILLON_TRY(check_usable());
   const Opstamp opstamp = stamper_.stamp();
-  if (!status_.is_alive()) return QuillonError::error_in_thread(kWriterKilled);
+  if (!status_.is_alive()) return worker_failure();
   AddBatch batch;
   batch.push_back(AddOperation{opstamp, std::move(document)});
-  if (!sender_.send(std::move(batch))) return QuillonError::error_in_thread(kWriterKilled);
+  if (!sender_.send(std::move(batch))) return worker_failure();
   return opstamp;
 }
 
@@ -179,12 +190,19 @@ Result<Opstamp> IndexWriter::commit() {
     auto channel = bounded_channel<AddBatch>(kOperationQueueCapacity);
     sender_ = std::move(channel.first);
     status_ = IndexWriterStatus(std::move(channel.second));
+    // Every thread is waited for, failed or not: none may go on indexing
+    // into the folder (or reading what the writer frees) once the commit
+    // has returned. A thread's own error says more than another's crash.
     std::vector<Worker> previous = std::exchange(workers_, {});
+    std::optional<QuillonError> failed;
+    bool crashed = false;
     for (Worker& worker : previous) {
-      if (!worker.handle.join()) return QuillonError::error_in_thread("Any { .. }");
-      if (*worker.error) return **worker.error;
-      QUILLON_TRY(add_indexing_worker());
+      if (!worker.handle.join()) crashed = true;
+      if (std::optional<QuillonError> error = worker.failure->get(); error && !failed) failed = std::move(error);
     }
+    if (failed) return *failed;
+    if (crashed) return QuillonError::error_in_thread("Any { .. }");
+    for (size_t i = 0; i < previous.size(); ++i) QUILLON_TRY(add_indexing_worker());
     const Opstamp opstamp = stamper_.stamp();
     return updater_.schedule_commit(opstamp, std::nullopt).wait();
   }();
@@ -202,5 +220,9 @@ void IndexWriter::set_merge_policy(std::shared_ptr<const MergePolicy> policy) {
 }
 
 void IndexWriter::wait_merging_threads() { updater_.wait_merging_threads(); }
+
+void IndexWriter::set_merge_written_hook_for_testing(std::function<void()> hook) {
+  updater_.set_merge_written_hook_for_testing(std::move(hook));
+}
 
 }  // namespace quillon

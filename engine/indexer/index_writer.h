@@ -4,7 +4,8 @@
 //   writer->delete_term(Term::from_text(path_field, path));
 //   writer->add_document(std::move(doc));
 //   writer->commit();
-//   writer.reset();   // stops the threads, waits for merges, frees the lock
+//   writer->wait_merging_threads();   // the merges the commit started
+//   writer.reset();   // stops the threads, frees the lock
 //
 // It holds the index's writer lock (".quillon-writer.lock", never waited
 // for) for its whole life, stamps every operation, hands documents to up to
@@ -16,12 +17,14 @@
 //
 // Failures:
 //   - a thread that fails or crashes kills the writer's status: documents
-//     are refused and the next commit returns the thread's error;
+//     are refused with the thread's error and the next commit, which waits
+//     for every thread, returns it;
 //   - a failed commit leaves the writer unusable: every later call returns
 //     the error that broke it;
-//   - a document the segment writer refuses (a value of the wrong type) is
-//     skipped, reported to the background error handler, and indexing goes
-//     on;
+//   - a document the segment writer's checks refuse (a value of the wrong
+//     type) is skipped, reported to the background error handler, and
+//     indexing goes on; any later failure of the segment writer (the
+//     store's writes) ends the thread;
 //   - background failures (merges, collection of unused files) go to the
 //     background error handler.
 // When a writer opens, files of the index that its meta.json does not use
@@ -33,13 +36,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/common/result.h"
 #include "engine/common/thread.h"
+#include "engine/common/thread_annotations.h"
 #include "engine/directory/directory.h"
 #include "engine/document/compact_doc.h"
 #include "engine/index/index.h"
@@ -63,19 +69,22 @@ class IndexWriter {
   // Takes the writer lock (LockFailure when another writer holds it), reads
   // meta.json, removes unused files and starts `num_threads` indexing
   // threads with overall_memory_budget / num_threads bytes each.
-  // REQUIRES: num_threads >= 1.
+  // InvalidArgument when `num_threads` is 0.
   static Result<std::unique_ptr<IndexWriter>> create(const Index& index, size_t num_threads,
                                                      uint64_t overall_memory_budget);
 
   IndexWriter(const IndexWriter&) = delete;
   IndexWriter& operator=(const IndexWriter&) = delete;
   // Stops the indexing threads (they index what is queued, then discard
-  // their segments), waits for running merges, releases the lock. Nothing
-  // uncommitted reaches meta.json.
+  // their segments) and calls off running merges (they stop at their next
+  // check and are discarded), waits for those threads, releases the lock.
+  // Nothing uncommitted reaches meta.json. To keep the merges a commit
+  // started, call wait_merging_threads() first.
   ~IndexWriter();
 
   // Queues one document; its stamp. Blocks while 10,000 batches wait.
-  // ErrorInThread when an indexing thread failed.
+  // When an indexing thread failed: the error it ended with (the disk-full
+  // error, say), or ErrorInThread when it crashed.
   Result<Opstamp> add_document(CompactDoc document);
   // Queues the deletion of every document holding `term` (added before this
   // call); its stamp. SchemaError when the term's field is not indexed.
@@ -87,22 +96,44 @@ class IndexWriter {
   void set_merge_policy(std::shared_ptr<const MergePolicy> policy);
   // Blocks until no merge is queued or running.
   void wait_merging_threads();
+  // See SegmentUpdater::set_merge_written_hook_for_testing.
+  void set_merge_written_hook_for_testing(std::function<void()> hook);
 
   const Index& index() const { return index_; }
   // The stamp the next operation will get.
   Opstamp peek_opstamp() const { return stamper_.peek(); }
 
  private:
+  // The error an indexing thread ended with; written by the thread, read by
+  // the writer's owner.
+  class WorkerFailure {
+   public:
+    void set(QuillonError error) {
+      std::lock_guard lock(mutex_);
+      error_ = std::move(error);
+    }
+    std::optional<QuillonError> get() const {
+      std::lock_guard lock(mutex_);
+      return error_;
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::optional<QuillonError> error_ GUARDED_BY(mutex_);
+  };
+
   struct Worker {
     JoinHandle handle;
-    // Set by the thread when it ends with an error.
-    std::shared_ptr<std::optional<QuillonError>> error;
+    std::shared_ptr<WorkerFailure> failure;
   };
 
   IndexWriter(DirectoryLock lock, Index index, uint64_t per_thread_budget, Stamper stamper, DeleteQueue delete_queue,
               SegmentUpdater updater, std::pair<AddBatchSender, AddBatchReceiver> channel);
 
   Result<void> add_indexing_worker();
+  // Why the writer's status is dead: the first error a thread ended with,
+  // else ErrorInThread "An index writer was killed. ...".
+  QuillonError worker_failure() const;
   // The error that makes the writer unusable, if any.
   Result<void> check_usable() const;
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -49,20 +52,14 @@ void copy_index(const TempFolder& from, const TempFolder& to) {
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
 }
 
-// The stored ids of every alive document of the committed segments.
-std::vector<uint64_t> committed_ids(const Index& index) {
-  std::vector<uint64_t> ids;
-  const IndexMeta meta = index.load_metas().value();
-  for (const SegmentMeta& segment : meta.segments) {
-    const SegmentReader reader = SegmentReader::open(Segment(index, segment)).value();
-    for (auto it = reader.alive_doc_ids(); auto doc = it.next();) {
-      for (const auto& [field, value] : read_stored(reader, *doc)) {
-        if (field == 0) ids.push_back(*value.as_u64());
-      }
-    }
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
+TEST(IndexWriterTest, ZeroThreadsIsAnError) {
+  TempFolder folder;
+  const Index index = create_index(folder, writer_schema());
+  const auto writer = IndexWriter::create(index, 0, 16'000'000);
+  ASSERT_FALSE(writer.ok());
+  EXPECT_EQ(writer.error().kind(), QuillonError::Kind::kInvalidArgument);
+  // Nothing was taken: the lock is free.
+  EXPECT_TRUE(IndexWriter::create(index, 1, 16'000'000).ok());
 }
 
 TEST(IndexWriterTest, OnlyOneWriterAtATime) {
@@ -101,7 +98,7 @@ TEST(IndexWriterTest, OperationStamps) {
   EXPECT_EQ(writer->commit().value(), 4u);
   EXPECT_EQ(writer->commit().value(), 6u);
   EXPECT_EQ(index.load_metas().value().opstamp, 6u);
-  EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(committed_u64s(index), (std::vector<uint64_t>{1, 2}));
 }
 
 TEST(IndexWriterTest, DeletingByAFieldThatIsNotIndexedIsAnError) {
@@ -124,11 +121,11 @@ TEST(IndexWriterTest, DeletesApplyToOlderDocumentsOnly) {
   ASSERT_TRUE(writer->add_document(doc_with_id(3, "again")).ok());
   ASSERT_TRUE(writer->delete_term(Term::from_u64(Field(0), 7)).ok());
   ASSERT_TRUE(writer->commit().ok());
-  EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 8, 9}));
+  EXPECT_EQ(committed_u64s(index), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 8, 9}));
   // A delete committed later reaches committed segments.
   ASSERT_TRUE(writer->delete_term(Term::from_u64(Field(0), 0)).ok());
   ASSERT_TRUE(writer->commit().ok());
-  EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 8, 9}));
+  EXPECT_EQ(committed_u64s(index), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 8, 9}));
 }
 
 TEST(IndexWriterTest, RefusedDocumentsAreReportedAndSkipped) {
@@ -147,7 +144,7 @@ TEST(IndexWriterTest, RefusedDocumentsAreReportedAndSkipped) {
   ASSERT_TRUE(writer->add_document(std::move(wrong)).ok());
   ASSERT_TRUE(writer->add_document(doc_with_id(2)).ok());
   ASSERT_TRUE(writer->commit().ok());
-  EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(committed_u64s(index), (std::vector<uint64_t>{1, 2}));
   std::lock_guard lock(mutex);
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_NE(reported[0].find("Expected a U64 for field \"id\""), std::string::npos) << reported[0];
@@ -166,11 +163,12 @@ TEST(IndexWriterTest, AFailedThreadBreaksTheWriter) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     added = writer->add_document(doc_with_id(2));
   }
+  // Refused with the thread's own error, the one the commit returns.
   ASSERT_FALSE(added.ok());
-  EXPECT_EQ(added.error().kind(), QuillonError::Kind::kErrorInThread);
+  EXPECT_EQ(added.error().kind(), QuillonError::Kind::kInvalidArgument);
   const auto committed = writer->commit();
   ASSERT_FALSE(committed.ok());
-  EXPECT_EQ(committed.error().kind(), QuillonError::Kind::kInvalidArgument);
+  EXPECT_EQ(committed.error().to_string(), added.error().to_string());
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(writer->add_document(doc_with_id(3)).error().to_string(), committed.error().to_string());
     EXPECT_EQ(writer->commit().error().to_string(), committed.error().to_string());
@@ -187,7 +185,7 @@ TEST(IndexWriterTest, DroppingWithoutCommitKeepsTheLastCommit) {
     ASSERT_TRUE(writer->commit().ok());
     for (uint64_t id = 2; id < 200; ++id) ASSERT_TRUE(writer->add_document(doc_with_id(id)).ok());
   }
-  EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(committed_u64s(index), (std::vector<uint64_t>{1}));
   // The uncommitted segments' files are gone with the writer.
   std::set<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
@@ -235,7 +233,7 @@ TEST(IndexWriterTest, DroppingStopsEveryThreadOfTheWriter) {
     EXPECT_GT(writer_threads(), 0);
   }
   EXPECT_EQ(writer_threads(), 0);
-  EXPECT_EQ(committed_ids(reopen(folder)).size(), 200u);
+  EXPECT_EQ(committed_u64s(reopen(folder)).size(), 200u);
   EXPECT_TRUE(IndexWriter::create(index, 1, 16'000'000).ok());
 }
 
@@ -267,7 +265,7 @@ TEST(IndexWriterTest, StaleFilesOfAStoppedWriterCannotCollide) {
   ASSERT_TRUE(writer->delete_term(Term::from_u64(Field(0), 1)).ok());
   const auto committed = writer->commit();
   ASSERT_TRUE(committed.ok()) << committed.error().to_string();
-  EXPECT_EQ(committed_ids(index), (std::vector<uint64_t>{0, 2}));
+  EXPECT_EQ(committed_u64s(index), (std::vector<uint64_t>{0, 2}));
 }
 
 // Writes fail at step 1, 2, ... of a commit (and of the merges it starts):
@@ -299,7 +297,7 @@ TEST(IndexWriterTest, FaultsDuringCommitLoseNothingCommitted) {
       committed = writer->commit().ok();
       fault->disarm();
     }
-    const std::vector<uint64_t> ids = committed_ids(reopen(folder));
+    const std::vector<uint64_t> ids = committed_u64s(reopen(folder));
     if (committed) {
       EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7})) << step;
     } else {
@@ -355,7 +353,7 @@ TEST(IndexWriterTest, FaultsDuringMergesAreReportedAndLoseNothing) {
         EXPECT_GT(reported.load(), 0) << step;
       }
     }
-    EXPECT_EQ(committed_ids(reopen(folder)), (std::vector<uint64_t>{0, 1, 3, 4, 5})) << step;
+    EXPECT_EQ(committed_u64s(reopen(folder)), (std::vector<uint64_t>{0, 1, 3, 4, 5})) << step;
     if (plan->fired == 0) {
       // Without a fault the merge ran to its end: one segment is left.
       EXPECT_EQ(reopen(folder).load_metas().value().segments.size(), 1u);
@@ -363,6 +361,92 @@ TEST(IndexWriterTest, FaultsDuringMergesAreReportedAndLoseNothing) {
     }
   }
   EXPECT_LT(step, 400);
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// Field 0 "id": u64 indexed, stored; field 1 "body": Chinese text cut by
+// the segmenter, with positions, stored.
+Schema chinese_schema() {
+  SchemaBuilder builder;
+  builder.add_field(FieldEntry("id", FieldType::new_u64({.indexed = true, .stored = true})));
+  TextOptions body;
+  body.indexing =
+      TextFieldIndexing{.record = IndexRecordOption::kWithFreqsAndPositions, .tokenizer = TokenizerName("jieba")};
+  body.stored = true;
+  builder.add_field(FieldEntry("body", FieldType::new_str(body)));
+  return std::move(builder).build();
+}
+
+CompactDoc chinese_doc(uint64_t id) {
+  std::string body;
+  for (int i = 0; i < 8; ++i) body += "我们在北京的清华大学研究中文分词和全文检索，第" + std::to_string(id + i) + "章。";
+  CompactDoc doc;
+  doc.add_field_value(Field(0), OwnedValue::u64(id));
+  doc.add_field_value(Field(1), OwnedValue::str(body));
+  return doc;
+}
+
+// The disk fills up at write 1, 2, ... of an update of Chinese documents
+// on two indexing threads, and stays full through the writer's release:
+// every error is the disk-full one (never a crash or another thread's
+// text), and the index reopens at its last commit or the new one.
+TEST(IndexWriterTest, AFullDiskIsReportedAsSuchAndLosesNoCommit) {
+  constexpr uint64_t kCommitted = 5;
+  constexpr uint64_t kAdded = 40;
+  TempFolder base;
+  {
+    const Index index = create_index(base, chinese_schema());
+    auto writer = IndexWriter::create(index, 1, 16'000'000).value();
+    for (uint64_t id = 0; id < kCommitted; ++id) ASSERT_TRUE(writer->add_document(chinese_doc(id)).ok());
+    ASSERT_TRUE(writer->commit().ok());
+  }
+  std::vector<uint64_t> before(kCommitted);
+  std::iota(before.begin(), before.end(), 0);
+  std::vector<uint64_t> after(kCommitted + kAdded);
+  std::iota(after.begin(), after.end(), 0);
+  int64_t step = 1;
+  for (; step < 2000; ++step) {
+    SCOPED_TRACE(step);
+    TempFolder folder;
+    copy_index(base, folder);
+    auto plan = std::make_shared<FaultyDirectory::Plan>();
+    plan->os_error = ENOSPC;
+    auto faulty = std::make_unique<FaultyDirectory>(
+        std::make_unique<MmapDirectory>(MmapDirectory::open(folder.path()).value()), plan);
+    const FaultyDirectory* fault = faulty.get();
+    const Index index = Index::open(std::move(faulty)).value();
+    std::vector<std::string> errors;
+    bool committed = false;
+    {
+      auto writer = IndexWriter::create(index, 2, IndexWriter::kWriterMemoryBudget).value();
+      fault->fail_at(step, /*persistent=*/true);
+      bool added_all = true;
+      for (uint64_t id = kCommitted; id < kCommitted + kAdded && added_all; ++id) {
+        const auto added = writer->add_document(chinese_doc(id));
+        if (!added.ok()) {
+          errors.push_back(added.error().to_string());
+          added_all = false;
+        }
+      }
+      const auto commit = writer->commit();
+      committed = commit.ok();
+      if (!committed) errors.push_back(commit.error().to_string());
+    }
+    fault->disarm();
+    for (const std::string& error : errors) {
+      EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    }
+    const std::vector<uint64_t> ids = committed_u64s(reopen(folder));
+    EXPECT_EQ(ids, committed ? after : before);
+    if (plan->fired == 0) break;
+    EXPECT_FALSE(committed);
+  }
+  EXPECT_LT(step, 2000);
 }
 
 }  // namespace

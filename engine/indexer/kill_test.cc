@@ -3,10 +3,6 @@
 // document exactly once, and the next commit must leave no file that
 // meta.json does not use.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,35 +16,13 @@
 #include "engine/indexer/index_writer.h"
 #include "engine/indexer/segment_test_util.h"
 
-extern char** environ;
-
 namespace quillon {
 namespace {
 
 using namespace testing_util;
 
-// The stored serial numbers of the committed documents.
-std::vector<uint64_t> committed_serials(const Index& index) {
-  std::vector<uint64_t> serials;
-  const IndexMeta committed_meta = index.load_metas().value();
-  for (const SegmentMeta& segment : committed_meta.segments) {
-    const SegmentReader reader = SegmentReader::open(Segment(index, segment)).value();
-    for (auto it = reader.alive_doc_ids(); auto doc = it.next();) {
-      for (const auto& [field, value] : read_stored(reader, *doc)) {
-        if (field == 0) serials.push_back(*value.as_u64());
-      }
-    }
-  }
-  std::sort(serials.begin(), serials.end());
-  return serials;
-}
-
 // The highest "committed N" the child printed before it died.
-uint64_t last_reported(int fd) {
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+uint64_t last_reported(const std::string& out) {
   uint64_t last = 0;
   size_t pos = 0;
   while ((pos = out.find("committed ", pos)) != std::string::npos) {
@@ -66,33 +40,15 @@ TEST(KillTest, EveryKillLeavesTheLastCommit) {
   uint64_t at_least = 0;
   for (int round = 0; round < iterations; ++round) {
     SCOPED_TRACE(round);
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    const std::string program = QUILLON_KILL_WRITER;
-    const std::string dir = folder.path().string();
-    const std::string batch = std::to_string(20 + rng() % 60);
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(dir.c_str()),
-                    const_cast<char*>(batch.c_str()), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 900));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const uint64_t reported = last_reported(pipe_fds[0]);
-    ::close(pipe_fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself";
+    const ChildRun run = run_child({QUILLON_KILL_WRITER, folder.path().string(), std::to_string(20 + rng() % 60)},
+                                   std::chrono::milliseconds(100 + rng() % 900), "ready\n");
+    const uint64_t reported = last_reported(run.out);
+    ASSERT_TRUE(run.killed) << "the writer ended by itself";
 
     // Reopens at a commit: documents 0..N-1, each once, N at least what the
     // writer reported (it may have died between a commit and its report).
     const Index index = Index::open(MmapDirectory::open(folder.path()).value()).value();
-    const std::vector<uint64_t> serials = committed_serials(index);
+    const std::vector<uint64_t> serials = committed_u64s(index);
     for (size_t i = 0; i < serials.size(); ++i) ASSERT_EQ(serials[i], i);
     EXPECT_GE(serials.size(), std::max(reported, at_least));
     at_least = serials.size();

@@ -89,6 +89,7 @@ Result<uint32_t> IndexMerger::write(SegmentSerializer serializer) {
   // Before anything is sized by the segments' document counts.
   QUILLON_TRY(check_inputs());
   MergedDocOrder order = merged_doc_order();
+  QUILLON_TRY(check_cancelled());
   if (std::optional<FieldNormsSerializer> fieldnorms = serializer.extract_fieldnorms_serializer()) {
     QUILLON_TRY(merge_field_norms(*fieldnorms, order));
   }
@@ -98,7 +99,9 @@ Result<uint32_t> IndexMerger::write(SegmentSerializer serializer) {
                                                           segment.meta().relative_path(SegmentComponent::kFieldNorms)));
   QUILLON_TRY_ASSIGN(const FieldNormReaders merged_fieldnorms, FieldNormReaders::open(fieldnorms_file));
   QUILLON_TRY(merge_postings(order, merged_fieldnorms, serializer.postings_serializer()));
+  QUILLON_TRY(check_cancelled());
   QUILLON_TRY(merge_doc_store(serializer.store_writer(), segment.index().settings().docstore_compression));
+  QUILLON_TRY(check_cancelled());
   QUILLON_TRY(merge_fast_fields(std::move(order), serializer.fast_field_write()));
   QUILLON_TRY(std::move(serializer).close());
   return max_doc_;
@@ -125,6 +128,11 @@ Result<void> IndexMerger::merge_field_norms(FieldNormsSerializer& serializer, co
   return io_result(serializer.close());
 }
 
+Result<void> IndexMerger::check_cancelled() const {
+  if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) return QuillonError::system_error(kCancelled);
+  return {};
+}
+
 Result<void> IndexMerger::merge_doc_store(StoreWriter& store_writer, Compressor compressor) const {
   for (size_t i = 0; i < readers_.size(); ++i) {
     const SegmentReader& reader = readers_[i];
@@ -146,6 +154,7 @@ Result<void> IndexMerger::merge_doc_store(StoreWriter& store_writer, Compressor 
     const std::optional<AliveBitSet>& alive = reader.alive_bitset();
     AliveDocBytes docs = store.alive_doc_bytes(alive ? &alive->bitset() : nullptr);
     while (std::optional<Result<OwnedBytes>> doc = docs.next()) {
+      QUILLON_TRY(check_cancelled());
       if (!doc->ok()) return std::move(*doc).error();
       QUILLON_TRY(io_result(store_writer.append_doc_bytes(doc->value())));
     }

@@ -30,10 +30,16 @@
 // Component `indexer`. Includes the reader component (segment readers), the
 // store, postings, field norms and the column store.
 //
+// A merge can be called off: with a cancel flag set, write() stops at its
+// next check (between phases, terms and stored documents) with SystemError
+// "Segment updater killed", leaving its files unfinished.
+//
 // Thread safety: a merger belongs to the one merge thread that opened it; it
-// touches no shared state of the index. Its readers are read only.
+// touches no shared state of the index but the cancel flag, which any thread
+// may set. Its readers are read only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -64,6 +70,12 @@ class IndexMerger {
 
   IndexMerger(IndexMerger&&) noexcept = default;
   IndexMerger& operator=(IndexMerger&&) noexcept = default;
+
+  // The text of the error a called-off merge ends with.
+  static constexpr const char* kCancelled = "Segment updater killed";
+
+  // write() stops once `*cancel` is true; `cancel` must outlive the merger.
+  void set_cancel_flag(const std::atomic<bool>* cancel) { cancel_ = cancel; }
 
   // The document count of the merged segment: the live documents.
   uint32_t max_doc() const { return max_doc_; }
@@ -99,6 +111,8 @@ class IndexMerger {
   Result<void> merge_fast_fields(MergedDocOrder&& order, WritePtr& fast_field_write) const;
 
   std::vector<uint32_t> input_max_docs() const;
+  // SystemError kCancelled once the merge was called off.
+  Result<void> check_cancelled() const;
   // DataCorruption naming the file of `component` of input `input`.
   QuillonError corrupt_input(size_t input, SegmentComponent component, const std::string& comment) const;
 
@@ -107,6 +121,7 @@ class IndexMerger {
   std::vector<Segment> segments_;
   std::vector<SegmentReader> readers_;
   uint32_t max_doc_ = 0;
+  const std::atomic<bool>* cancel_ = nullptr;
 };
 
 }  // namespace quillon

@@ -185,6 +185,7 @@ Result<void> IndexMerger::merge_postings(const MergedDocOrder& order, const Fiel
                        io_result(serializer.new_field(field, total_num_tokens, std::move(fieldnorm_reader))));
 
     while (true) {
+      QUILLON_TRY(check_cancelled());
       QUILLON_TRY_ASSIGN(const bool more, terms.next());
       if (!more) break;
       matches.assign(terms.values().begin(), terms.values().end());

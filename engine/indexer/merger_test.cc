@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -138,6 +139,22 @@ TEST(MergerTest, TwoInputsWithoutDeletesKeepEveryDocumentInOrder) {
   EXPECT_EQ(read_fieldnorms(reader, Field(kTitle)), std::vector<uint8_t>(7, 1));
   EXPECT_EQ(read_fieldnorms(reader, Field(kCount)), std::vector<uint8_t>(7, 1));
   EXPECT_FALSE(read_fieldnorms(reader, Field(kTag)).has_value());
+}
+
+// A merge called off (its writer is going away) stops instead of writing a
+// segment nobody will keep.
+TEST(MergerTest, ACalledOffMergeStops) {
+  TempFolder folder;
+  const Index index = create_index(folder, make_schema());
+  const std::vector<Segment> inputs = {write_segment(index, numbered_docs("a", 3)),
+                                       write_segment(index, numbered_docs("b", 4, 10))};
+  IndexMerger merger = IndexMerger::open(index.schema(), inputs).value();
+  const std::atomic<bool> cancel{true};
+  merger.set_cancel_flag(&cancel);
+  const Result<uint32_t> written = merger.write(SegmentSerializer::for_segment(new_segment(index)).value());
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().kind(), QuillonError::Kind::kSystemError);
+  EXPECT_EQ(*written.error().text(), IndexMerger::kCancelled);
 }
 
 TEST(MergerTest, DeletedDocumentsDisappearAndTheOthersAreRenumberedDensely) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -155,6 +156,21 @@ std::vector<std::pair<uint32_t, OwnedValue>> read_stored(const SegmentReader& re
   for (const auto& [field, value] : document->field_values()) {
     values.emplace_back(field.field_id(), to_owned(decode_compact_value(value)));
   }
+  return values;
+}
+
+std::vector<uint64_t> committed_u64s(const Index& index) {
+  std::vector<uint64_t> values;
+  const IndexMeta meta = index.load_metas().value();
+  for (const SegmentMeta& segment : meta.segments) {
+    const SegmentReader reader = SegmentReader::open(Segment(index, segment)).value();
+    for (auto it = reader.alive_doc_ids(); auto doc = it.next();) {
+      for (const auto& [field, value] : read_stored(reader, *doc)) {
+        if (field == 0) values.push_back(*value.as_u64());
+      }
+    }
+  }
+  std::sort(values.begin(), values.end());
   return values;
 }
 

@@ -62,6 +62,10 @@ std::optional<std::vector<uint8_t>> read_fieldnorms(const SegmentReader& reader,
 // The stored values of document `doc`: (field id, value) in stored order.
 std::vector<std::pair<uint32_t, OwnedValue>> read_stored(const SegmentReader& reader, uint32_t doc);
 
+// The stored values of field 0 (a u64) of every alive document of the
+// index's committed segments, sorted.
+std::vector<uint64_t> committed_u64s(const Index& index);
+
 // The owned copy of a view.
 OwnedValue to_owned(const ValueView& view);
 

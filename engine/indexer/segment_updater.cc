@@ -21,7 +21,7 @@ namespace quillon {
 
 namespace {
 
-constexpr const char* kUpdaterKilled = "Segment updater killed";
+constexpr const char* kUpdaterKilled = IndexMerger::kCancelled;
 constexpr const char* kFutureFailed = "A segment_updater future did not succeed. This should never happen.";
 constexpr size_t kNumMergeThreads = 4;
 
@@ -68,6 +68,14 @@ struct SegmentUpdater::Inner {
   mutable std::mutex merges_mutex;
   std::condition_variable merges_cv;
   size_t merges_in_progress GUARDED_BY(merges_mutex) = 0;
+
+  mutable std::mutex hook_mutex;
+  std::function<void()> merge_written GUARDED_BY(hook_mutex);
+
+  std::function<void()> merge_written_hook() const {
+    std::lock_guard lock(hook_mutex);
+    return merge_written;
+  }
 
   void shutdown() {
     killed.store(true, std::memory_order_release);
@@ -162,8 +170,10 @@ void consider_merge_options(const std::shared_ptr<Inner>& inner);
 // The merge itself, on a merge thread: the inputs' deletes caught up to
 // `target_opstamp`, then one new segment written from their live documents.
 // None when the inputs hold no live document.
+// A merge called off by `cancel` (the writer is going away) stops at its
+// next check with IndexMerger::kCancelled.
 Result<std::optional<SegmentEntry>> merge(const Index& index, std::vector<SegmentEntry> entries,
-                                          Opstamp target_opstamp) {
+                                          Opstamp target_opstamp, const std::atomic<bool>& cancel) {
   uint64_t live = 0;
   for (const SegmentEntry& entry : entries) live += entry.meta.num_docs();
   if (entries.empty() || live == 0) return std::optional<SegmentEntry>();
@@ -177,6 +187,7 @@ Result<std::optional<SegmentEntry>> merge(const Index& index, std::vector<Segmen
   segments.reserve(entries.size());
   for (const SegmentEntry& entry : entries) segments.emplace_back(index, entry.meta);
   QUILLON_TRY_ASSIGN(IndexMerger merger, IndexMerger::open(index.schema(), segments));
+  merger.set_cancel_flag(&cancel);
   QUILLON_TRY_ASSIGN(SegmentSerializer serializer, SegmentSerializer::for_segment(Segment(index, first_meta)));
   QUILLON_TRY_ASSIGN(const uint32_t num_docs, std::move(merger).write(std::move(serializer)));
   return std::optional<SegmentEntry>(SegmentEntry{index.new_segment_meta(merged_id, num_docs), std::nullopt, cursor});
@@ -221,7 +232,8 @@ void run_merge(const std::shared_ptr<Inner>& inner, std::vector<SegmentEntry> en
         // Queued merges do not start once the updater is stopping.
         if (inner->killed.load(std::memory_order_acquire)) return QuillonError::system_error(kUpdaterKilled);
         QUILLON_TRY_ASSIGN(std::optional<SegmentEntry> merged,
-                           merge(inner->index, std::move(entries), operation->target_opstamp));
+                           merge(inner->index, std::move(entries), operation->target_opstamp, inner->killed));
+        if (std::function<void()> hook = inner->merge_written_hook()) hook();
         return schedule_task<void>(inner, [inner, operation, merged = std::move(merged)]() mutable {
                  return end_merge_task(inner, operation, std::move(merged));
                }).wait();
@@ -359,6 +371,11 @@ void SegmentUpdater::set_merge_policy(std::shared_ptr<const MergePolicy> policy)
 std::shared_ptr<const MergePolicy> SegmentUpdater::merge_policy() const {
   std::shared_lock lock(inner_->policy_mutex);
   return inner_->policy;
+}
+
+void SegmentUpdater::set_merge_written_hook_for_testing(std::function<void()> hook) const {
+  std::lock_guard lock(inner_->hook_mutex);
+  inner_->merge_written = std::move(hook);
 }
 
 void SegmentUpdater::set_background_error_handler(BackgroundErrorHandler handler) const {

@@ -28,9 +28,11 @@
 // an error; errors nobody waits for (background merges, garbage collection)
 // go to the background error handler.
 //
-// shutdown() stops everything for good: tasks and merges not yet started
-// are dropped, running ones finish, and when it returns no thread of the
-// updater touches the folder any more.
+// kill() calls everything off: tasks and merges not yet started are
+// dropped, running merges stop at their next check (between phases, terms
+// and stored documents) and are discarded; shutdown() then waits for the
+// threads, and when it returns no thread of the updater touches the folder
+// any more.
 //
 // Thread safety: a shared handle; every operation may be called from any
 // thread. The SegmentManager lock is never held while another lock is taken.
@@ -73,7 +75,8 @@ class SegmentUpdater {
   FutureResult<void> schedule_add_segment(SegmentEntry entry) const;
 
   bool is_killed() const;
-  // Refuses new tasks from now on (running ones go on); shutdown() follows.
+  // Refuses new tasks from now on and calls off running merges (tasks
+  // already running go on); shutdown() follows.
   void kill() const;
   // Stops the updater: new tasks are refused, meta.json is never written
   // again; waits for running merges and tasks, then joins every thread.
@@ -90,6 +93,11 @@ class SegmentUpdater {
   void set_merge_policy(std::shared_ptr<const MergePolicy> policy) const;
   std::shared_ptr<const MergePolicy> merge_policy() const;
   void set_background_error_handler(BackgroundErrorHandler handler) const;
+
+  // Runs `hook` on the merge thread after each merge has written its
+  // segment and before its end-of-merge task is queued, so a test can act
+  // while a merge stands there.
+  void set_merge_written_hook_for_testing(std::function<void()> hook) const;
 
   // Merges queued or running.
   size_t num_merges_in_progress() const;

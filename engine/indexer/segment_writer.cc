@@ -183,7 +183,14 @@ Result<void> SegmentWriter::decode_and_check(const CompactDoc& document) {
 }
 
 Result<void> SegmentWriter::add_document(const AddOperation& operation) {
+  if (failure_) return *failure_;
   QUILLON_TRY(decode_and_check(operation.document));
+  Result<void> recorded = record_document(operation);
+  if (!recorded.ok()) failure_ = recorded.error();
+  return recorded;
+}
+
+Result<void> SegmentWriter::record_document(const AddOperation& operation) {
   doc_opstamps_.push_back(operation.opstamp);
   QUILLON_TRY(fast_fields_writer_.add_document(decoded_));
 
@@ -261,6 +268,7 @@ Result<void> SegmentWriter::index_field(Field field, size_t first, size_t last) 
 }
 
 Result<std::vector<Opstamp>> SegmentWriter::finalize() && {
+  if (failure_) return *failure_;
   fieldnorms_writer_.fill_up_to_max_doc(max_doc_);
   if (std::optional<FieldNormsSerializer> fieldnorms = segment_serializer_.extract_fieldnorms_serializer()) {
     QUILLON_TRY(io_result(fieldnorms_writer_.serialize(*fieldnorms)));

@@ -19,7 +19,10 @@
 // numeric value of another type than its fast column's, a value that does
 // not decode, nesting deeper than the document store can read back) is
 // refused before anything of it is recorded: the error is returned and the
-// segment goes on as if the document had never been offered.
+// segment goes on as if the document had never been offered. A failure after
+// that point (the document store's writes) leaves part of the document
+// recorded under a doc id the segment cannot give out again: the writer has
+// failed, and every later add_document and finalize returns that error.
 //
 // Memory is counted by allocated capacity in constant time (mem_usage), so
 // the indexing thread can test it after every batch.
@@ -75,8 +78,11 @@ class SegmentWriter {
   SegmentWriter(SegmentWriter&&) noexcept = default;
   SegmentWriter& operator=(SegmentWriter&&) noexcept = default;
 
-  // Indexes and stores one document under doc id max_doc().
+  // Indexes and stores one document under doc id max_doc(). An error with
+  // failed() false is a refusal of this document alone.
   Result<void> add_document(const AddOperation& operation);
+  // Whether a failure other than a refusal has made the writer unusable.
+  bool failed() const { return failure_.has_value(); }
 
   uint32_t max_doc() const { return max_doc_; }
 
@@ -94,6 +100,8 @@ class SegmentWriter {
   SegmentWriter(SegmentSerializer serializer, Schema schema, size_t table_size, PerFieldPostingsWriter postings,
                 std::vector<TextAnalyzer> analyzers, FieldNormsWriter fieldnorms, FastFieldsWriter fast_fields);
 
+  // Records a checked document; any error makes the writer failed.
+  Result<void> record_document(const AddOperation& operation);
   // Decodes the document's values into decoded_ and checks that every step
   // will take them; records nothing.
   Result<void> decode_and_check(const CompactDoc& document);
@@ -118,6 +126,7 @@ class SegmentWriter {
   // sorted by field (stable, so a field's values keep document order).
   std::vector<DocFieldValue> decoded_;
   std::vector<uint32_t> by_field_;
+  std::optional<QuillonError> failure_;
 };
 
 }  // namespace quillon

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <chrono>
 
 #include "engine/common/panic.h"
 #include "engine/common/text_forms.h"
@@ -16,6 +17,7 @@
 #include "src/app/texts.h"
 #include "src/app/theme.h"
 #include "src/config/config.h"
+#include "src/indexer/manifest.h"
 #include "src/main/logging.h"
 #include "src/main/startup.h"
 #include "src/main/ui_state.h"
@@ -29,12 +31,25 @@ bool is_existing_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether an index's build ever finished: only a finished build writes the
+// manifest.
+bool has_finished_build(const IndexManager& manager, const std::string& id) {
+  struct stat st {};
+  return ::stat((manager.index_dir(id) / indexer::kManifestFile).c_str(), &st) == 0;
+}
+
+uint64_t unix_now() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
 void run_index_worker(IndexTask task) {
   // The indexer gets a sending end of its own and drops it when it returns;
   // the worker's end closes the channel when the worker ends.
   const quillon::Sender<IndexEvent> indexer_events = task.events;
   auto built = indexer::build_index(task.folder_path, task.name, task.id, task.data_dir, indexer_events,
-                                    task.filter_dev_dir);
+                                    task.filter_dev_dir, task.verify_index);
   if (!built.ok()) task.events.send(index_event::Failed{built.error()});
   task.ctx.request_repaint();
 }
@@ -54,6 +69,12 @@ std::vector<const IndexInfo*> sorted_index_infos(const std::map<std::string, Ind
   std::stable_sort(out.begin(), out.end(),
                    [](const IndexInfo* a, const IndexInfo* b) { return a->created_at > b->created_at; });
   return out;
+}
+
+std::vector<const IndexInfo*> listed_index_infos(const App& app) {
+  std::vector<const IndexInfo*> listed = sorted_index_infos(app.index_manager.indexes());
+  std::erase_if(listed, [&](const IndexInfo* info) { return app.first_builds.contains(info->id); });
+  return listed;
 }
 
 void register_ui_glyphs(const toolkit::Context& ctx) {
@@ -118,10 +139,15 @@ std::unique_ptr<App> App::create(toolkit::CreationContext& creation, bool filter
   auto manager = IndexManager::load();
   if (!manager.ok()) quillon::panic("初始化索引管理器失败: " + manager.error().to_string());
   app->index_manager = std::move(manager).value();
+  app->index_manager.remove_unused_files();
 
-  // 6-8: every index selected, the watcher channel, the busy set.
+  // 6-8: every built index selected, the watcher channel, the busy set.
   for (const auto& [id, info] : app->index_manager.indexes()) {
-    app->checked_indexes.insert(id);
+    if (has_finished_build(app->index_manager, id)) {
+      app->checked_indexes.insert(id);
+    } else {
+      app->first_builds.insert(id);
+    }
     app->ctx.add_glyph_text(quillon::lossy_utf8(info.folder_path));
   }
   auto [watch_tx, watch_rx] = quillon::unbounded_channel<std::string>();
@@ -138,21 +164,26 @@ std::unique_ptr<App> App::create(toolkit::CreationContext& creation, bool filter
   watcher::set_program_paths(std::move(own));
   const auto sorted = app::sorted_index_infos(app->index_manager.indexes());
   for (const IndexInfo* info : sorted) {
+    // A first build starts its watcher when it is done.
+    if (app->first_builds.contains(info->id)) continue;
     watcher::start_watching(app->watchers, info->id, info->folder_path, info->index_path, app->watch_tx,
                             app->busy_indexes);
   }
 
-  // 11: the start-up refresh, newest first.
-  if (startup) {
-    std::vector<IndexInfo> entries;
-    for (const IndexInfo* info : sorted) entries.push_back(*info);
-    for (const IndexInfo& info : entries) {
-      if (is_existing_dir(info.folder_path)) {
-        logging::debug(logging::kTargetApp, "启动时刷新索引: {}", info.name);
-        app->start_index_update(info.id, true);
-      } else {
-        logging::debug(logging::kTargetApp, "启动刷新跳过不存在的目录: {}", info.folder_path);
-      }
+  // 11: the first builds the last run left unfinished, and the start-up
+  // refresh, newest first.
+  std::vector<IndexInfo> entries;
+  for (const IndexInfo* info : sorted) entries.push_back(*info);
+  for (const IndexInfo& info : entries) {
+    const bool unfinished = app->first_builds.contains(info.id);
+    if (!startup && !unfinished) continue;
+    if (is_existing_dir(info.folder_path)) {
+      logging::debug(logging::kTargetApp, "启动时刷新索引: {}", info.name);
+      app->start_index_update(info.id, true);
+    } else {
+      logging::debug(logging::kTargetApp, "启动刷新跳过不存在的目录: {}", info.folder_path);
+      // Listed, so that it can be rebuilt or deleted.
+      app->first_builds.erase(info.id);
     }
   }
   return app;
@@ -187,6 +218,9 @@ void App::poll_background() {
       if (received.status == quillon::RecvStatus::kTimeout) break;
       if (received.status == quillon::RecvStatus::kDisconnected) {
         finished.push_back(job.index_id);
+        // A first build that did not finish is listed (unchecked) from now
+        // on, so that it can be rebuilt or deleted.
+        first_builds.erase(job.index_id);
         if (!concluded) {
           pending_toasts.emplace_back(
               app::format_text(app::text::kIndexingFailed, app::text::kIndexWorkerCrashed.get()), ToastKind::kError);
@@ -202,10 +236,13 @@ void App::poll_background() {
               job.done = event.done;
               job.total = event.total;
               job.status = std::move(event.status);
+            } else if constexpr (std::is_same_v<Event, index_event::Rebuilding>) {
+              job.warning = std::string(app::text::kIndexDamagedRebuilding.get());
             } else if constexpr (std::is_same_v<Event, index_event::Done>) {
               concluded = true;
               finished.push_back(job.index_id);
               const IndexInfo& info = event.info;
+              first_builds.erase(info.id);
               index_manager.indexes().insert_or_assign(info.id, info);
               checked_indexes.insert(info.id);
               ctx.add_glyph_text(quillon::lossy_utf8(info.folder_path));
@@ -225,6 +262,7 @@ void App::poll_background() {
             } else if constexpr (std::is_same_v<Event, index_event::Failed>) {
               concluded = true;
               finished.push_back(job.index_id);
+              first_builds.erase(job.index_id);
               pending_toasts.emplace_back(app::format_text(app::text::kIndexingFailed, event.message),
                                           ToastKind::kError);
             }
@@ -249,6 +287,10 @@ void App::on_exit() {
 }
 
 void App::save_registry() {
+  if (auto refused = index_manager.save_refusal()) {
+    push_toast(app::format_text(app::text::kRegistrySaveFailed, *refused), ToastKind::kError);
+    return;
+  }
   disk_jobs->write_registry(index_manager.registry_path(), indexer::serialize_registry(index_manager.indexes()));
 }
 
@@ -292,21 +334,35 @@ void App::start_index_update(const std::string& index_id, bool quiet) {
   const IndexInfo info = entry->second;
   auto [events_tx, events_rx] = quillon::unbounded_channel<IndexEvent>();
   app::spawn_worker("index-update", [task = IndexTask{std::move(events_tx), info.folder_path, info.name, info.id,
-                                                 index_manager.data_dir(), ctx, filter_dev_dir}]() mutable {
+                                                 index_manager.data_dir(), ctx, filter_dev_dir,
+                                                 /*verify_index=*/!quiet}]() mutable {
     app::index_update_worker(std::move(task));
   });
-  index_jobs.push_back(IndexJob{std::move(events_rx), index_id, std::string(app::text::kPreparing.get()), 0, 0, quiet});
+  index_jobs.push_back(IndexJob{std::move(events_rx), index_id, std::string(app::text::kPreparing.get()), 0, 0, quiet, std::nullopt});
   if (!quiet) push_toast(app::format_text(app::text::kRebuilding, info.name), ToastKind::kInfo);
 }
 
 void App::start_index_build(const std::string& folder_path, const std::string& name, const std::string& id) {
   if (!busy_indexes->insert(id)) return;
+  // Registered before anything is built (the registry write is the disk
+  // thread's first task from now on): once it is written, whatever happens
+  // to the process, the next start knows the folder and builds it again.
+  IndexInfo registered;
+  registered.id = id;
+  registered.name = name;
+  registered.folder_path = folder_path;
+  registered.index_path = quillon::path_plain(index_manager.index_dir(id));
+  registered.created_at = unix_now();
+  registered.updated_at = registered.created_at;
+  index_manager.indexes().insert_or_assign(id, registered);
+  first_builds.insert(id);
+  save_registry();
   auto [events_tx, events_rx] = quillon::unbounded_channel<IndexEvent>();
   app::spawn_worker("index-build", [task = IndexTask{std::move(events_tx), folder_path, name, id, index_manager.data_dir(),
                                                 ctx, filter_dev_dir}]() mutable {
     app::index_build_worker(std::move(task));
   });
-  index_jobs.push_back(IndexJob{std::move(events_rx), id, std::string(app::text::kPreparing.get()), 0, 0, false});
+  index_jobs.push_back(IndexJob{std::move(events_rx), id, std::string(app::text::kPreparing.get()), 0, 0, false, std::nullopt});
   push_toast(app::format_text(app::text::kStartedIndexing, name), ToastKind::kInfo);
 }
 
@@ -325,8 +381,13 @@ void App::delete_index(const std::string& index_id, const std::string& name) {
     push_toast(std::string(app::text::kDeleteWhileBusy.get()), ToastKind::kWarning);
     return;
   }
+  if (auto refused = index_manager.save_refusal()) {
+    push_toast(app::format_text(app::text::kDeleteFailed, *refused), ToastKind::kError);
+    return;
+  }
   watcher::stop_watching(watchers, index_id);
   busy_indexes->erase(index_id);
+  first_builds.erase(index_id);
   if (reader_cache_invalidate) reader_cache_invalidate(index_id);
   const auto entry = index_manager.indexes().find(index_id);
   std::optional<IndexInfo> removed;

@@ -4,9 +4,11 @@
 // App::create builds it inside the toolkit's application creator: it
 // restores the UI settings and the search history, sets the theme and
 // language bytes, the visuals and the window title, loads the index
-// registry, selects every index for searching, starts one folder watcher per
-// index (newest first) and, when asked, a quiet update of every index whose
-// folder still exists (newest first).
+// registry (removing index folders no entry names and interrupted writes),
+// selects every built index for searching, starts one folder watcher per
+// built index (newest first), resumes every first build the last run left
+// unfinished and, when asked, starts a quiet update of every other index
+// whose folder still exists (newest first).
 //
 // Every frame the toolkit calls run_frame, which, in this order, takes what
 // the workers have sent (poll_background), asks for a repaint within
@@ -65,6 +67,9 @@ struct IndexJob {
   // No toast when it starts, is busy or succeeds (file changes, start-up
   // refresh); failures are shown all the same.
   bool quiet = false;
+  // Shown under the status for the rest of the job: the index was found
+  // damaged and is being built again.
+  std::optional<std::string> warning;
 };
 
 // What an index worker needs, all by value.
@@ -76,6 +81,9 @@ struct IndexTask {
   std::filesystem::path data_dir;
   toolkit::Context ctx;
   bool filter_dev_dir = false;
+  // A rebuild the user asked for: the index's files are read against their
+  // checksums first.
+  bool verify_index = false;
 };
 
 class App : public toolkit::AppInterface {
@@ -107,7 +115,10 @@ class App : public toolkit::AppInterface {
   // refresh; otherwise asked for by the user, who is told).
   void start_index_update(const std::string& index_id, bool quiet);
   // Starts the build of a new index `id` of `folder_path` named `name`, as
-  // the Add Folder Index button does once a folder is picked.
+  // the Add Folder Index button does once a folder is picked. The index is
+  // registered (and the registry saved) before the build starts, so a close
+  // or a crash during the build leaves it registered and the next start
+  // builds it again; until its first build ends it is not listed.
   void start_index_build(const std::string& folder_path, const std::string& name, const std::string& id);
   // The Add Folder Index button: asks for a folder and builds its index.
   void add_folder_index();
@@ -254,6 +265,9 @@ class App : public toolkit::AppInterface {
   // Index registry and jobs
   IndexManager index_manager;
   std::set<std::string> checked_indexes;
+  // Registered indexes whose first build runs (added now, or left unfinished
+  // by the last run): shown as job cards only, not listed, not searched.
+  std::set<std::string> first_builds;
   WatcherMap watchers;
   quillon::Sender<std::string> watch_tx;
   quillon::Receiver<std::string> watch_rx;
@@ -332,6 +346,9 @@ void index_build_worker(IndexTask task);
 
 // The registry's entries, newest created_at first (ties by id).
 std::vector<const IndexInfo*> sorted_index_infos(const std::map<std::string, IndexInfo>& indexes);
+// The entries the index panel lists: sorted_index_infos without the
+// indexes whose first build runs.
+std::vector<const IndexInfo*> listed_index_infos(const App& app);
 
 // Makes the characters of the application's texts available at every text
 // size.

@@ -57,6 +57,10 @@ class AppTest : public testing::Test {
     registry_[id] = info;
     std::filesystem::create_directories(data_dir());
     write_file(data_dir() / "indexes.json", indexer::serialize_registry(registry_));
+    // A built index has a manifest; without one it is a first build the
+    // last run left unfinished.
+    std::filesystem::create_directories(info.index_path);
+    write_file(std::filesystem::path(info.index_path) / "manifest.json", "{}");
     return info;
   }
 
@@ -247,7 +251,7 @@ TEST_F(AppTest, JobEventsUpdateTheJobAndDoneRegistersTheIndex) {
   auto app = create(false);
   auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
   app->busy_indexes->insert(kNew);
-  app->index_jobs.push_back(IndexJob{rx, kNew, "准备中…", 0, 0, false});
+  app->index_jobs.push_back(IndexJob{rx, kNew, "准备中…", 0, 0, false, std::nullopt});
 
   tx.send(index_event::Scanning{});
   app->poll_background();
@@ -308,7 +312,7 @@ TEST_F(AppTest, JobsEndingInOneFrameToastInListOrder) {
   for (const Fed& job : fed) {
     auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
     app->busy_indexes->insert(job.id);
-    app->index_jobs.push_back(IndexJob{rx, job.id, "Preparing…", 0, 0, job.quiet});
+    app->index_jobs.push_back(IndexJob{rx, job.id, "Preparing…", 0, 0, job.quiet, std::nullopt});
     if (job.last) tx.send(*job.last);
     if (job.last) {
       senders.push_back(tx);
@@ -340,7 +344,7 @@ TEST_F(AppTest, WorkerThatThrowsIsReportedAndShownAsAnErrorToast) {
   for (const bool quiet : {true, false}) {
     auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
     ASSERT_TRUE(app->busy_indexes->insert(kNew));
-    app->index_jobs.push_back(IndexJob{rx, kNew, "准备中…", 0, 0, quiet});
+    app->index_jobs.push_back(IndexJob{rx, kNew, "准备中…", 0, 0, quiet, std::nullopt});
     app::spawn_worker("index-update", [tx = std::move(tx), quiet]() mutable {
       tx.send(index_event::Scanning{});
       if (quiet) throw std::runtime_error("disk on fire");
@@ -368,7 +372,7 @@ TEST_F(AppTest, QuietUpdateOfAnUncheckedIndexChecksItAgain) {
   app->checked_indexes.clear();
   auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
   app->busy_indexes->insert(kNew);
-  app->index_jobs.push_back(IndexJob{rx, kNew, "", 0, 0, true});
+  app->index_jobs.push_back(IndexJob{rx, kNew, "", 0, 0, true, std::nullopt});
   tx.send(index_event::Done{info});
   app->poll_background();
   EXPECT_TRUE(app->checked_indexes.contains(kNew));
@@ -385,7 +389,7 @@ TEST_F(AppTest, ARegistryThatCannotBeSavedIsTold) {
   std::filesystem::create_directories(data_dir() / "indexes.json" / "x");
   auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
   app->busy_indexes->insert(kNew);
-  app->index_jobs.push_back(IndexJob{rx, kNew, "", 0, 0, false});
+  app->index_jobs.push_back(IndexJob{rx, kNew, "", 0, 0, false, std::nullopt});
   tx.send(index_event::Done{info});
   finish_jobs(*app);
   // The build did succeed; the list did not reach the file.
@@ -476,6 +480,110 @@ TEST_F(AppTest, AddingAFolderBuildsANewIndex) {
             shown.end());
 }
 
+// A folder is registered, on disk, the moment it is added: a close or a
+// crash during its first build cannot lose it. Until that build ends it is a
+// job card only: not listed and not searched.
+TEST_F(AppTest, AnAddedFolderIsRegisteredBeforeItsBuild) {
+  const auto folder = docs_folder();
+  auto app = create(false);
+  app->pick_folder = [&] { return std::optional<std::string>(folder.string()); };
+  app->add_folder_index();
+  ASSERT_EQ(app->index_jobs.size(), 1u);
+  const std::string id = app->index_jobs[0].index_id;
+  // The registry's first write from now on.
+  ASSERT_TRUE(wait_until([&] {
+    app->poll_disk_jobs();
+    return app->disk_jobs->pending() == 0;
+  }));
+  auto stored = IndexManager::load();
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->indexes().count(id), 1u);
+  EXPECT_EQ(stored->indexes().at(id).folder_path, folder.string());
+  EXPECT_EQ(stored->indexes().at(id).index_path, (data_dir() / "indices" / id).string());
+  EXPECT_TRUE(app::listed_index_infos(*app).empty());
+  EXPECT_FALSE(app->checked_indexes.contains(id));
+  finish_jobs(*app);
+  ASSERT_EQ(app::listed_index_infos(*app).size(), 1u);
+  EXPECT_EQ(app::listed_index_infos(*app)[0]->file_count, 1u);
+  EXPECT_TRUE(app->checked_indexes.contains(id));
+}
+
+// A first build the last run did not finish (no manifest yet) starts again
+// at the next start, also without the start-up refresh, and is listed once
+// it is done; one whose folder is gone is listed at once, unchecked, for
+// the user to rebuild or delete.
+TEST_F(AppTest, AnUnfinishedFirstBuildResumesAtTheNextStart) {
+  const auto folder = docs_folder();
+  add_index(kNew, "docs", folder, 5);
+  add_index(kOld, "gone", dir_.path() / "gone", 1);
+  for (const char* id : {kNew, kOld}) std::filesystem::remove(data_dir() / "indices" / id / "manifest.json");
+  write_file(data_dir() / "indices" / kNew / "half-written.store", "partial");
+  auto app = create(false);
+  EXPECT_EQ(app->index_jobs.size(), 1u);
+  EXPECT_TRUE(app->busy_indexes->contains(kNew));
+  EXPECT_FALSE(app->checked_indexes.contains(kNew));
+  ASSERT_EQ(app::listed_index_infos(*app).size(), 1u);
+  EXPECT_EQ(app::listed_index_infos(*app)[0]->id, kOld);
+  EXPECT_FALSE(app->checked_indexes.contains(kOld));
+  finish_jobs(*app);
+  EXPECT_TRUE(app->checked_indexes.contains(kNew));
+  EXPECT_EQ(app->index_manager.indexes().at(kNew).file_count, 1u);
+  EXPECT_EQ(app::listed_index_infos(*app).size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "indices" / kNew / "half-written.store"));
+  EXPECT_EQ(app->watchers.count(kNew), 1u);
+}
+
+// A first build that fails leaves its folder registered: listed, unchecked,
+// ready to be rebuilt or deleted.
+TEST_F(AppTest, AFailedFirstBuildStaysRegistered) {
+  auto app = create(false);
+  const auto folder = dir_.path() / "missing";
+  app->pick_folder = [&] { return std::optional<std::string>(folder.string()); };
+  app->add_folder_index();
+  const std::string id = app->index_jobs.at(0).index_id;
+  finish_jobs(*app);
+  EXPECT_EQ(toasts(*app).back().first, ToastKind::kError);
+  ASSERT_EQ(app::listed_index_infos(*app).size(), 1u);
+  EXPECT_EQ(app::listed_index_infos(*app)[0]->id, id);
+  EXPECT_FALSE(app->checked_indexes.contains(id));
+  EXPECT_EQ(IndexManager::load()->indexes().count(id), 1u);
+}
+
+// What a crash leaves in the data directory goes at the next start: index
+// folders no entry names and the temporary files of interrupted writes of
+// the registry and of manifests. Anything not named like an index stays.
+TEST_F(AppTest, StartUpRemovesWhatNoEntryUses) {
+  const auto folder = docs_folder();
+  add_index(kNew, "docs", folder, 5);
+  const auto indices = data_dir() / "indices";
+  std::filesystem::create_directories(indices / kOld / "sub");
+  write_file(indices / kOld / "sub" / "x.store", "stray");
+  std::filesystem::create_directories(indices / "notes");
+  write_file(data_dir() / ".indexes.json.tmp-Ab12Cd", "{");
+  write_file(indices / kNew / ".manifest.json.tmp-Ab12Cd", "{");
+  auto app = create(false);
+  EXPECT_FALSE(std::filesystem::exists(indices / kOld));
+  EXPECT_TRUE(std::filesystem::exists(indices / "notes"));
+  EXPECT_TRUE(std::filesystem::exists(indices / kNew / "manifest.json"));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / ".indexes.json.tmp-Ab12Cd"));
+  EXPECT_FALSE(std::filesystem::exists(indices / kNew / ".manifest.json.tmp-Ab12Cd"));
+  EXPECT_EQ(app->index_manager.indexes().size(), 1u);
+}
+
+// An update that finds the index damaged says so on its job card for the
+// rest of the job.
+TEST_F(AppTest, ARebuildOfADamagedIndexIsShownOnItsJobCard) {
+  auto app = create(false);
+  auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
+  app->busy_indexes->insert(kNew);
+  app->index_jobs.push_back(IndexJob{rx, kNew, "准备中…", 0, 0, true, std::nullopt});
+  tx.send(index_event::Rebuilding{"Data corruption"});
+  tx.send(index_event::Progress{"a.txt", 1, 1});
+  app->poll_background();
+  EXPECT_EQ(app->index_jobs.at(0).status, "a.txt");
+  EXPECT_EQ(app->index_jobs.at(0).warning, "索引文件已损坏，正在从头重建");
+}
+
 TEST_F(AppTest, AFolderWhoseNameIsNotUtf8IsIndexedWatchedAndRegisteredByItsBytes) {
   // "国家" in GBK, as an archive unpacked from such a system names it.
   const std::string gbk = "\xB9\xFA\xBC\xD2";
@@ -546,12 +654,16 @@ TEST_F(AppTest, DeleteRemovesTheIndexButNotTheDocuments) {
 TEST_F(AppTest, DeleteIsRefusedWhileBusyAndKeepsWhatIsNotAnIndexDirectory) {
   const auto folder = docs_folder();
   add_index(kNew, "docs", folder, 5);
-  // An entry whose index directory is a link to the documents.
-  add_index(kOld, "linked", folder, 1);
+  // An entry whose index directory is a link to a folder of the user's.
+  const auto elsewhere = dir_.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  write_file(elsewhere / "a.txt", "alpha");
   std::filesystem::create_directories(data_dir() / "indices");
-  std::filesystem::create_directory_symlink(folder, data_dir() / "indices" / kOld);
+  std::filesystem::create_directory_symlink(elsewhere, data_dir() / "indices" / kOld);
+  add_index(kOld, "linked", folder, 1);
   // An entry whose directory was removed by hand.
   add_index(kMid, "gone", folder, 2);
+  std::filesystem::remove_all(data_dir() / "indices" / kMid);
   auto app = create(false);
 
   // Busy: refused, and the card, the watcher and the entry all stay.
@@ -571,7 +683,7 @@ TEST_F(AppTest, DeleteIsRefusedWhileBusyAndKeepsWhatIsNotAnIndexDirectory) {
   app->toasts.clear();
   app->delete_index(kOld, "linked");
   finish_jobs(*app);
-  EXPECT_TRUE(std::filesystem::exists(folder / "a.txt"));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "a.txt"));
   EXPECT_TRUE(std::filesystem::is_symlink(data_dir() / "indices" / kOld));
   EXPECT_EQ(toasts(*app), (std::vector<std::pair<ToastKind, std::string>>{
                               {ToastKind::kError, "Delete failed: " + (data_dir() / "indices" / kOld).string() +

@@ -5,6 +5,7 @@
 #include "engine/common/text_forms.h"
 #include "src/app/panels.h"
 #include "src/app/texts.h"
+#include "src/app/toasts.h"
 #include "src/app/theme.h"
 #include "src/app/widgets.h"
 
@@ -139,7 +140,7 @@ void draw_index_panel(App& app, const toolkit::Context& ctx) {
     Framed frame({12, 12, 8, 8}, std::nullopt, border_color(), 0);
     draw_index_jobs(app.index_jobs, ctx);
   }
-  const auto sorted = sorted_index_infos(app.index_manager.indexes());
+  const auto sorted = listed_index_infos(app);
   std::vector<std::string> ids;
   ids.reserve(sorted.size());
   for (const IndexInfo* info : sorted) ids.push_back(info->id);
@@ -210,6 +211,7 @@ void draw_index_job(const IndexJob& job, const toolkit::Context& ctx) {
   ctx.note_rect("job_bar:" + job.index_id, bar_min, ImVec2(bar_min.x + (bar_max.x - bar_min.x) * shown, bar_max.y));
   add_space(4);
   label(ctx, job.status, 10, hint_color());
+  if (job.warning) label(ctx, *job.warning, 10, toast_accent(ToastKind::kWarning));
 }
 
 void draw_index_row_actions(const toolkit::Context& ctx, float row_height, CardRequests& requests) {
@@ -247,7 +249,7 @@ void draw_index_row(const toolkit::Context& ctx, bool checked, CardRequests& req
 void draw_index_list(App& app, const toolkit::Context& ctx) {
   add_space(6);
   std::vector<IndexInfo> entries;
-  for (const IndexInfo* info : sorted_index_infos(app.index_manager.indexes())) entries.push_back(*info);
+  for (const IndexInfo* info : listed_index_infos(app)) entries.push_back(*info);
   if (entries.empty()) {
     draw_no_indexes_hint(ctx);
     return;

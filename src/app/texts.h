@@ -58,6 +58,8 @@ inline constexpr TextPair kIndexingFailed{"索引失败: {}", "Indexing failed: 
 inline constexpr TextPair kIndexWorkerCrashed{"索引线程异常终止（详见 logs/crash.log）",
                                               "the index worker crashed (see logs/crash.log)"};
 inline constexpr TextPair kRegistrySaveFailed{"保存索引列表失败: {}", "Failed to save the index list: {}"};
+inline constexpr TextPair kIndexDamagedRebuilding{"索引文件已损坏，正在从头重建",
+                                                  "The index files are damaged; rebuilding from scratch"};
 
 // Index panel.
 inline constexpr TextPair kIndexManagement{"索引管理", "Index Management"};

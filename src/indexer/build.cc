@@ -24,9 +24,11 @@
 #include "engine/indexer/index_writer.h"
 #include "engine/schema/term.h"
 #include "src/indexer/file_types.h"
+#include "src/indexer/index_check.h"
 #include "src/indexer/manifest.h"
 #include "src/indexer/scan.h"
 #include "src/indexer/schema.h"
+#include "src/main/file_io.h"
 #include "src/main/logging.h"
 #include "src/main/pdf_library.h"
 #include "src/main/ui_state.h"
@@ -207,6 +209,47 @@ bool is_single_name(std::string_view id) {
          id.find('\0') == std::string_view::npos;
 }
 
+// The log record and the job card's warning of an update that turns into
+// a rebuild because the existing index cannot be read.
+void warn_rebuild(const quillon::QuillonError& error, const quillon::Sender<IndexEvent>& progress) {
+  logging::warn(logging::kTargetIndexer, "打开已有索引失败（{}），回退为全量重建", error.to_string());
+  progress.send(index_event::Rebuilding{error.to_string()});
+}
+
+// Errors that background merges of this build met with damaged inputs; the
+// first one, if any.
+class DamageSeen {
+ public:
+  void record(const quillon::QuillonError& error) {
+    if (!is_damage(error)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!first_) first_ = error;
+  }
+  std::optional<quillon::QuillonError> first() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return first_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<quillon::QuillonError> first_;
+};
+
+// The values of a document's `path` field: the text shown, then the
+// identity when the text is not it.
+void add_path_values(quillon::CompactDoc& doc, quillon::Field path, const std::string& text,
+                     const std::string& identity) {
+  doc.add_field_value(path, ValueView::str(text));
+  if (identity != text) doc.add_field_value(path, ValueView::str(identity));
+}
+
+// One build; `from_scratch` ignores the manifest (the index was found
+// damaged).
+quillon::Result<void, std::string> run_build(std::string_view folder, const std::string& name, const std::string& id,
+                                             const fs::path& index_dir, const std::vector<fs::path>& never_scanned,
+                                             const quillon::Sender<IndexEvent>& progress, bool filter_dev_dir,
+                                             BuildStats* stats, bool verify_index, bool from_scratch);
+
 }  // namespace
 
 fs::path index_directory(const fs::path& data_dir, std::string_view id) {
@@ -215,7 +258,7 @@ fs::path index_directory(const fs::path& data_dir, std::string_view id) {
 
 quillon::Result<void, std::string> build_index(std::string_view folder, const std::string& name, const std::string& id,
                                                const fs::path& data_dir, const quillon::Sender<IndexEvent>& progress,
-                                               bool filter_dev_dir) {
+                                               bool filter_dev_dir, bool verify_index) {
   if (!is_single_name(id)) {
     progress.send(index_event::Scanning{});
     return failure(fmt::format("invalid index id: {}", quillon::quote_text(id)));
@@ -225,14 +268,25 @@ quillon::Result<void, std::string> build_index(std::string_view folder, const st
   std::vector<fs::path> own = {data_dir};
   const fs::path logs = fs::absolute(main::kLogDir, ec);
   if (!ec) own.push_back(logs);
-  return build_index_in(folder, name, id, index_directory(data_dir, id), own, progress, filter_dev_dir);
+  return build_index_in(folder, name, id, index_directory(data_dir, id), own, progress, filter_dev_dir, nullptr,
+                        verify_index);
 }
 
 quillon::Result<void, std::string> build_index_in(std::string_view folder, const std::string& name,
                                                   const std::string& id, const fs::path& index_dir,
                                                   const std::vector<fs::path>& never_scanned,
                                                   const quillon::Sender<IndexEvent>& progress, bool filter_dev_dir,
-                                                  BuildStats* stats) {
+                                                  BuildStats* stats, bool verify_index) {
+  return run_build(folder, name, id, index_dir, never_scanned, progress, filter_dev_dir, stats, verify_index,
+                   /*from_scratch=*/false);
+}
+
+namespace {
+
+quillon::Result<void, std::string> run_build(std::string_view folder, const std::string& name, const std::string& id,
+                                             const fs::path& index_dir, const std::vector<fs::path>& never_scanned,
+                                             const quillon::Sender<IndexEvent>& progress, bool filter_dev_dir,
+                                             BuildStats* stats, bool verify_index, bool from_scratch) {
   BuildStats unused;
   BuildStats& spent = stats ? *stats : unused;
   Stopwatch clock;
@@ -250,21 +304,28 @@ quillon::Result<void, std::string> build_index_in(std::string_view folder, const
   }
   const std::vector<ScannedFile>& files = scan.files;
   std::vector<std::string> texts;
+  std::vector<std::string> identities;
   texts.reserve(files.size());
-  for (const ScannedFile& file : files) texts.push_back(path_text(file.path));
+  identities.reserve(files.size());
+  for (const ScannedFile& file : files) {
+    texts.push_back(path_text(file.path));
+    identities.push_back(path_identity(file.path.native()));
+  }
 
   const SchemaFields fields = SchemaFields::of(build_schema());
 
   // 2. Compare with the manifest.
-  const std::optional<IndexManifest> manifest = IndexManifest::load(index_dir);
+  remove_interrupted_writes(index_dir / kManifestFile);
+  const std::optional<IndexManifest> manifest =
+      from_scratch ? std::nullopt : IndexManifest::load(index_dir);
   std::vector<size_t> to_index;
   std::vector<std::string> removed;
   uint64_t unchanged = 0;
+  std::unordered_set<std::string_view> seen;
   if (manifest) {
-    std::unordered_set<std::string_view> seen;
     for (size_t i = 0; i < files.size(); ++i) {
-      seen.insert(texts[i]);
-      const auto old = manifest->files.find(texts[i]);
+      seen.insert(identities[i]);
+      const auto old = manifest->files.find(identities[i]);
       if (old != manifest->files.end() && old->second.size == files[i].size &&
           old->second.modified_ms == files[i].modified_ms) {
         ++unchanged;
@@ -284,21 +345,30 @@ quillon::Result<void, std::string> build_index_in(std::string_view folder, const
   if (manifest) {
     logging::info(logging::kTargetIndexer, "增量更新「{}」：新增/变更 {}，删除 {}，未变 {}", name, to_index.size(),
                   removed.size(), unchanged);
-    if (to_index.empty() && removed.empty()) {
+    const auto up_to_date = [&] {
       logging::info(logging::kTargetIndexer, "「{}」无文件变更，索引已是最新", name);
       progress.send(index_event::Done{
           IndexInfo::for_built_index(id, name, std::string(folder), index_dir, files.size())});
+    };
+    if (to_index.empty() && removed.empty() && !verify_index && index_matches_manifest(index_dir, *manifest)) {
+      up_to_date();
       return {};
     }
-    auto directory = quillon::MmapDirectory::open(index_dir);
-    quillon::Result<quillon::Index> opened =
-        directory.ok() ? quillon::Index::open(std::move(directory).value())
-                       : quillon::Result<quillon::Index>(quillon::QuillonError(std::move(directory).error()));
+    quillon::Result<CheckedIndex> opened = open_checked_index(index_dir, verify_index);
     if (opened.ok()) {
-      register_analyzers(*opened);
-      index.emplace(std::move(opened).value());
+      // Documents of files that are gone, whether the manifest lists them
+      // or not.
+      for (const std::string& indexed : opened->identities) {
+        if (!seen.contains(indexed) && !manifest->files.contains(indexed)) removed.push_back(indexed);
+      }
+      if (to_index.empty() && removed.empty() && index_matches_manifest(index_dir, *manifest)) {
+        up_to_date();
+        return {};
+      }
+      register_analyzers(opened->index);
+      index.emplace(std::move(opened->index));
     } else {
-      logging::warn(logging::kTargetIndexer, "打开已有索引失败（{}），回退为全量重建", opened.error().to_string());
+      warn_rebuild(opened.error(), progress);
       QUILLON_TRY_ASSIGN(quillon::Index fresh, create_fresh_index(index_dir));
       index.emplace(std::move(fresh));
       to_index.clear();
@@ -320,17 +390,19 @@ quillon::Result<void, std::string> build_index_in(std::string_view folder, const
   auto created = quillon::IndexWriter::create(*index, indexing_threads, kWriterMemoryBudget);
   if (!created.ok()) return failure(created.error().to_string());
   std::unique_ptr<quillon::IndexWriter> writer = std::move(created).value();
-  writer->set_background_error_handler([](const quillon::QuillonError& error) {
+  auto damage_seen = std::make_shared<DamageSeen>();
+  writer->set_background_error_handler([damage_seen](const quillon::QuillonError& error) {
     logging::error(logging::kTargetIndexer, "索引后台任务失败: {}", error.to_string());
+    damage_seen->record(error);
   });
   spent.open_s = clock.lap();
 
   // 5. Removed files.
-  for (const std::string& removed_path : removed) {
-    if (auto deleted = writer->delete_term(quillon::Term::from_text(fields.path, removed_path)); !deleted.ok()) {
+  for (const std::string& removed_identity : removed) {
+    if (auto deleted = writer->delete_term(quillon::Term::from_text(fields.path, removed_identity)); !deleted.ok()) {
       return failure(deleted.error().to_string());
     }
-    logging::info(logging::kTargetIndexer, "删除索引条目: {}", removed_path);
+    logging::info(logging::kTargetIndexer, "删除索引条目: {}", quillon::lossy_utf8(identity_path(removed_identity)));
   }
 
   // 6. New and changed files, in scan order.
@@ -342,13 +414,14 @@ quillon::Result<void, std::string> build_index_in(std::string_view folder, const
     for (size_t n = 0; n < to_index.size(); ++n) {
       const ScannedFile& file = files[to_index[n]];
       const std::string& text = texts[to_index[n]];
+      const std::string& identity = identities[to_index[n]];
       const std::string filename = path_text(file.path.filename());
       struct stat st {};
       // The size at indexing time; a file gone since the scan counts 0.
       const uint64_t size = ::stat(file.path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
       progress.send(index_event::Progress{filename, n + 1, to_index.size()});
       // Stamped before the add, so only the older document of the path goes.
-      if (auto deleted = writer->delete_term(quillon::Term::from_text(fields.path, text)); !deleted.ok()) {
+      if (auto deleted = writer->delete_term(quillon::Term::from_text(fields.path, identity)); !deleted.ok()) {
         return failure(deleted.error().to_string());
       }
       clock.lap();
@@ -359,13 +432,13 @@ quillon::Result<void, std::string> build_index_in(std::string_view folder, const
         logging::warn(logging::kTargetIndexer, "无法提取内容，索引空文本: {} (错误: {})", text, content.error().text());
       }
       quillon::CompactDoc doc;
-      doc.add_field_value(fields.path, ValueView::str(text));
+      add_path_values(doc, fields.path, text, identity);
       doc.add_field_value(fields.filename, ValueView::str(filename));
       doc.add_field_value(fields.content, ValueView::str(content.ok() ? std::string_view(*content) : ""));
       doc.add_field_value(fields.file_type, ValueView::str(file_type_of(file.path.native())));
       doc.add_field_value(fields.file_size, ValueView::u64(size));
       doc.add_field_value(fields.modified_ts, ValueView::u64(file.modified_ms / 1000));
-      doc.add_field_value(fields.path_hash, ValueView::u64(path_hash(text)));
+      doc.add_field_value(fields.path_hash, ValueView::u64(path_hash(file.path.native())));
       if (auto added = writer->add_document(std::move(doc)); !added.ok()) return failure(added.error().to_string());
       spent.add_s += clock.lap();
       ++spent.files_indexed;
@@ -375,23 +448,41 @@ quillon::Result<void, std::string> build_index_in(std::string_view folder, const
     }
   }
 
-  // 7. One commit, then the manifest of the whole scan.
+  // 7. One commit, then the manifest of the whole scan. An existing index
+  // whose files turn out unreadable while the commit applies the deletes
+  // is built again from scratch.
   clock.lap();
-  if (auto committed = writer->commit(); !committed.ok()) return failure(committed.error().to_string());
+  const quillon::Result<quillon::Opstamp> committed = writer->commit();
+  if (!committed.ok()) {
+    if (!manifest || !is_damage(committed.error())) return failure(committed.error().to_string());
+    writer.reset();
+    warn_rebuild(committed.error(), progress);
+    return run_build(folder, name, id, index_dir, never_scanned, progress, filter_dev_dir, stats, false, true);
+  }
   spent.commit_s = clock.lap();
   IndexManifest saved;
+  saved.commit_opstamp = *committed;
   for (size_t i = 0; i < files.size(); ++i) {
-    saved.files.insert_or_assign(texts[i], FileMeta{files[i].size, files[i].modified_ms});
+    saved.files.insert_or_assign(identities[i], FileMeta{files[i].size, files[i].modified_ms});
   }
   QUILLON_TRY(IndexManifest::save(saved, index_dir / kManifestFile));
 
-  // 8. The lock goes before Done, so that a build started on Done finds
-  // the index free.
+  // 8. The merges the commit started register before the writer goes (a
+  // writer dropped first would call them off); the lock goes before Done,
+  // so that a build started on Done finds the index free.
   clock.lap();
+  writer->wait_merging_threads();
   writer.reset();
   spent.release_s = clock.lap();
+  if (const std::optional<quillon::QuillonError> damage = damage_seen->first(); damage && !from_scratch) {
+    // A merge could not read its inputs: the committed index is damaged.
+    warn_rebuild(*damage, progress);
+    return run_build(folder, name, id, index_dir, never_scanned, progress, filter_dev_dir, stats, false, true);
+  }
   progress.send(index_event::Done{IndexInfo::for_built_index(id, name, std::string(folder), index_dir, files.size())});
   return {};
 }
+
+}  // namespace
 
 }  // namespace nimbat::indexer

@@ -6,13 +6,27 @@
 // manifest) or applies only the differences: the documents of removed files
 // are deleted, new and changed files are extracted and added (each after a
 // delete of its path, so a changed file ends as one document), everything is
-// committed once, the manifest is rewritten, the writer is released, and
-// only then is Done sent with the index's registry entry. A build with no
-// differences opens neither the engine nor the writer lock and rewrites
-// nothing.
+// committed once, the manifest is rewritten, the merges the commit started
+// end, the writer is released, and only then is Done sent with the index's
+// registry entry. A build with no differences takes no writer lock and
+// rewrites nothing; it reads only the index's meta.json and file list, to
+// find what the manifest cannot tell.
 //
-// Files are read by their raw paths; the path text (invalid UTF-8 replaced
-// by U+FFFD) is the manifest key, the `path` field and the delete term.
+// Files are read by their raw paths. A file's identity (path_identity: its
+// raw bytes, escaped where they are not UTF-8) is its manifest key and the
+// term its document is deleted by; its path text (invalid UTF-8 replaced by
+// U+FFFD) is what the `path` field shows, followed by the identity when the
+// two differ, so files whose texts look alike never share a document.
+//
+// An update heals what a crash or a damaged disk leaves: documents of files
+// that are gone are removed whether the manifest lists them or not (a
+// commit whose manifest was never saved), files the index does not use are
+// collected even when no file changed, and an index that cannot be read is
+// built again from scratch (a warning in the log and a Rebuilding event)
+// instead of failing every time. A failed write (a full disk) fails the
+// build and leaves the last commit as it was. After the commit the build
+// waits for the merges it started, so they are kept and the number of
+// segments stays bounded over any number of updates.
 //
 // Text extraction runs on a small pool of threads ahead of the build thread,
 // which adds the documents in scan order while the writer's threads index
@@ -53,12 +67,19 @@ struct Failed {
   std::string message;
   bool operator==(const Failed&) const = default;
 };
+// The existing index cannot be read (damaged files): it is being built
+// again from scratch. Sent before the rebuild's Progress events.
+struct Rebuilding {
+  std::string reason;  // the engine error's text
+  bool operator==(const Rebuilding&) const = default;
+};
 }  // namespace index_event
 
 // What a build or update worker sends to the main window, in this order:
 // Scanning, Progress per file to index, then Done (or, sent by the worker,
-// Failed).
-using IndexEvent = std::variant<index_event::Scanning, index_event::Progress, index_event::Done, index_event::Failed>;
+// Failed); Rebuilding when an update turns into a rebuild.
+using IndexEvent = std::variant<index_event::Scanning, index_event::Progress, index_event::Done, index_event::Failed,
+                                index_event::Rebuilding>;
 
 namespace indexer {
 
@@ -73,10 +94,13 @@ std::filesystem::path index_directory(const std::filesystem::path& data_dir, std
 // Builds or updates the index `id` of `folder` under `data_dir`; the error's
 // text is the message to show. Events that cannot be sent (the receiver is
 // gone) are dropped and the build goes on. The program's data directory and
-// its log folder are never scanned.
+// its log folder are never scanned. `verify_index` (a rebuild the user asked
+// for) reads every file of an existing index against its checksum first,
+// even when no file of the folder changed.
 quillon::Result<void, std::string> build_index(std::string_view folder, const std::string& name, const std::string& id,
                                                const std::filesystem::path& data_dir,
-                                               const quillon::Sender<IndexEvent>& progress, bool filter_dev_dir);
+                                               const quillon::Sender<IndexEvent>& progress, bool filter_dev_dir,
+                                               bool verify_index = false);
 
 // Where the time of one build went, for the benchmark (seconds of the build
 // thread's wall clock, and what it handled).
@@ -86,7 +110,7 @@ struct BuildStats {
   double extract_wait_s = 0;  // waiting for texts that were not ready yet
   double add_s = 0;           // handing documents to the writer (its queue full)
   double commit_s = 0;        // the indexing threads finishing, segments written
-  double release_s = 0;       // the writer's release (running merges awaited)
+  double release_s = 0;       // the merges the commit started, and the writer's release
   uint64_t files_indexed = 0;
   uint64_t text_bytes = 0;
 };
@@ -97,7 +121,7 @@ quillon::Result<void, std::string> build_index_in(std::string_view folder, const
                                                   const std::string& id, const std::filesystem::path& index_dir,
                                                   const std::vector<std::filesystem::path>& never_scanned,
                                                   const quillon::Sender<IndexEvent>& progress, bool filter_dev_dir,
-                                                  BuildStats* stats = nullptr);
+                                                  BuildStats* stats = nullptr, bool verify_index = false);
 
 }  // namespace indexer
 }  // namespace nimbat

@@ -70,13 +70,20 @@ struct BuildRun {
     const auto* d = std::get_if<index_event::Done>(&events.back());
     return d ? &d->info : nullptr;
   }
-  // "S", "P", "D" per event, in order.
+  // "S", "P", "D", "F", "R" per event, in order.
   std::string shape() const {
     std::string out;
-    for (const auto& e : events) out += "SPDF"[e.index()];
+    for (const auto& e : events) out += "SPDFR"[e.index()];
     return out;
   }
 };
+
+// Documents of the index, deleted ones left out.
+uint64_t alive_docs(const quillon::Searcher& s) {
+  uint64_t docs = 0;
+  for (const quillon::SegmentReader& reader : s.segment_readers()) docs += reader.num_docs();
+  return docs;
+}
 
 // Records of the indexer's own target at `level`.
 std::vector<std::string> indexer_messages(const LogCapture& log, LogLevel level) {
@@ -346,31 +353,68 @@ TEST_F(BuildTest, ManifestOfAnotherVersionMeansAFullBuild) {
   EXPECT_EQ(docs_of(path_of("a.txt")), 1u);
 }
 
-TEST_F(BuildTest, DamagedIndexWithAValidManifest) {
+// The manifest of the last format (keys are path texts, invalid bytes
+// replaced by U+FFFD; no commit stamp) is carried over when every key is
+// one path: the next update indexes nothing and writes the current format.
+// A key holding U+FFFD may stand for several files: a full build.
+TEST_F(BuildTest, AManifestOfPathTextsIsCarriedOverUnlessAKeyCouldBeSeveralFiles) {
   add("a.txt", "alpha");
-  add("b.txt", "bravo");
+  add("中文.txt", "bravo");
   ASSERT_TRUE(build().result.ok());
-  write_file(index_dir() / "meta.json", "{ damaged");
-  {
-    // Nothing changed: the index is not opened and the damage not noticed.
-    LogCapture log;
-    const BuildRun run = build();
-    ASSERT_TRUE(run.result.ok());
-    EXPECT_EQ(run.shape(), "SD");
-    EXPECT_TRUE(indexer_messages(log, LogLevel::kWarn).empty());
-  }
-  add("c.txt", "charlie");
+  const auto save_as_version_7 = [&] {
+    IndexManifest old = IndexManifest::load(index_dir()).value();
+    old.format_version = 7;
+    old.commit_opstamp.reset();
+    std::unordered_map<std::string, FileMeta> by_text;
+    for (const auto& [identity, meta] : old.files) by_text.emplace(quillon::lossy_utf8(identity_path(identity)), meta);
+    old.files = std::move(by_text);
+    ASSERT_TRUE(IndexManifest::save(old, index_dir() / kManifestFile).ok());
+  };
+  save_as_version_7();
+  EXPECT_EQ(build().shape(), "SD");
+  const auto rewritten = IndexManifest::load(index_dir());
+  ASSERT_TRUE(rewritten.has_value());
+  EXPECT_TRUE(rewritten->commit_opstamp.has_value());
+  EXPECT_EQ(read_file(index_dir() / kManifestFile).find("\"format_version\": 7"), std::string::npos);
+  EXPECT_EQ(docs_of(path_of("a.txt")), 1u);
+
+  add("caf\xe9.txt", "charlie");
+  ASSERT_EQ(build().shape(), "SPD");
+  save_as_version_7();
   LogCapture log;
   const BuildRun run = build();
   ASSERT_TRUE(run.result.ok()) << run.result.error();
-  const auto warnings = indexer_messages(log, LogLevel::kWarn);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("打开已有索引失败（")) << warnings[0];
-  EXPECT_TRUE(warnings[0].ends_with("），回退为全量重建")) << warnings[0];
-  // Every file again, not only the new one.
   EXPECT_EQ(run.progress().size(), 3u);
-  EXPECT_EQ(run.progress().back().total, 3u);
-  for (const char* file : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(docs_of(path_of(file)), 1u);
+  const auto infos = indexer_messages(log, LogLevel::kInfo);
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "全量构建索引「docs」：共 3 个文件"), infos.end());
+  EXPECT_EQ(docs_of(path_of("a.txt")), 1u);
+  EXPECT_EQ(build().shape(), "SD");
+}
+
+// A damaged meta.json is noticed by the next update whether or not a file
+// changed: a WARN record, a Rebuilding event and every scanned file again.
+TEST_F(BuildTest, DamagedIndexWithAValidManifest) {
+  add("a.txt", "alpha");
+  add("b.txt", "bravo");
+  for (const bool with_change : {false, true}) {
+    SCOPED_TRACE(with_change);
+    ASSERT_TRUE(build().result.ok());
+    write_file(index_dir() / "meta.json", "{ damaged");
+    if (with_change) add("c.txt", "charlie");
+    LogCapture log;
+    const BuildRun run = build();
+    ASSERT_TRUE(run.result.ok()) << run.result.error();
+    const auto warnings = indexer_messages(log, LogLevel::kWarn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("打开已有索引失败（")) << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with("），回退为全量重建")) << warnings[0];
+    const size_t files = with_change ? 3 : 2;
+    EXPECT_EQ(run.shape(), "SR" + std::string(files, 'P') + "D");
+    EXPECT_EQ(run.progress().back().total, files);
+    for (const char* file : {"a.txt", "b.txt"}) EXPECT_EQ(docs_of(path_of(file)), 1u);
+    EXPECT_EQ(build().shape(), "SD");
+  }
+  EXPECT_EQ(docs_of(path_of("c.txt")), 1u);
 }
 
 // A folder that vanished (an unmounted disk, a folder moved away) tells
@@ -448,16 +492,50 @@ TEST_F(BuildTest, ProgramFoldersInsideTheFolderAreNotIndexed) {
   EXPECT_EQ(IndexManifest::load(index_dir())->files.size(), 1u);
 }
 
-TEST_F(BuildTest, FileNamesThatAreNotUnicode) {
-  add("r\xe9sum\xe9.txt", "curriculum vitae");
+// Names that are not UTF-8 are shown with U+FFFD, so several files can look
+// alike: Latin-1 names that differ in one byte, GBK names of the same
+// length, and a name that really holds U+FFFD. Each is still a file of its
+// own: its own document, found by its words, its own manifest entry, and an
+// update with no change indexes nothing.
+TEST_F(BuildTest, NamesThatDifferOnlyInBytesThatAreNotUtf8) {
+  const std::vector<std::pair<std::string, std::string>> named = {
+      {"caf\xe9.txt", "alpha"},                 // Latin-1 é
+      {"caf\xe8.txt", "bravo"},                 // Latin-1 è
+      {"caf\xef\xbf\xbd.txt", "charlie"},       // a real U+FFFD
+      {"\xd6\xd0\xce\xc4.txt", "delta"},       // GBK 中文
+      {"\xb2\xe2\xca\xd4.txt", "echo"},        // GBK 测试
+      {"r\xe9sum\xe9/notes.txt", "foxtrot"},    // in a folder whose name is not UTF-8
+  };
+  for (const auto& [name, content] : named) add(name, content);
   const BuildRun run = build();
   ASSERT_TRUE(run.result.ok()) << run.result.error();
-  const std::string text = quillon::lossy_utf8(path_of("r\xe9sum\xe9.txt"));
-  EXPECT_EQ(run.progress()[0].status, "r\uFFFDsum\uFFFD.txt");
-  EXPECT_EQ(docs_of(text), 1u);
-  EXPECT_EQ(stored(text).at("content"), "curriculum vitae");
-  EXPECT_EQ(IndexManifest::load(index_dir())->files.count(text), 1u);
-  // The lossy key compares equal on the next scan: nothing to do.
+  EXPECT_EQ(run.progress().size(), named.size());
+  auto s = searcher();
+  EXPECT_EQ(alive_docs(*s), named.size());
+  for (const auto& [name, content] : named) {
+    EXPECT_EQ(count_word(*s, kFieldContent, content), 1u) << content;
+    EXPECT_EQ(count(*s, kFieldPath, path_identity(path_of(name))), 1u) << content;
+  }
+  // What the user sees stays the lossy text.
+  EXPECT_EQ(count(*s, kFieldPath, quillon::lossy_utf8(path_of("caf\xe9.txt"))), 3u);
+  const auto manifest = IndexManifest::load(index_dir());
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->files.size(), named.size());
+  EXPECT_EQ(manifest->files.count(path_identity(path_of("caf\xe9.txt"))), 1u);
+
+  // Nothing changed: nothing is indexed again.
+  EXPECT_EQ(build().shape(), "SD");
+
+  // Removing one removes exactly that one.
+  fs::remove(folder_ / "caf\xe9.txt");
+  const BuildRun removed = build();
+  ASSERT_TRUE(removed.result.ok()) << removed.result.error();
+  EXPECT_EQ(removed.shape(), "SD");
+  s = searcher();
+  EXPECT_EQ(count_word(*s, kFieldContent, "alpha"), 0u);
+  EXPECT_EQ(count_word(*s, kFieldContent, "bravo"), 1u);
+  EXPECT_EQ(count_word(*s, kFieldContent, "charlie"), 1u);
+  EXPECT_EQ(alive_docs(*s), named.size() - 1);
   EXPECT_EQ(build().shape(), "SD");
 }
 

@@ -89,13 +89,53 @@ std::string_view file_type_of(std::string_view path) {
   return "other";
 }
 
-uint64_t path_hash(std::string_view path_text) {
+uint64_t path_hash(std::string_view path_bytes) {
   uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : path_text) {
+  for (const char c : path_bytes) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 0x100000001b3ULL;
   }
   return hash;
+}
+
+std::string path_identity(std::string_view path_bytes) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  if (quillon::is_valid_utf8(path_bytes) && path_bytes.find(kReplacement) == std::string_view::npos) {
+    return std::string(path_bytes);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string identity(1, '\0');
+  identity.reserve(path_bytes.size() + 8);
+  for (size_t i = 0; i < path_bytes.size();) {
+    uint32_t cp = 0;
+    const size_t length = quillon::decode_utf8(path_bytes, i, &cp);
+    if (length > 0) {
+      identity.append(path_bytes.substr(i, length));
+      i += length;
+    } else {
+      const auto byte = static_cast<unsigned char>(path_bytes[i++]);
+      identity.push_back('\0');
+      identity.push_back(kHex[byte >> 4]);
+      identity.push_back(kHex[byte & 0xF]);
+    }
+  }
+  return identity;
+}
+
+std::string identity_path(std::string_view identity) {
+  if (identity.empty() || identity.front() != '\0') return std::string(identity);
+  const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::string path;
+  path.reserve(identity.size());
+  for (size_t i = 1; i < identity.size(); ++i) {
+    if (identity[i] == '\0' && i + 2 < identity.size()) {
+      path.push_back(static_cast<char>(nibble(identity[i + 1]) << 4 | nibble(identity[i + 2])));
+      i += 2;
+    } else {
+      path.push_back(identity[i]);
+    }
+  }
+  return path;
 }
 
 }  // namespace nimbat::indexer

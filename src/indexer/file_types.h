@@ -36,11 +36,23 @@ bool is_indexable_extension(std::string_view extension);
 // ("pptx" among them).
 std::string_view file_type_of(std::string_view path);
 
-// The identity of a file across indexes: FNV-1a 64 of the UTF-8 bytes of its
-// path text, exactly as stored. On this platform "/" is the only separator,
-// a backslash belongs to a name and "A.txt" and "a.txt" are two files, so
-// nothing is folded: two paths count as the same file (when overlapping
-// folders are searched together) only when their texts are equal.
-uint64_t path_hash(std::string_view path_text);
+// The identity of a file across indexes: FNV-1a 64 of the raw bytes of its
+// path (for a path that is valid UTF-8, the bytes of its text). On this
+// platform "/" is the only separator, a backslash belongs to a name and
+// "A.txt" and "a.txt" are two files, so nothing is folded: two paths count
+// as the same file (when overlapping folders are searched together) only
+// when their bytes are equal.
+uint64_t path_hash(std::string_view path_bytes);
+
+// The identity of a file inside an index: the manifest key and the term by
+// which the build deletes the file's document. It is the path itself when
+// the path is valid UTF-8 and holds no U+FFFD, and otherwise a NUL followed
+// by the path with every byte that is not part of valid UTF-8 written as a
+// NUL and two lower-case hex digits. No path holds a NUL, so the two forms
+// never meet and no two paths share an identity, while the lossy text shown
+// to the user (invalid bytes as U+FFFD) may be the same for several files.
+std::string path_identity(std::string_view path_bytes);
+// The path bytes of an identity (path_identity reversed).
+std::string identity_path(std::string_view identity);
 
 }  // namespace nimbat::indexer

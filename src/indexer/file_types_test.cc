@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
+#include <string>
 
 namespace nimbat::indexer {
 namespace {
@@ -89,6 +91,37 @@ TEST(FileTypesTest, PathHashKeepsCaseAndSeparators) {
   // A backslash is part of a name, not a separator.
   EXPECT_NE(path_hash("/home/u/a\\b"), path_hash("/home/u/a/b"));
   EXPECT_NE(path_hash("/home/a/b"), path_hash("/home/a//b"));
+  // Raw bytes: names that show alike are different files.
+  EXPECT_NE(path_hash("/d/caf\xe9.txt"), path_hash("/d/caf\xe8.txt"));
+}
+
+// Valid paths are their own identity; the others get one that no other
+// path has, even where their displayed texts (invalid bytes as U+FFFD)
+// are equal.
+TEST(FileTypesTest, PathIdentitiesNeverCollide) {
+  using namespace std::string_literals;
+  const struct {
+    std::string path;
+    std::string identity;
+  } cases[] = {
+      {"/d/a.txt", "/d/a.txt"},
+      {"/d/café.txt", "/d/café.txt"},
+      {"", ""},
+      {"/d/caf\xe9.txt", "\0/d/caf\0e9.txt"s},
+      {"/d/caf\xe8.txt", "\0/d/caf\0e8.txt"s},
+      // The GBK bytes of 中文.
+      {"/d/\xd6\xd0\xce\xc4.txt", "\0/d/\0d6\0d0\0ce\0c4.txt"s},
+      // A name that really holds U+FFFD is not mistaken for one whose
+      // bytes were replaced by it.
+      {"/d/caf\xef\xbf\xbd.txt", "\0/d/caf\xef\xbf\xbd.txt"s},
+  };
+  std::set<std::string> identities;
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_identity(c.path), c.identity) << c.path;
+    EXPECT_EQ(identity_path(c.identity), c.path) << c.path;
+    identities.insert(path_identity(c.path));
+  }
+  EXPECT_EQ(identities.size(), std::size(cases));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "engine/common/utf8.h"
 #include "engine/json/json_reader.h"
 #include "engine/json/json_writer.h"
+#include "src/indexer/manifest.h"
 #include "src/indexer/path_bytes.h"
 #include "src/main/file_io.h"
 #include "src/main/logging.h"
@@ -123,6 +124,17 @@ std::filesystem::path aside_path(const std::filesystem::path& registry) {
   return candidate;
 }
 
+// Renames the unusable registry aside, or, when it cannot be renamed (a
+// folder that refuses the rename), writes a copy of its `text` there. The
+// copy's path, or the error of the copy.
+quillon::Result<std::filesystem::path, IoError> set_aside(const std::filesystem::path& registry,
+                                                          std::string_view text) {
+  const std::filesystem::path aside = aside_path(registry);
+  if (::rename(registry.c_str(), aside.c_str()) == 0) return aside;
+  QUILLON_TRY(write_file_atomically(aside, text));
+  return aside;
+}
+
 }  // namespace
 
 // ---- IndexInfo ----
@@ -188,16 +200,21 @@ quillon::Result<IndexManager, IoError> IndexManager::load_from(std::filesystem::
     return IoError::last_os_error();
   }
   QUILLON_TRY_ASSIGN(const std::string text, read_whole_file(manager.registry_path_));
-  if (quillon::lossy_utf8(text) != text) return quillon::invalid_data("stream did not contain valid UTF-8");
-
-  auto parsed = indexer::parse_registry(text);
+  auto parsed = quillon::is_valid_utf8(text)
+                    ? indexer::parse_registry(text)
+                    : quillon::Result<std::map<std::string, IndexInfo>, std::string>(
+                          quillon::Err(std::string("stream did not contain valid UTF-8")));
   if (!parsed.ok()) {
     // Keep the user's file: the next save would otherwise replace it with
     // an empty registry.
-    const std::filesystem::path aside = aside_path(manager.registry_path_);
-    if (::rename(manager.registry_path_.c_str(), aside.c_str()) != 0) return IoError::last_os_error();
-    logging::warn(logging::kTargetIndexer, "索引注册表 {} 无法解析（{}），已另存为 {}，以空注册表启动",
-                  manager.registry_path_.string(), parsed.error(), aside.string());
+    if (auto aside = set_aside(manager.registry_path_, text); aside.ok()) {
+      logging::warn(logging::kTargetIndexer, "索引注册表 {} 无法解析（{}），已另存为 {}，以空注册表启动",
+                    quillon::path_plain(manager.registry_path_), parsed.error(), quillon::path_plain(*aside));
+    } else {
+      logging::error(logging::kTargetIndexer, "索引注册表 {} 无法解析（{}），也无法另存（{}），以空注册表启动且不覆盖它",
+                     quillon::path_plain(manager.registry_path_), parsed.error(), aside.error().to_string());
+      manager.keep_registry_file_ = true;
+    }
     return manager;
   }
   for (auto& [key, info] : *parsed) {
@@ -211,7 +228,38 @@ quillon::Result<IndexManager, IoError> IndexManager::load_from(std::filesystem::
 }
 
 quillon::Result<void, IoError> IndexManager::save() const {
+  if (auto refused = save_refusal()) return IoError(quillon::IoErrorKind::kOther, std::move(*refused));
   return write_file_atomically(registry_path_, indexer::serialize_registry(indexes_));
+}
+
+std::optional<std::string> IndexManager::save_refusal() const {
+  if (!keep_registry_file_) return std::nullopt;
+  return "the unreadable registry " + quillon::path_plain(registry_path_) + " could not be set aside";
+}
+
+void IndexManager::remove_unused_files() const {
+  if (keep_registry_file_) return;
+  remove_interrupted_writes(registry_path_);
+  for (const auto& [id, info] : indexes_) remove_interrupted_writes(index_dir(id) / indexer::kManifestFile);
+  std::error_code ec;
+  const std::filesystem::path indices = data_dir_ / kIndicesDir;
+  for (std::filesystem::directory_iterator it(indices, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    // Only what this program makes there: a real folder named like an id.
+    if (!indexer::is_version4_uuid(name) || indexes_.contains(name) || !it->is_directory(type_ec) ||
+        it->is_symlink(type_ec)) {
+      continue;
+    }
+    std::error_code removed_ec;
+    std::filesystem::remove_all(it->path(), removed_ec);
+    if (removed_ec) {
+      logging::error(logging::kTargetIndexer, "删除未登记的索引目录 {} 失败: {}", quillon::path_plain(it->path()),
+                     removed_ec.message());
+    } else {
+      logging::info(logging::kTargetIndexer, "删除未登记的索引目录: {}", quillon::path_plain(it->path()));
+    }
+  }
 }
 
 std::filesystem::path IndexManager::index_dir(std::string_view id) const { return data_dir_ / kIndicesDir / id; }

@@ -19,10 +19,13 @@
 //   }
 //
 // Loading protects what it cannot use instead of letting the next save
-// overwrite it: a file that does not parse is renamed aside (with a warning)
-// and the registry starts empty; entries whose id is not a version-4 UUID, or
-// whose index_path is not "<data dir>/indices/<id>", are left out with a
-// warning, because deleting an index removes its index_path recursively.
+// overwrite it: a file that is not UTF-8 or does not parse is set aside
+// (renamed, or copied when it cannot be renamed; with a warning) and the
+// registry starts empty; when even that fails, the error is logged and
+// save() refuses to replace the file. Entries whose id is not a version-4
+// UUID, or whose index_path is not "<data dir>/indices/<id>", are left out
+// with a warning, because deleting an index removes its index_path
+// recursively.
 //
 // Thread safety: an IndexManager belongs to one thread (the UI thread);
 // IndexInfo::for_built_index only reads files and may run on any thread.
@@ -74,8 +77,20 @@ class IndexManager {
   // The same for the data directory `data_dir`.
   static quillon::Result<IndexManager, quillon::IoError> load_from(std::filesystem::path data_dir);
 
-  // Writes the registry through a temporary file and a rename.
+  // Writes the registry through a temporary file and a rename. Refused
+  // (the file kept as it is) when save_refusal() says why.
   quillon::Result<void, quillon::IoError> save() const;
+  // Why the registry file must not be replaced: load found it unreadable
+  // and could not set it aside. Whoever writes the registry asks first.
+  std::optional<std::string> save_refusal() const;
+
+  // Removes what no registry entry uses: index folders under "indices"
+  // named like an index id that no entry names (left by a registry set
+  // aside, or by a build of an index that was never registered), and the
+  // temporary files of interrupted writes of the registry and of each
+  // entry's manifest. Nothing when the registry file could not be read.
+  // Failures are logged.
+  void remove_unused_files() const;
 
   const std::filesystem::path& registry_path() const { return registry_path_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -90,6 +105,9 @@ class IndexManager {
   std::filesystem::path registry_path_;
   std::filesystem::path data_dir_;
   std::map<std::string, IndexInfo> indexes_;
+  // The file on disk could not be read and could not be set aside: it is
+  // neither replaced nor taken as the list of indexes.
+  bool keep_registry_file_ = false;
 };
 
 namespace indexer {

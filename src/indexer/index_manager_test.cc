@@ -1,7 +1,11 @@
 #include "src/indexer/index_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -154,6 +158,9 @@ TEST_F(IndexManagerTest, UnparsableRegistryIsSetAsideAndStartsEmpty) {
       std::string(valid_entry).replace(valid_entry.find("\"文档\""), 8, "7"),
       valid_entry + " x",
       valid_entry.substr(0, valid_entry.size() - 1),
+      // Not UTF-8: set aside like any other damage, never a crash.
+      "{\"\xff\": 1}",
+      std::string(valid_entry).replace(valid_entry.find("文档"), 6, "\xce\xc4\xb5\xb5"),
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
@@ -242,22 +249,66 @@ TEST_F(IndexManagerTest, EntriesThatCouldAimADeleteElsewhereAreRefused) {
   EXPECT_EQ(manager->indexes().size(), 1u);
 }
 
-TEST_F(IndexManagerTest, UnreadableRegistryFailsAndIsKept) {
-  std::filesystem::create_directories(data_dir());
-  write_file(registry(), "{\"\xff\": 1}");
-  auto manager = IndexManager::load();
-  ASSERT_FALSE(manager.ok());
-  EXPECT_EQ(manager.error().to_string(), "stream did not contain valid UTF-8");
-  EXPECT_EQ(read_file(registry()), "{\"\xff\": 1}");
-
-  std::filesystem::remove(registry());
-  std::filesystem::create_directory(registry());
+TEST_F(IndexManagerTest, UnreadableRegistryFails) {
+  std::filesystem::create_directories(registry());
   EXPECT_FALSE(IndexManager::load().ok());
 
   // A data directory that cannot be created.
   std::filesystem::remove_all(data_dir());
   write_file(data_dir(), "a file");
   EXPECT_FALSE(IndexManager::load().ok());
+}
+
+// Sets FS_IMMUTABLE_FL on `path` (it can then be neither renamed nor, for
+// a folder, given new files); false where the file system or the user may
+// not.
+bool make_immutable(const std::filesystem::path& path, bool immutable) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+// A damaged registry that cannot be renamed aside is copied aside; one that
+// cannot be set aside at all is a logged error, never a crash, and is never
+// replaced by a save of the empty registry.
+TEST_F(IndexManagerTest, ASetAsideThatFailsIsLoggedAndTheFileKept) {
+  std::filesystem::create_directories(data_dir());
+  const std::string damaged = "{\"\xff\": 1}";
+  write_file(registry(), damaged);
+  if (!make_immutable(registry(), true)) GTEST_SKIP() << "no immutable files here";
+  {
+    LogCapture log;
+    auto manager = IndexManager::load();
+    make_immutable(registry(), false);
+    ASSERT_TRUE(manager.ok());
+    EXPECT_TRUE(manager->indexes().empty());
+    const auto aside = set_aside_files();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), damaged);
+    EXPECT_EQ(log.messages(LogLevel::kWarn).size(), 1u);
+    // The copy exists: the registry may be replaced.
+    EXPECT_TRUE(manager->save().ok());
+    std::filesystem::remove(aside[0]);
+  }
+  write_file(registry(), damaged);
+  ASSERT_TRUE(make_immutable(data_dir(), true));
+  LogCapture log;
+  auto manager = IndexManager::load();
+  ASSERT_TRUE(manager.ok());
+  EXPECT_TRUE(manager->indexes().empty());
+  EXPECT_EQ(log.messages(LogLevel::kError).size(), 1u);
+  EXPECT_FALSE(manager->save().ok());
+  make_immutable(data_dir(), false);
+  EXPECT_FALSE(manager->save().ok());
+  EXPECT_EQ(read_file(registry()), damaged);
+  EXPECT_TRUE(set_aside_files().empty());
 }
 
 TEST_F(IndexManagerTest, FailedSaveIsReported) {

@@ -85,6 +85,52 @@ JsonResult<FileMap> read_files(JsonReader& reader) {
   return files;
 }
 
+// The object form: "format_version" and "files" once each, at most one
+// "commit_opstamp", any order, other members skipped.
+JsonResult<IndexManifest> read_manifest_object(JsonReader& reader) {
+  QUILLON_TRY(reader.begin_object("struct IndexManifest"));
+  std::optional<uint32_t> version;
+  std::optional<uint64_t> opstamp;
+  std::optional<FileMap> files;
+  for (;;) {
+    QUILLON_TRY_ASSIGN(auto key, reader.next_key());
+    if (!key) break;
+    if (*key == "format_version") {
+      if (version) return reader.error_here(JsonError::duplicate_field("format_version").message);
+      QUILLON_TRY_ASSIGN(version, reader.read_u32());
+    } else if (*key == "commit_opstamp") {
+      if (opstamp) return reader.error_here(JsonError::duplicate_field("commit_opstamp").message);
+      QUILLON_TRY_ASSIGN(opstamp, reader.read_u64());
+    } else if (*key == "files") {
+      if (files) return reader.error_here(JsonError::duplicate_field("files").message);
+      QUILLON_TRY_ASSIGN(files, read_files(reader));
+    } else {
+      QUILLON_TRY(reader.skip_value());
+    }
+  }
+  if (!version) return reader.error_here(JsonError::missing_field("format_version").message);
+  if (!files) return reader.error_here(JsonError::missing_field("files").message);
+  QUILLON_TRY(reader.end());
+  IndexManifest manifest;
+  manifest.format_version = *version;
+  manifest.commit_opstamp = opstamp;
+  manifest.files = std::move(*files);
+  return manifest;
+}
+
+// A version-7 manifest in the current format: its keys are path texts, each
+// equal to its path's identity unless it holds U+FFFD, which stands for any
+// byte that is not UTF-8 and so for several possible files.
+std::optional<IndexManifest> upgrade_from_path_texts(IndexManifest manifest) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  for (const auto& [key, meta] : manifest.files) {
+    if (key.find(kReplacement) != std::string::npos) return std::nullopt;
+  }
+  manifest.format_version = IndexManifest::kFormatVersion;
+  manifest.commit_opstamp.reset();
+  return manifest;
+}
+
 }  // namespace
 
 std::string serialize_manifest(const IndexManifest& manifest) {
@@ -92,6 +138,10 @@ std::string serialize_manifest(const IndexManifest& manifest) {
   writer.begin_object();
   writer.key("format_version");
   writer.write_u64(manifest.format_version);
+  if (manifest.commit_opstamp) {
+    writer.key("commit_opstamp");
+    writer.write_u64(*manifest.commit_opstamp);
+  }
   writer.key("files");
   writer.begin_object();
   for (const auto& [path, meta] : manifest.files) {
@@ -111,13 +161,18 @@ std::string serialize_manifest(const IndexManifest& manifest) {
 quillon::Result<IndexManifest, std::string> parse_manifest(std::string_view text) {
   JsonReader reader(text);
   auto parse = [&]() -> JsonResult<IndexManifest> {
-    const auto read_version = [](JsonReader& r) { return r.read_u32(); };
-    QUILLON_TRY_ASSIGN(auto pair, (read_pair<uint32_t, FileMap>(reader, "struct IndexManifest", "format_version",
-                                                                 "files", read_version, read_files)));
-    QUILLON_TRY(reader.end_of_input());
+    QUILLON_TRY_ASSIGN(const JsonKind kind, reader.peek_value());
     IndexManifest manifest;
-    manifest.format_version = pair.first;
-    manifest.files = std::move(pair.second);
+    if (kind == JsonKind::kArray) {
+      const auto read_version = [](JsonReader& r) { return r.read_u32(); };
+      QUILLON_TRY_ASSIGN(auto pair, (read_pair<uint32_t, FileMap>(reader, "struct IndexManifest", "format_version",
+                                                                   "files", read_version, read_files)));
+      manifest.format_version = pair.first;
+      manifest.files = std::move(pair.second);
+    } else {
+      QUILLON_TRY_ASSIGN(manifest, read_manifest_object(reader));
+    }
+    QUILLON_TRY(reader.end_of_input());
     return manifest;
   };
   auto parsed = parse();
@@ -133,14 +188,27 @@ std::optional<IndexManifest> IndexManifest::load(const std::filesystem::path& in
   auto text = read_whole_file(index_dir / kManifestFile);
   if (!text.ok() || !quillon::is_valid_utf8(*text)) return std::nullopt;
   auto manifest = parse_manifest(*text);
-  if (!manifest.ok() || manifest->format_version != kFormatVersion) return std::nullopt;
-  return std::move(manifest).value();
+  if (!manifest.ok()) return std::nullopt;
+  switch (upgrade_rule(manifest->format_version)) {
+    case ManifestUse::kRead: return std::move(manifest).value();
+    case ManifestUse::kUpgrade: return upgrade_from_path_texts(std::move(manifest).value());
+    case ManifestUse::kRebuild: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+ManifestUse IndexManifest::upgrade_rule(uint32_t format_version) {
+  if (format_version == kFormatVersion) return ManifestUse::kRead;
+  if (format_version == 7) return ManifestUse::kUpgrade;
+  return ManifestUse::kRebuild;
 }
 
 quillon::Result<void, std::string> IndexManifest::save(const IndexManifest& manifest,
                                                        const std::filesystem::path& path) {
   if (auto written = write_file_atomically(path, serialize_manifest(manifest)); !written.ok()) {
-    return quillon::Err(fmt::format("写入索引清单失败: {}", quillon::path_plain(path)));
+    // The reason is shown too: a full disk must say so.
+    return quillon::Err(
+        fmt::format("写入索引清单失败: {} ({})", quillon::path_plain(path), written.error().to_string()));
   }
   return {};
 }

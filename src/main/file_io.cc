@@ -15,6 +15,11 @@ using quillon::IoError;
 
 namespace {
 
+// The temporary file of a write of `path`, before mkstemp fills in the X.
+std::string temporary_template(const std::filesystem::path& path) {
+  return "." + path.filename().string() + ".tmp-XXXXXX";
+}
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -34,7 +39,7 @@ quillon::Result<void, IoError> write_file_atomically(const std::filesystem::path
   if (dir.empty()) dir = ".";
   // A leading dot keeps the half-written file out of directory listings and
   // out of the folder watcher's way.
-  std::string tmp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string tmp = (dir / temporary_template(path)).string();
   const int fd = ::mkstemp(tmp.data());
   if (fd < 0) return IoError::last_os_error();
   auto fail = [&](int code) {
@@ -63,6 +68,18 @@ quillon::Result<void, IoError> write_file_atomically(const std::filesystem::path
     ::close(dfd);
   }
   return {};
+}
+
+void remove_interrupted_writes(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string pattern = temporary_template(path);
+  const std::string_view prefix = std::string_view(pattern).substr(0, pattern.size() - 6);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == pattern.size() && name.starts_with(prefix)) ::unlink(it->path().c_str());
+  }
 }
 
 quillon::Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) {

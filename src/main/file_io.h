@@ -19,6 +19,12 @@ namespace nimbat {
 quillon::Result<void, quillon::IoError> write_file_atomically(const std::filesystem::path& path,
                                                               std::string_view bytes);
 
+// Removes the temporary files that writes of `path` interrupted by a crash
+// left beside it ("." + its name + ".tmp-" + six characters). Only for a
+// file no other thread is writing at the time. Errors are ignored: the
+// files are tried again next time.
+void remove_interrupted_writes(const std::filesystem::path& path);
+
 // The whole content of `path` (a folder fails with its OS error).
 quillon::Result<std::string, quillon::IoError> read_whole_file(const std::filesystem::path& path);
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+#include <string>
+
 #include "engine/common/testing/test_util.h"
 
 namespace nimbat {
@@ -34,6 +37,22 @@ TEST(FileIoTest, FailedWriteKeepsTheOldFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
   // A missing folder fails at once.
   EXPECT_FALSE(write_file_atomically(dir.path() / "missing" / "f", "x").ok());
+}
+
+// What a crash in the middle of a write leaves is removed; the file itself,
+// other files and the temporary files of other names are not.
+TEST(FileIoTest, InterruptedWritesAreRemoved) {
+  TempFolder dir;
+  const auto file = dir.path() / "manifest.json";
+  for (const char* name : {"manifest.json", ".manifest.json.tmp-a1B2c3", ".manifest.json.tmp-zzzzzz",
+                           ".indexes.json.tmp-a1B2c3", ".manifest.json.tmp-long-one", "other.json"}) {
+    write_file(dir.path() / name, "x");
+  }
+  remove_interrupted_writes(file);
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"manifest.json", ".indexes.json.tmp-a1B2c3", ".manifest.json.tmp-long-one",
+                                         "other.json"}));
 }
 
 TEST(FileIoTest, ReadWholeFile) {

@@ -414,6 +414,27 @@ TEST_F(SearchTest, NamesDifferingOnlyInCaseAreBothFoundThroughOverlappingFolders
   EXPECT_EQ(names(outcome), (std::set<std::string>{"A.txt", "a.txt"}));
 }
 
+// Names that differ only in bytes that are not UTF-8 look alike once shown
+// (U+FFFD), yet each is a file of its own: found by its own words, and
+// counted once per file, not once per shown name, where folders overlap.
+TEST_F(SearchTest, NamesDifferingOnlyInBytesThatAreNotUtf8AreEachFound) {
+  const fs::path folder = dir_.path() / "docs";
+  const std::vector<std::pair<std::string, std::string>> named = {
+      {"caf\xe9.txt", "alpha"},             // Latin-1 é
+      {"caf\xe8.txt", "bravo"},             // Latin-1 è
+      {"\xd6\xd0\xce\xc4.txt", "charlie"},  // GBK 中文
+      {"\xb2\xe2\xca\xd4.txt", "delta"},    // GBK 测试
+  };
+  for (const auto& [name, word] : named) add(folder / name, "shared " + word);
+  const IndexInfo one = index_of("one", folder);
+  const IndexInfo two = index_of("two", folder);
+  for (const std::vector<IndexInfo>& indexes : {std::vector<IndexInfo>{one}, std::vector<IndexInfo>{one, two}}) {
+    SCOPED_TRACE(indexes.size());
+    EXPECT_EQ(ok(indexes, "shared").total, named.size());
+    for (const auto& [name, word] : named) EXPECT_EQ(ok(indexes, word).total, 1u) << word;
+  }
+}
+
 TEST_F(SearchTest, OldIndexWithoutPathHashesTurnsDeduplicationOff) {
   const std::vector<TestDoc> docs = {{.path = "/d/a.txt", .content = "word"}, {.path = "/d/b.txt", .content = "word"}};
   const IndexInfo current = write_index("/d", dir_.path() / "new", "new", indexer::build_schema(), docs);

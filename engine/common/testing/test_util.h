@@ -1,8 +1,12 @@
 // Helpers shared by the engine's tests. Header-only; include from tests only.
 #pragma once
 
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -10,13 +14,17 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "engine/common/panic.h"
+
+extern char** environ;
 
 namespace quillon::testing_util {
 
@@ -100,6 +108,81 @@ inline bool wait_until(const std::function<bool()>& condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// What a child program did: its standard output, its exit code (-1 when it
+// did not exit by itself) and whether a kill found it running.
+struct ChildRun {
+  std::string out;
+  int exit_code = -1;
+  bool killed = false;
+};
+
+// Runs the program `args[0]` with `args`, its standard output captured. With
+// `kill_after`, sends SIGKILL once that time has passed unless it ended
+// first; otherwise waits for its end. With `kill_after` and a `ready` text,
+// the time counts from when the output first holds that text (a child
+// that ends first is not killed), so that a kill never comes before the
+// child has made what the test reads afterwards.
+inline ChildRun run_child(std::vector<std::string> args,
+                          std::optional<std::chrono::milliseconds> kill_after = std::nullopt,
+                          std::string_view ready = {}) {
+  ChildRun run;
+  std::mutex out_mutex;
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (spawned != 0) {
+    ::close(pipe_fds[0]);
+    return run;
+  }
+  // Read while it runs, so that a full pipe never holds it up.
+  std::thread reader([&run, &out_mutex, fd = pipe_fds[0]] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+      std::lock_guard<std::mutex> lock(out_mutex);
+      run.out.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  int status = 0;
+  bool ended = false;
+  const auto still_running = [&] {
+    if (!ended) ended = ::waitpid(pid, &status, WNOHANG) != 0;
+    return !ended;
+  };
+  if (kill_after) {
+    const auto is_ready = [&] {
+      std::lock_guard<std::mutex> lock(out_mutex);
+      return run.out.find(ready) != std::string::npos;
+    };
+    while (!is_ready() && still_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + *kill_after;
+    while (std::chrono::steady_clock::now() < deadline && still_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (still_running()) {
+      ::kill(pid, SIGKILL);
+      run.killed = true;
+      ::waitpid(pid, &status, 0);
+    }
+  } else {
+    ::waitpid(pid, &status, 0);
+  }
+  reader.join();
+  ::close(pipe_fds[0]);
+  if (!run.killed && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  return run;
 }
 
 }  // namespace quillon::testing_util

@@ -35,6 +35,7 @@ Result<void, IoError> FaultyDirectory::step(Plan& plan) {
   if (target <= 0 || n < target) return {};
   if (n > target && !plan.persistent.load()) return {};
   ++plan.fired;
+  if (const int code = plan.os_error.load(); code != 0) return IoError::from_os(code);
   return IoError(IoErrorKind::kOther, "injected fault at step " + std::to_string(n));
 }
 

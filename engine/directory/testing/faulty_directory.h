@@ -2,8 +2,9 @@
 //
 // Every fallible write operation (creating a file, writing, flushing or
 // finishing it, writing a file atomically, syncing the folder) counts as one
-// step. Arm it with fail_at(n): step n fails with an I/O error, and with
-// `persistent` every step after it too. Copies (the index clones its
+// step. Arm it with fail_at(n): step n fails with an I/O error (or the OS
+// error of the plan, ENOSPC for a full disk), and with `persistent` every
+// step after it too. Copies (the index clones its
 // directory freely) share the plan, so a fault fires wherever the engine
 // happens to be.
 //
@@ -29,6 +30,9 @@ class FaultyDirectory final : public ForwardingDirectory {
     std::atomic<bool> persistent{false};
     // Faults fired so far.
     std::atomic<int64_t> fired{0};
+    // The OS error a fault reports (ENOSPC for a full disk); 0: an I/O
+    // error of kind other naming the step.
+    std::atomic<int> os_error{0};
   };
 
   explicit FaultyDirectory(std::unique_ptr<Directory> inner, std::shared_ptr<Plan> plan = std::make_shared<Plan>())

@@ -1,6 +1,7 @@
 // A writer to be killed: indexes numbered documents into INDEX_DIR and
-// commits every BATCH documents, forever, printing "committed N" (the
-// number of documents committed so far) after each commit returns.
+// commits every BATCH documents, forever, printing "ready" once the index
+// exists and then "committed N" (the number of documents committed so far)
+// after each commit returns.
 //
 //   quillon_kill_writer INDEX_DIR BATCH
 //
@@ -35,6 +36,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", index.error().to_string().c_str());
     return 1;
   }
+  // The test kills only after this line: before it there may be no index
+  // to reopen.
+  std::printf("ready\n");
+  std::fflush(stdout);
   uint64_t next = 0;
   const IndexMeta committed_meta = index->load_metas().value();
   for (const SegmentMeta& segment : committed_meta.segments) next += segment.num_docs();
