@@ -246,6 +246,13 @@ def registry():
         return {}
 
 
+def built_registry():
+    """The registry's entries whose first build has ended: a folder is
+    registered as soon as it is added, with no size until its build has
+    ended and the registry is written again."""
+    return {key: info for key, info in registry().items() if info.get("size_bytes", 0) > 0}
+
+
 def records(name):
     """The calls of a stand-in: lists of arguments."""
     path = RECORDS / name

@@ -38,8 +38,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import window_harness as h  # noqa: E402
 from window_harness import (  # noqa: E402
     ACCENT_LIGHT, DANGER_LIGHT, DATA, PAGE_DARK, PAGE_LIGHT, RAISED_DARK, RAISED_LIGHT, RUN, SHOTS, WORK, Failure,
-    click, item, items, log, records, registry, screenshot, toast_colours, wait_for, wait_toast, wait_toasts_gone,
-    xdotool)
+    built_registry, click, item, items, log, records, registry, screenshot, toast_colours, wait_for, wait_toast,
+    wait_toasts_gone, xdotool)
 
 LARGE_FILES = 5000
 # The deep folder: 40 × 40 × 5 folders and a chain 150 deep.
@@ -162,7 +162,7 @@ def build_large():
         for what, name in (("info", "02-info-toast"), ("progress", "03-job-progress")):
             if what in seen:
                 seen[what].save_png(SHOTS / f"{name}.png")
-    wait_for(lambda: len(registry()) == 1, "the large folder's index", timeout=600, step=0.2)
+    wait_for(lambda: len(built_registry()) == 1, "the large folder's index", timeout=600, step=0.2)
     global build_finished
     build_finished = time.time()
 
@@ -181,7 +181,7 @@ def run_scenario_after_build(window, large, empty):
     wait_toasts_gone()
     pick(empty)
     click("add_folder")
-    wait_for(lambda: len(registry()) == 2, "the empty folder's index", timeout=60)
+    wait_for(lambda: len(built_registry()) == 2, "the empty folder's index", timeout=60)
     empty_id = next(k for k in registry() if k != large_id)
     if registry()[empty_id]["file_count"] != 0:
         raise Failure("the empty folder's index has files")
