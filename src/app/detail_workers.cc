@@ -181,6 +181,9 @@ void App::poll_detail_workers() {
       docview::PdfPageReply& reply = *received.value;
       if (auto* image = std::get_if<docview::PdfImage>(&reply.result)) {
         pdf_texture.emplace(*image, reply.path, reply.page, reply.width);
+        // A new texture may get the name of the one it replaces, at the
+        // same place: the draw data would not tell the pictures apart.
+        ctx.invalidate();
       } else {
         const std::string& error = std::get<std::string>(reply.result);
         logging::warn(logging::kTargetApp, "PDF 预览渲染失败: {}", error);
