@@ -6,15 +6,14 @@
 
 namespace nimbat::toolkit {
 
-std::optional<std::chrono::milliseconds> FrameSchedule::frame_done(bool triggered, uint64_t picture,
-                                                                    bool presented) {
+std::optional<std::chrono::milliseconds> FrameSchedule::frame_done(bool input, uint64_t picture, bool presented) {
   const bool changed = !last_ || *last_ != picture;
   last_ = picture;
   if (presented) {
     presented_ = picture;
     must_present_ = false;
   }
-  if (triggered) {
+  if (input) {
     settling_ = true;
     follow_ups_ = 0;
     return std::nullopt;

@@ -15,15 +15,16 @@
 // again: a picture shown once is never rendered again while it stays the
 // same.
 //
-// Settling. Dear ImGui often shows the effect of an input or a message only
-// in a later frame (a window that appears is hidden in its first frame, a
-// popup opened in one frame begins in the next, a focus request lands in
-// the next one, layouts measure themselves first). So after a frame that
-// took input or a message, kSureFollowUps frames follow at once whatever
-// they show, then more while the picture changes, up to kSettleFrames in
-// all; a picture that still changes after those is moving by itself (a
-// spinner, a progress bar) and gets a frame every kAnimationStep, as long
-// as it keeps changing.
+// Settling. Dear ImGui often shows the effect of an input only in a later
+// frame (a window that appears is hidden in its first frame, a popup
+// opened in one frame begins in the next, a focus request lands in the
+// next one, layouts measure themselves first). So after a frame that took
+// input, kSureFollowUps frames follow at once whatever they show, then
+// more while the picture changes, up to kSettleFrames in all. Any other
+// frame whose picture changed (a worker's message taken, something moving
+// by itself: a spinner, a toast) gets the next one kAnimationStep later,
+// as long as the picture keeps changing: a worker that streams progress
+// is drawn ten times a second, not as fast as frames can be drawn.
 //
 // Main thread only.
 #pragma once
@@ -46,7 +47,7 @@ struct Wake {
 class FrameSchedule {
  public:
   static constexpr int kSureFollowUps = 2;
-  static constexpr int kSettleFrames = 4;
+  static constexpr int kSettleFrames = 3;
   static constexpr std::chrono::milliseconds kAnimationStep{100};
 
   // The picture on screen is gone or wrong although the draw data may be
@@ -67,18 +68,18 @@ class FrameSchedule {
     return must_present_ || !presented_ || *presented_ != picture;
   }
 
-  // After a frame: `triggered` when it ran for input or a message,
-  // `picture` its draw data's hash, `presented` whether it was shown.
-  // Returns the delay of the next frame the picture itself needs (an
-  // animation step), if any; settling frames are signalled by frame_now.
-  std::optional<std::chrono::milliseconds> frame_done(bool triggered, uint64_t picture, bool presented);
+  // After a frame: `input` when it took input, `picture` its draw data's
+  // hash, `presented` whether it was shown. Returns the delay of the next
+  // frame the picture itself needs (an animation step), if any; settling
+  // frames are signalled by frame_now.
+  std::optional<std::chrono::milliseconds> frame_done(bool input, uint64_t picture, bool presented);
 
  private:
   std::optional<uint64_t> presented_;
   std::optional<uint64_t> last_;
   bool must_present_ = true;  // nothing is on screen yet
   bool settling_ = false;
-  int follow_ups_ = 0;  // frames run since the last input or message
+  int follow_ups_ = 0;  // frames run since the last input
 };
 
 // A hash of everything a frame's draw data draws: per list the vertices,

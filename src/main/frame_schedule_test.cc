@@ -20,9 +20,9 @@ struct Step {
   std::optional<milliseconds> animation;
 };
 
-Step run_frame(FrameSchedule& schedule, bool triggered, uint64_t picture) {
+Step run_frame(FrameSchedule& schedule, bool input, uint64_t picture) {
   const bool present = schedule.should_present(picture);
-  const auto animation = schedule.frame_done(triggered, picture, present);
+  const auto animation = schedule.frame_done(input, picture, present);
   return {present, schedule.frame_now(), animation};
 }
 
@@ -60,7 +60,7 @@ TEST(FrameScheduleTest, InputIsFollowedByFramesUntilThePictureSettles) {
       {"nothing changes", {1, 1}, {false, false}, 2, std::nullopt},
       {"settles after two", {2, 3, 3}, {true, true, false}, 3, std::nullopt},
       // Still changing after the settling frames: moving by itself.
-      {"keeps moving", {2, 3, 4, 5}, {true, true, true, true}, 4, milliseconds(100)},
+      {"keeps moving", {2, 3, 4, 5}, {true, true, true, true}, 3, milliseconds(100)},
   };
   for (const Case& c : cases) {
     FrameSchedule schedule;
@@ -85,8 +85,10 @@ TEST(FrameScheduleTest, AMovingPictureGetsAFrameEveryStepUntilItStops) {
   FrameSchedule schedule;
   run_frame(schedule, false, 1);
   run_frame(schedule, false, 1);
+  // Frames for a repaint request or a worker's message alike: a worker
+  // streaming progress is drawn once a step, not at once again.
   for (uint64_t picture = 2; picture < 6; ++picture) {
-    const Step step = run_frame(schedule, false, picture);  // a repaint request fell due
+    const Step step = run_frame(schedule, false, picture);
     EXPECT_TRUE(step.presented);
     EXPECT_FALSE(step.frame_now);
     EXPECT_EQ(step.animation, milliseconds(100));

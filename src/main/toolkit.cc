@@ -662,7 +662,7 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
       if (closing && !options.for_testing.window_report_path.empty()) {
         write_window_report(sdl_window, options.for_testing.window_report_path);
       }
-      if (const auto step = schedule.frame_done(woke.input || woke.message, picture, present)) {
+      if (const auto step = schedule.frame_done(woke.input, picture, present)) {
         ctx.request_repaint_after(*step);
       }
       request_timed_frames(ctx);
