@@ -384,9 +384,9 @@ bool has_texture_swizzle() {
 // The font atlas's texture, made by the toolkit rather than the renderer
 // backend, which would keep a four-byte copy of every pixel in the atlas
 // and another in the texture (some 64 MB for the CJK atlas). The texture
-// holds each pixel's coverage once and reads as white with that coverage
-// as alpha, as the backend's would; the atlas's own pixels are freed once
-// uploaded (a rebuild makes them anew).
+// holds each pixel's coverage once where OpenGL can draw it as white with
+// that coverage as alpha, as the backend's four bytes would be drawn; the
+// atlas's own pixels are freed once uploaded (a rebuild makes them anew).
 class FontTexture {
  public:
   FontTexture() = default;
@@ -396,30 +396,16 @@ class FontTexture {
 
   void upload(ImFontAtlas& atlas) {
     release();
-    GLint last_texture = 0;
-    glGetIntegerv(GL_TEXTURE_BINDING_2D, &last_texture);
-    glGenTextures(1, &texture_);
-    glBindTexture(GL_TEXTURE_2D, texture_);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
+    TexturePixels pixels;
+    unsigned char* data = nullptr;
     if (has_texture_swizzle()) {
-      atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
-      GLint last_alignment = 4;
-      glGetIntegerv(GL_UNPACK_ALIGNMENT, &last_alignment);
-      glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
-      glPixelStorei(GL_UNPACK_ALIGNMENT, last_alignment);
-      const GLint white_with_alpha[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
-      glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_alpha);
+      atlas.GetTexDataAsAlpha8(&data, &pixels.width, &pixels.height);
+      pixels.coverage_only = true;
     } else {
-      atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+      atlas.GetTexDataAsRGBA32(&data, &pixels.width, &pixels.height);
     }
-    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(last_texture));
+    pixels.data = data;
+    texture_ = upload_texture(pixels);
     atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture_)));
     atlas.ClearTexData();
   }
@@ -501,6 +487,33 @@ class Window {
 };
 
 }  // namespace
+
+unsigned int upload_texture(const TexturePixels& pixels) {
+  if (pixels.coverage_only && !has_texture_swizzle()) return 0;
+  GLint previous = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  GLint previous_alignment = 4;
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &previous_alignment);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  if (pixels.coverage_only) {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, pixels.width, pixels.height, 0, GL_RED, GL_UNSIGNED_BYTE, pixels.data);
+    const GLint white_with_alpha[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_alpha);
+  } else {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, pixels.width, pixels.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data);
+  }
+  glPixelStorei(GL_UNPACK_ALIGNMENT, previous_alignment);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+  return texture;
+}
 
 quillon::Result<void, std::string> run_native(std::string_view app_name, NativeOptions options, AppCreator creator) {
   Window window;

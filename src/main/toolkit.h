@@ -186,6 +186,21 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
+// The pixels of a texture: `width` x `height`, rows packed, four bytes a
+// pixel (RGBA) or one (a coverage, drawn as white with it as alpha).
+struct TexturePixels {
+  const uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
+  bool coverage_only = false;
+};
+
+// Main thread, with the window's OpenGL context current: a new 2D texture
+// of `pixels`, filtered linearly and clamped at its edges (0 when a
+// one-byte texture cannot be drawn as white with alpha: OpenGL before 3.3).
+// The texture bound before stays bound. The caller deletes it.
+unsigned int upload_texture(const TexturePixels& pixels);
+
 // What the application implements.
 class AppInterface {
  public:
