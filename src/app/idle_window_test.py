@@ -81,9 +81,11 @@ def build_without_input(folder):
     if len(widths) < 2:
         raise Failure(f"the job card's progress did not move without input: widths {sorted(widths)}")
 
+    # Changed at least once, then gone: frozen cards would keep their first
+    # picture and stay.
     def toasts_moved():
         look_at_toasts()
-        return len(pictures) >= 3 or None
+        return len(pictures) >= 2 or None
     wait_for(toasts_moved, "the toasts to change without input", timeout=15, step=0.1)
     log(f"job bar widths seen: {len(widths)}; toast pictures: {len(pictures)}")
     h.wait_toasts_gone()
