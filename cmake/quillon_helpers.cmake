@@ -17,6 +17,7 @@ set(QUILLON_UNITY_BUILD_EXCLUDED
   engine/columnar/columnar_writer_test.cc
   engine/columnar/compact_space_test.cc
   engine/columnar/dictionary_column_writer_test.cc
+  engine/common/stack_frames.cc
   engine/directory/footer.cc
   engine/directory/footer_test.cc
   engine/directory/lock_file_test.cc
