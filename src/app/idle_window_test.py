@@ -12,9 +12,8 @@ that adds a folder, no input reaches the window until the end:
 
   - the job card's progress bar grows while the folder is indexed (each
     width as the program reports its bar after a frame);
-  - the info toast's card changes from screenshot to screenshot (its time
-    bar shrinks, then it fades) and is gone in the end, and so is the
-    success toast that follows;
+  - the toasts' card changes from screenshot to screenshot (a time bar
+    shrinks, a card fades) and the toasts are gone in the end;
   - the job card of a rebuild held up (its manifest is a pipe nobody writes
     yet) keeps its spinner turning;
   - once all that is over, the window presents no frame for a while (its
@@ -43,39 +42,33 @@ def region(shot, box):
 
 
 def make_folder():
+    """Files enough for the build to take a good many animation steps:
+    some 4 KB each, which an optimised build indexes at a few thousand a
+    second."""
     folder = WORK / "notes"
     folder.mkdir()
     words = "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima".split()
     for i in range(FILES):
         body = " ".join(words[(i + k) % len(words)] for k in range(40)) + f" file{i}\n"
-        (folder / f"note{i:05d}.txt").write_text(body * 4)
+        (folder / f"note{i:05d}.txt").write_text(body * 16)
     return folder
 
 
 def build_without_input(folder):
     """Adds the folder with one click, then only watches until the index is
     registered and the toasts are gone: the bar's widths as the program
-    reports them (read every few milliseconds, so that a quick build is
-    seen all the same) and, every quarter of a second, the toasts' corner
-    (the info toast of the start, then the success toast)."""
+    reports them (read every few milliseconds and nothing else meanwhile: a
+    screenshot takes long enough to miss a quick build's steps), then the
+    toasts' corner (the success toast, and the info toast of the start if
+    it is still there)."""
     h.PICK.write_text(str(folder))
     click("add_folder")
     widths = set()
-    pictures = set()
-    last_shot = [0.0]
-
-    def look_at_toasts():
-        last_shot[0] = time.monotonic()
-        shot = screenshot()
-        if toast_colours(shot):
-            pictures.add(region(shot, toast_box()))
 
     def built():
         for name, box in items().items():
             if name.startswith("job_bar:") and box[2] - box[0] >= 1:
                 widths.add(round(box[2] - box[0], 1))
-        if time.monotonic() - last_shot[0] >= 0.25:
-            look_at_toasts()
         return registry() or None
     wait_for(built, "the folder's index", timeout=300, step=0.005)
     if len(widths) < 2:
@@ -83,8 +76,12 @@ def build_without_input(folder):
 
     # Changed at least once, then gone: frozen cards would keep their first
     # picture and stay.
+    pictures = set()
+
     def toasts_moved():
-        look_at_toasts()
+        shot = screenshot()
+        if toast_colours(shot):
+            pictures.add(region(shot, toast_box()))
         return len(pictures) >= 2 or None
     wait_for(toasts_moved, "the toasts to change without input", timeout=15, step=0.1)
     log(f"job bar widths seen: {len(widths)}; toast pictures: {len(pictures)}")
