@@ -10,11 +10,12 @@
 // unfinished and, when asked, starts a quiet update of every other index
 // whose folder still exists (newest first).
 //
-// Every frame the toolkit calls run_frame, which, in this order, takes what
-// the workers have sent (poll_background), asks for a repaint within
-// 100 ms, draws the header, the index panel and the search page, the
-// toasts, and the confirm-delete, settings and filter windows while they
-// are open. Nothing in a frame waits for a worker: each index build or
+// The toolkit calls run_frame when something on the window may have
+// changed: input, a worker's message (has_pending_messages, asked every
+// 100 ms), a moving picture. run_frame, in this order, takes what the
+// workers have sent (poll_background), draws the header, the index panel
+// and the search page, the toasts, and the confirm-delete, settings and
+// filter windows while they are open. Nothing in a frame waits for a worker: each index build or
 // update, each search and "load more", each selected hit's detail runs on a
 // thread of its own and reports over a channel of its own, whose receiving
 // end App keeps (a newer job of the same kind replaces it, so an older
@@ -99,6 +100,10 @@ class App : public toolkit::AppInterface {
   // frame) before the window goes.
   void on_exit() override;
   std::array<float, 4> clear_color() const override;
+  // Whether a receiving end the frame polls holds a message or has lost its
+  // worker. Every channel poll_background takes from is looked at here:
+  // without it, its messages would wait for the next input.
+  bool has_pending_messages() const override;
 
   void run_frame(const toolkit::Context& ctx);
   // Writes "theme_mode", "search_history" and "app_settings".

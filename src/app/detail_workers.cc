@@ -39,19 +39,8 @@ PdfPageTexture::PdfPageTexture(const docview::PdfImage& image, std::string path,
       requested_width_(requested_width),
       ratio_(image.width == 0 ? 1.f : static_cast<float>(image.height) / static_cast<float>(image.width)) {
   if (!has_gl_context() || image.width == 0 || image.height == 0) return;
-  GLint previous = 0;
-  glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
-  glGenTextures(1, &texture_);
-  glBindTexture(GL_TEXTURE_2D, texture_);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height), 0,
-               GL_RGBA, GL_UNSIGNED_BYTE, image.rgba.data());
-  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+  texture_ = toolkit::upload_texture(
+      {image.rgba.data(), static_cast<int>(image.width), static_cast<int>(image.height), false});
 }
 
 PdfPageTexture::PdfPageTexture(PdfPageTexture&& other) noexcept
@@ -184,6 +173,9 @@ void App::poll_detail_workers() {
       docview::PdfPageReply& reply = *received.value;
       if (auto* image = std::get_if<docview::PdfImage>(&reply.result)) {
         pdf_texture.emplace(*image, reply.path, reply.page, reply.width);
+        // A new texture may get the name of the one it replaces, at the
+        // same place: the draw data would not tell the pictures apart.
+        ctx.invalidate();
       } else {
         const std::string& error = std::get<std::string>(reply.result);
         logging::warn(logging::kTargetApp, "PDF 预览渲染失败: {}", error);

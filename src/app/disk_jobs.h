@@ -69,6 +69,8 @@ class DiskJobs {
   std::vector<DiskAnswer> take_answers();
   // Tasks given whose answers have not been taken yet.
   size_t pending() const { return given_ - taken_; }
+  // Whether an answer waits to be taken.
+  bool has_answers() const { return answers_.len() > 0; }
 
   // Carries out every task given so far and ends the thread. Later tasks
   // are carried out on the calling thread.

@@ -1,4 +1,5 @@
-// The frame: poll, repaint request, panels, toasts, dialog windows.
+// The frame: poll, panels, toasts, dialog windows; and whether a frame is
+// needed for the workers' messages.
 #include <cfloat>
 
 #include "src/app/app.h"
@@ -63,9 +64,21 @@ std::string window_title(const app::TextPair& title, std::string_view id) {
 
 }  // namespace
 
+bool App::has_pending_messages() const {
+  const auto waiting = [](const auto& rx) { return rx.len() > 0 || rx.is_disconnected(); };
+  if (watch_rx.len() > 0 || (disk_jobs && disk_jobs->has_answers())) return true;
+  for (const IndexJob& job : index_jobs) {
+    if (waiting(job.events)) return true;
+  }
+  return (search_rx && waiting(*search_rx)) || (detail_rx && waiting(*detail_rx)) ||
+         (preview_rx && waiting(*preview_rx)) || (pdf_rx && waiting(*pdf_rx));
+}
+
 void App::run_frame(const toolkit::Context& frame_ctx) {
+  // No repaint is asked for here: the toolkit wakes every 100 ms and runs a
+  // frame when has_pending_messages finds a worker's message (job progress
+  // included), and animations ask for their own frames.
   poll_background();
-  frame_ctx.request_repaint_after(std::chrono::milliseconds(100));
   handle_result_shortcuts();
 
   const ImGuiViewport* viewport = ImGui::GetMainViewport();

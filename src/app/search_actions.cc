@@ -173,6 +173,11 @@ void App::poll_search() {
                  ToastKind::kWarning);
     }
   }
+  // A window without a result list has no document to fetch: the opened
+  // indexes' mappings and decompressed store blocks (megabytes each) would
+  // stay resident for nothing. The next search opens them again, a small
+  // part of its own time.
+  if (!appending && results.empty()) reader_cache->clear();
   searching = false;
   appending = false;
   search_rx.reset();

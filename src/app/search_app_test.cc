@@ -238,6 +238,30 @@ TEST_F(SearchAppTest, AQueryThatDoesNotParseKeepsTheListAndStaysOutOfTheHistory)
   EXPECT_TRUE(std::equal(list.begin(), list.end(), app->results.begin()));
 }
 
+TEST_F(SearchAppTest, TheOpenedIndexesAreLetGoWhileNoListIsShown) {
+  auto app = app_with_notes(3);
+  const auto search = [&](const char* query) {
+    app->query_text = query;
+    app->start_search();
+    finish_search(*app);
+  };
+  search("alpha");
+  ASSERT_EQ(app->results.size(), 3u);
+  EXPECT_EQ(app->reader_cache->size(), 1u);
+  // A query that does not parse puts the list back: the index stays open.
+  search("\"unbalanced");
+  EXPECT_EQ(app->results.size(), 3u);
+  EXPECT_EQ(app->reader_cache->size(), 1u);
+  search("nothingmatches");
+  EXPECT_TRUE(app->results.empty());
+  EXPECT_EQ(app->total_hits, 0u);
+  EXPECT_EQ(app->reader_cache->size(), 0u);
+  // The next search opens the index again.
+  search("note");
+  EXPECT_EQ(app->results.size(), 3u);
+  EXPECT_EQ(app->reader_cache->size(), 1u);
+}
+
 TEST_F(SearchAppTest, AFailureOtherThanTheQueryIsToldNotShownAsAnEmptyList) {
   auto app = app_with_notes(2);
   app->query_text = "alpha";

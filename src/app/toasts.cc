@@ -121,6 +121,14 @@ void draw_toasts(std::vector<Toast>& toasts, const toolkit::Context& ctx) {
   const double now = ctx.input_time();
   expire_toasts(toasts, now);
   if (toasts.empty()) return;
+  // The cards move while any is kept (slide, time bar, fade): a frame every
+  // 100 ms, and one when the next toast is due to leave the list.
+  double next_expiry = toast_kept_time(toasts.front().kind) - (now - toasts.front().created);
+  for (const Toast& toast : toasts) {
+    next_expiry = std::min(next_expiry, toast_kept_time(toast.kind) - (now - toast.created));
+  }
+  const auto expiry_ms = static_cast<int64_t>(std::ceil(std::max(next_expiry, 0.0) * 1000)) + 1;
+  ctx.request_repaint_after(std::chrono::milliseconds(std::min<int64_t>(expiry_ms, 100)));
 
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImFont* message_font = ctx.font(kMessageSize);

@@ -65,7 +65,8 @@ struct ToastCard {
 std::vector<ToastCard> layout_toasts(const std::vector<Toast>& toasts, double now, ImVec2 screen_min,
                                      ImVec2 screen_max, const std::function<float(const std::string&, float)>& text_height);
 
-// Expires the toasts, then draws the cards above everything else.
+// Expires the toasts, then draws the cards above everything else, and asks
+// for the frames their movement needs.
 void draw_toasts(std::vector<Toast>& toasts, const toolkit::Context& ctx);
 
 }  // namespace app

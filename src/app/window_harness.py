@@ -415,9 +415,11 @@ def run_program(scenario, env=None):
 def report_frame_times(periods):
     """Frame times of each period (name: (began, ended) in wall-clock
     seconds): the whole frame (update, drawing in software and the buffer
-    swap), the update alone (the window's own work) and the longest gap
-    between frames. Reported, not checked: a virtual X server on a busy
-    machine says little about speed."""
+    swap, for the frames presented), the update alone (the window's own
+    work) and the longest gap between frames; and how many frames were
+    presented (a frame whose picture is the one on screen is not drawn
+    again). Reported, not checked: a virtual X server on a busy machine
+    says little about speed."""
     lines = FRAMES.read_text().splitlines()
     start = float(lines[0].split()[1])
     frames = [tuple(map(float, line.split())) for line in lines[1:]]
@@ -434,7 +436,8 @@ def report_frame_times(periods):
         if not during:
             raise Failure(f"no frame was drawn during {name}")
         gaps = [b[0] - a[0] for a, b in zip(during, during[1:])]
-        log(f"frames of {name} ({ended - began:.1f} s): {len(during)}; frame time {stats(f[1] for f in during)}; "
+        log(f"frames of {name} ({ended - began:.1f} s): {len(during)}, {sum(1 for f in during if f[3])} presented; "
+            f"frame time {stats(f[1] for f in during)}; "
             f"update alone {stats(f[2] for f in during)}; "
             f"longest gap between frames {max(gaps) * 1000 if gaps else 0:.0f} ms")
 

@@ -1,10 +1,11 @@
 // Program entry: the start-up sequence, then the window's event loop.
 //
-// In order: the crash-report hook, "app_config.toml", daily logging, the PDF
-// library check, the window options, and the toolkit's event loop with the
-// application creator, which registers the CJK and symbol fonts and builds
-// App. The process exits with 0 after the window closed, 1 when the event
-// loop fails, 101 when the main thread panics.
+// In order: the allocator's thresholds, the crash-report hook,
+// "app_config.toml", daily logging, the PDF library check, the window
+// options, and the toolkit's event loop with the application creator,
+// which registers the CJK and symbol fonts and builds App. The process
+// exits with 0 after the window closed, 1 when the event loop fails, 101
+// when the main thread panics.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -47,6 +48,7 @@ void apply_smoke_test_hooks(toolkit::NativeOptions& options) {
 #endif
 
 int run_main() {
+  set_heap_policy();
   install_panic_hook(std::string(kLogDir));
 
   auto loaded = config::load_config();

@@ -1,5 +1,6 @@
 #include "src/main/startup.h"
 
+#include <malloc.h>
 #include <stb/stb_image.h>
 #include <unistd.h>
 
@@ -11,6 +12,11 @@
 #include "src/main/ui_state.h"
 
 namespace nimbat::main {
+
+void set_heap_policy() {
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+}
 
 std::optional<std::string> program_dir() {
   std::error_code ec;

@@ -17,6 +17,16 @@ inline constexpr std::string_view kTitleEn = "Nimbat-AI File Index & Search Syst
 // The window title of the language in UI_LANGUAGE.
 std::string_view window_title();
 
+// Fixes the allocator's thresholds for a program that stays open all day.
+// Left to itself, glibc raises them each time a large block is freed (up to
+// 32 MB for a block of its own mapping, 64 MB for free memory kept at the
+// top of a heap), so once a font file or a long document has been freed,
+// blocks of that size come from the heaps and stay resident after their
+// release, and a worker thread's heap keeps its free top. Fixed: blocks of
+// 256 KiB and more get mappings of their own, returned when freed, and
+// heaps keep at most 1 MiB of free memory on top. First thing in `main`.
+void set_heap_policy();
+
 // The folder of the running program, when it can be found.
 std::optional<std::string> program_dir();
 

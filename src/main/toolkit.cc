@@ -3,6 +3,8 @@
 #include <SDL_opengl.h>
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl.h>
+#include <imgui_internal.h>
+#include <malloc.h>
 #include <stb/stb_image_write.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <set>
 
 #include "src/main/emoji_glyphs.h"
+#include "src/main/frame_schedule.h"
 
 namespace nimbat::toolkit {
 
@@ -30,6 +33,8 @@ struct Context::State {
 
   // Main thread only.
   double input_time = 0;
+  // The picture on screen is stale although the draw data may not show it.
+  bool invalidated = false;
   bool report_items = false;
   std::map<std::string, ImRect4, std::less<>> items;
   std::string title;
@@ -78,6 +83,24 @@ ImVector<ImWchar> glyph_ranges(bool full, const std::set<ImWchar>& extra) {
   return out;
 }
 
+// Adds a font whose bytes the definitions keep. The atlas copies the bytes
+// of every font it does not own, so one CJK file at each of the text sizes
+// would be held once per size (some 160 MB): each added font is pointed back
+// at the definitions' one copy, and the atlas's copy freed at once.
+ImFont* add_shared_font(ImFontAtlas& atlas, const std::vector<uint8_t>& bytes, ImFontConfig config,
+                        const ImWchar* ranges) {
+  void* shared = const_cast<uint8_t*>(bytes.data());
+  config.FontDataOwnedByAtlas = false;
+  ImFont* font = atlas.AddFontFromMemoryTTF(shared, static_cast<int>(bytes.size()), config.SizePixels, &config, ranges);
+  ImFontConfig& added = atlas.ConfigData.back();
+  if (added.FontData != shared) {
+    if (added.FontDataOwnedByAtlas) IM_FREE(added.FontData);
+    added.FontData = shared;
+    added.FontDataOwnedByAtlas = false;
+  }
+  return font;
+}
+
 // The fonts of `names` merged into one at `size`, then the symbol font for
 // the symbols none of them has.
 ImFont* add_family(const FontDefinitions& defs, const std::vector<std::string>& names, float size,
@@ -90,16 +113,13 @@ ImFont* add_family(const FontDefinitions& defs, const std::vector<std::string>& 
     ImFontConfig config;
     config.MergeMode = first != nullptr;
     config.SizePixels = size;
-    config.FontDataOwnedByAtlas = false;  // the definitions keep the bytes
     ImFont* font;
     if (it->second.bytes) {
       config.FontNo = it->second.face_index;
       // Horizontal oversampling triples the atlas of a CJK font for little
       // gain at these sizes.
       config.OversampleH = 1;
-      const auto& bytes = *it->second.bytes;
-      font = io.Fonts->AddFontFromMemoryTTF(const_cast<uint8_t*>(bytes.data()), static_cast<int>(bytes.size()), size,
-                                            &config, ranges);
+      font = add_shared_font(*io.Fonts, *it->second.bytes, config, ranges);
     } else {
       font = io.Fonts->AddFontDefault(&config);
     }
@@ -116,12 +136,9 @@ ImFont* add_family(const FontDefinitions& defs, const std::vector<std::string>& 
     ImFontConfig config;
     config.MergeMode = true;
     config.SizePixels = size;
-    config.FontDataOwnedByAtlas = false;
     config.FontNo = symbols->face_index;
     config.OversampleH = 1;
-    const auto& bytes = *symbols->bytes;
-    io.Fonts->AddFontFromMemoryTTF(const_cast<uint8_t*>(bytes.data()), static_cast<int>(bytes.size()), size, &config,
-                                   kSymbolRanges);
+    add_shared_font(*io.Fonts, *symbols->bytes, config, kSymbolRanges);
   }
   return first;
 }
@@ -170,6 +187,8 @@ void Context::set_title(std::string title) const {
 
 const std::string& Context::title() const { return state_->title; }
 
+void Context::invalidate() const { state_->invalidated = true; }
+
 void Context::set_fonts(FontDefinitions definitions) const {
   state_->fonts = std::move(definitions);
   state_->fonts_pending = true;
@@ -203,6 +222,8 @@ bool Context::build_pending_fonts() const {
   state_->fonts_pending = false;
   ImGuiIO& io = ImGui::GetIO();
   io.Fonts->Clear();
+  // As high as its glyphs need, not rounded up to a power of two.
+  io.Fonts->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
   state_->built.clear();
   const FontDefinitions& defs = state_->fonts;
   state_->full_ranges = glyph_ranges(true, state_->extra_glyphs);
@@ -318,6 +339,86 @@ void write_item_report(const std::map<std::string, ImRect4, std::less<>>& items,
   std::rename(temp.c_str(), path.c_str());
 }
 
+// Idle time after which the heap freed since is handed back.
+constexpr auto kTrimAfterIdle = std::chrono::seconds(1);
+
+// Whether the shell may have lost the window's pixels or shown it anew:
+// the picture is presented again even if unchanged.
+bool shows_window_anew(uint8_t window_event) {
+  switch (window_event) {
+    case SDL_WINDOWEVENT_SHOWN:
+    case SDL_WINDOWEVENT_EXPOSED:
+    case SDL_WINDOWEVENT_RESIZED:
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+    case SDL_WINDOWEVENT_MAXIMIZED:
+    case SDL_WINDOWEVENT_RESTORED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Frames that Dear ImGui's own timers need and no input announces: the
+// text cursor's blink while a text field is active, and the repeats of a
+// mouse button held still (repeating buttons, scrollbar arrows).
+void request_timed_frames(const Context& ctx) {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  if (g.IO.ConfigInputTextCursorBlink && g.ActiveId != 0 && g.InputTextState.ID == g.ActiveId) {
+    const double seconds = caret_flip_in(g.InputTextState.CursorAnim);
+    // A millisecond past the flip, so that the frame sees it.
+    ctx.request_repaint_after(std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000)) + 1));
+  }
+  if (ImGui::IsAnyMouseDown()) ctx.request_repaint_after(FrameSchedule::kAnimationStep);
+}
+
+// Whether textures can take their colour channels from other channels
+// (OpenGL 3.3), which lets the font atlas be one byte per pixel.
+bool has_texture_swizzle() {
+  const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+  int major = 0;
+  int minor = 0;
+  if (!version || std::sscanf(version, "%d.%d", &major, &minor) != 2) return false;
+  return major > 3 || (major == 3 && minor >= 3);
+}
+
+// The font atlas's texture, made by the toolkit rather than the renderer
+// backend, which would keep a four-byte copy of every pixel in the atlas
+// and another in the texture (some 64 MB for the CJK atlas). The texture
+// holds each pixel's coverage once where OpenGL can draw it as white with
+// that coverage as alpha, as the backend's four bytes would be drawn; the
+// atlas's own pixels are freed once uploaded (a rebuild makes them anew).
+class FontTexture {
+ public:
+  FontTexture() = default;
+  FontTexture(const FontTexture&) = delete;
+  FontTexture& operator=(const FontTexture&) = delete;
+  ~FontTexture() { release(); }
+
+  void upload(ImFontAtlas& atlas) {
+    release();
+    TexturePixels pixels;
+    unsigned char* data = nullptr;
+    if (has_texture_swizzle()) {
+      atlas.GetTexDataAsAlpha8(&data, &pixels.width, &pixels.height);
+      pixels.coverage_only = true;
+    } else {
+      atlas.GetTexDataAsRGBA32(&data, &pixels.width, &pixels.height);
+    }
+    pixels.data = data;
+    texture_ = upload_texture(pixels);
+    atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture_)));
+    atlas.ClearTexData();
+  }
+
+ private:
+  void release() {
+    if (texture_ != 0) glDeleteTextures(1, &texture_);
+    texture_ = 0;
+  }
+
+  GLuint texture_ = 0;
+};
+
 class Window {
  public:
   ~Window() {
@@ -362,6 +463,12 @@ class Window {
     imgui_sdl_ = ImGui_ImplSDL2_InitForOpenGL(window_, gl_);
     imgui_gl_ = ImGui_ImplOpenGL3_Init("#version 130");
     if (!imgui_sdl_ || !imgui_gl_) return quillon::Err(std::string("Dear ImGui backends failed to start"));
+    // The backend makes its shaders with the first frame, and the font
+    // texture with them from the atlas as it is then. Made now, while the
+    // atlas holds only the built-in font, and that texture dropped: the
+    // toolkit makes the font texture itself (FontTexture).
+    if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) return quillon::Err(std::string("Dear ImGui's renderer failed to start"));
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
     return {};
   }
 
@@ -381,6 +488,33 @@ class Window {
 
 }  // namespace
 
+unsigned int upload_texture(const TexturePixels& pixels) {
+  if (pixels.coverage_only && !has_texture_swizzle()) return 0;
+  GLint previous = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  GLint previous_alignment = 4;
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &previous_alignment);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  if (pixels.coverage_only) {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, pixels.width, pixels.height, 0, GL_RED, GL_UNSIGNED_BYTE, pixels.data);
+    const GLint white_with_alpha[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_alpha);
+  } else {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, pixels.width, pixels.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data);
+  }
+  glPixelStorei(GL_UNPACK_ALIGNMENT, previous_alignment);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+  return texture;
+}
+
 quillon::Result<void, std::string> run_native(std::string_view app_name, NativeOptions options, AppCreator creator) {
   Window window;
   QUILLON_TRY(window.open(options));
@@ -392,10 +526,11 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
   std::optional<Storage> storage;
   if (storage_file) storage = Storage::load_file(*storage_file);
 
+  FontTexture font_texture;
   Context ctx;
   auto state = ctx.state();
   state->title = options.title;
-  ctx.build_pending_fonts();
+  if (ctx.build_pending_fonts()) font_texture.upload(*ImGui::GetIO().Fonts);
 
   CreationContext creation{ctx, storage ? &*storage : nullptr};
   std::unique_ptr<AppInterface> app = creator(creation);
@@ -428,19 +563,26 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
   state->report_items = !options.for_testing.item_report_path.empty();
   struct FrameTime {
     double start, total_ms, update_ms;
+    bool presented;
   };
   std::vector<FrameTime> frame_times;
   std::deque<SDL_Event> queued;
+  FrameSchedule schedule;
+  auto last_frame = Clock::now();
+  bool heap_to_trim = true;
   bool running = true;
   int frames = 0;
   auto last_save = Clock::now();
   while (running) {
-    // Wait for input, a wake-up or the next requested repaint, at most 100 ms.
+    // Wait for input, a wake-up or the next requested repaint, at most
+    // 100 ms: the wake-up that looks for the workers' messages.
     if (queued.empty()) {
       const int64_t now_ns = to_ns(Clock::now());
       const int64_t until = state->repaint_at.load(std::memory_order_relaxed);
       int64_t wait_ms = 100;
-      if (until != std::numeric_limits<int64_t>::max()) {
+      if (schedule.frame_now()) {
+        wait_ms = 0;
+      } else if (until != std::numeric_limits<int64_t>::max()) {
         wait_ms = std::clamp<int64_t>((until - now_ns + 999'999) / 1'000'000, 0, 100);
       }
       SDL_Event event;
@@ -450,66 +592,113 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
     }
     SDL_Event more;
     while (SDL_PollEvent(&more)) queued.push_back(more);
-    state->repaint_at.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
 
+    // A worker's repaint request arrives as the wake event: it stands for
+    // a message, not for input.
+    Wake woke;
+    std::erase_if(queued, [&](const SDL_Event& e) {
+      if (e.type != wake || wake == static_cast<uint32_t>(-1)) return false;
+      woke.message = true;
+      return true;
+    });
     const size_t take = frame_event_count(queued);
-    for (size_t i = 0; i < take; ++i) {
-      const SDL_Event& event = queued.front();
-      if (event.type == SDL_QUIT ||
-          (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
-           event.window.windowID == SDL_GetWindowID(sdl_window))) {
-        running = false;
-      }
-      ImGui_ImplSDL2_ProcessEvent(&event);
-      if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
-        // The modifiers as they were at this key event: the backend reads
-        // the shell's current state, which may already be past events that
-        // later frames take.
-        ImGuiIO& io = ImGui::GetIO();
-        const uint16_t mod = event.key.keysym.mod;
-        io.KeyShift = (mod & KMOD_SHIFT) != 0;
-        io.KeyCtrl = (mod & KMOD_CTRL) != 0;
-        io.KeyAlt = (mod & KMOD_ALT) != 0;
-        io.KeySuper = (mod & KMOD_GUI) != 0;
-      }
-      queued.pop_front();
+    woke.input = take > 0;
+    woke.repaint_due = state->repaint_at.load(std::memory_order_relaxed) <= to_ns(Clock::now());
+    woke.message = woke.message || app->has_pending_messages();
+    if (state->invalidated) {
+      state->invalidated = false;
+      schedule.invalidate();
     }
-    if (!running) break;
 
-    if (ctx.build_pending_fonts()) {
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
+    if (schedule.wants_frame(woke)) {
+      // Requests made from here on are for later frames.
+      state->repaint_at.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
+      for (size_t i = 0; i < take; ++i) {
+        const SDL_Event& event = queued.front();
+        if (event.type == SDL_QUIT ||
+            (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
+             event.window.windowID == SDL_GetWindowID(sdl_window))) {
+          running = false;
+        }
+        if (event.type == SDL_WINDOWEVENT && shows_window_anew(event.window.event)) schedule.invalidate();
+        ImGui_ImplSDL2_ProcessEvent(&event);
+        if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
+          // The modifiers as they were at this key event: the backend reads
+          // the shell's current state, which may already be past events that
+          // later frames take.
+          ImGuiIO& io = ImGui::GetIO();
+          const uint16_t mod = event.key.keysym.mod;
+          io.KeyShift = (mod & KMOD_SHIFT) != 0;
+          io.KeyCtrl = (mod & KMOD_CTRL) != 0;
+          io.KeyAlt = (mod & KMOD_ALT) != 0;
+          io.KeySuper = (mod & KMOD_GUI) != 0;
+        }
+        queued.pop_front();
+      }
+      if (!running) break;
+
+      if (ctx.build_pending_fonts()) {
+        font_texture.upload(*ImGui::GetIO().Fonts);
+        schedule.invalidate();
+      }
+      const auto frame_start = Clock::now();
+      ctx.set_input_time(ctx.time());
+      state->items.clear();
+      ImGui_ImplOpenGL3_NewFrame();
+      ImGui_ImplSDL2_NewFrame();
+      ImGui::NewFrame();
+      app->update(ctx);
+      ImGui::Render();
+      const auto updated = Clock::now();
+      ++frames;
+      const bool closing =
+          options.for_testing.close_after_frames && frames >= *options.for_testing.close_after_frames;
+      // The test hooks count frames: they keep them coming until they close
+      // the window, and the last one is drawn for its screenshot.
+      if (options.for_testing.close_after_frames) ctx.request_repaint_after(FrameSchedule::kAnimationStep);
+      if (closing) schedule.invalidate();
+      const uint64_t picture = hash_draw_data(*ImGui::GetDrawData());
+      const bool present = schedule.should_present(picture);
+      if (present) {
+        const ImGuiIO& io = ImGui::GetIO();
+        glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
+                   static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
+        const auto clear = app->clear_color();
+        glClearColor(clear[0], clear[1], clear[2], clear[3]);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        if (closing && !options.for_testing.screenshot_path.empty()) {
+          write_screenshot(sdl_window, options.for_testing.screenshot_path);
+        }
+        SDL_GL_SwapWindow(sdl_window);
+      }
+      if (closing && !options.for_testing.window_report_path.empty()) {
+        write_window_report(sdl_window, options.for_testing.window_report_path);
+      }
+      if (const auto step = schedule.frame_done(woke.input, picture, present)) {
+        ctx.request_repaint_after(*step);
+      }
+      request_timed_frames(ctx);
+      if (!options.for_testing.frame_times_path.empty()) {
+        using Ms = std::chrono::duration<double, std::milli>;
+        frame_times.push_back(
+            {ctx.input_time(), Ms(Clock::now() - frame_start).count(), Ms(updated - frame_start).count(), present});
+      }
+      if (state->report_items) write_item_report(state->items, options.for_testing.item_report_path);
+      if (closing) {
+        SDL_Event quit{};
+        quit.type = SDL_QUIT;
+        SDL_PushEvent(&quit);
+      }
+      last_frame = Clock::now();
+      heap_to_trim = true;
+    } else if (heap_to_trim && Clock::now() - last_frame >= kTrimAfterIdle) {
+      // What the last frames and the workers freed (an old result list, a
+      // closed document, a search's buffers) goes back to the system once
+      // the window is idle, rather than staying resident for good.
+      heap_to_trim = false;
+      malloc_trim(0);
     }
-    const auto frame_start = Clock::now();
-    ctx.set_input_time(ctx.time());
-    state->items.clear();
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplSDL2_NewFrame();
-    ImGui::NewFrame();
-    app->update(ctx);
-    ImGui::Render();
-    const auto updated = Clock::now();
-    const ImGuiIO& io = ImGui::GetIO();
-    glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
-               static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
-    const auto clear = app->clear_color();
-    glClearColor(clear[0], clear[1], clear[2], clear[3]);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    ++frames;
-    const bool closing = options.for_testing.close_after_frames && frames >= *options.for_testing.close_after_frames;
-    if (closing && !options.for_testing.screenshot_path.empty()) {
-      write_screenshot(sdl_window, options.for_testing.screenshot_path);
-    }
-    if (closing && !options.for_testing.window_report_path.empty()) {
-      write_window_report(sdl_window, options.for_testing.window_report_path);
-    }
-    SDL_GL_SwapWindow(sdl_window);
-    if (!options.for_testing.frame_times_path.empty()) {
-      using Ms = std::chrono::duration<double, std::milli>;
-      frame_times.push_back({ctx.input_time(), Ms(Clock::now() - frame_start).count(), Ms(updated - frame_start).count()});
-    }
-    if (state->report_items) write_item_report(state->items, options.for_testing.item_report_path);
 
     if (state->title_pending) {
       state->title_pending = false;
@@ -519,11 +708,6 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
       save();
       last_save = Clock::now();
     }
-    if (closing) {
-      SDL_Event quit{};
-      quit.type = SDL_QUIT;
-      SDL_PushEvent(&quit);
-    }
   }
 
   state->wake_event.store(0, std::memory_order_release);
@@ -532,7 +716,9 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
       const double now_unix =
           std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
       std::fprintf(file, "start %.4f\n", now_unix - ctx.time());
-      for (const FrameTime& t : frame_times) std::fprintf(file, "%.4f %.3f %.3f\n", t.start, t.total_ms, t.update_ms);
+      for (const FrameTime& t : frame_times) {
+        std::fprintf(file, "%.4f %.3f %.3f %d\n", t.start, t.total_ms, t.update_ms, t.presented ? 1 : 0);
+      }
       std::fclose(file);
     }
   }

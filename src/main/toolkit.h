@@ -4,8 +4,12 @@
 // `run_native` opens the window, loads the per-user storage, calls the
 // application creator once, then runs the event loop on the calling (main)
 // thread until the window closes: it waits for input or a repaint request
-// at most 100 ms (or until a requested repaint time), draws a frame, saves
-// every 30 seconds and once more at exit.
+// at most 100 ms (or until a requested repaint time), runs a frame when
+// something on the window may have changed and presents it when its
+// picture differs from the one on screen (frame_schedule.h), saves every
+// 30 seconds and once more at exit. An idle window costs a wake-up every
+// 100 ms; the heap freed while it was busy goes back to the system once it
+// is idle.
 //
 // Key presses. Dear ImGui 1.86 keeps keys as per-frame state, so a press and
 // its release arriving before the same frame would cancel out (as scripted
@@ -74,7 +78,8 @@ struct TestingOptions {
   // frame: the frame's start on that clock in seconds, the milliseconds it
   // took (the application's update, drawing and the buffer swap) and the
   // milliseconds of the update alone (the application's own work, up to
-  // the draw lists).
+  // the draw lists), and 1 when it was presented (drawn and swapped), 0
+  // when its picture was the one on screen already.
   std::string frame_times_path;
 };
 
@@ -139,6 +144,9 @@ class Context {
   // Any thread: wakes the event loop for a frame now / within `delay`.
   void request_repaint() const;
   void request_repaint_after(std::chrono::milliseconds delay) const;
+  // The next frame is presented even if its draw data equals the picture
+  // on screen: a texture's pixels changed under the same texture id.
+  void invalidate() const;
 
   // The window title, applied after the current frame.
   void set_title(std::string title) const;
@@ -178,12 +186,32 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
+// The pixels of a texture: `width` x `height`, rows packed, four bytes a
+// pixel (RGBA) or one (a coverage, drawn as white with it as alpha).
+struct TexturePixels {
+  const uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
+  bool coverage_only = false;
+};
+
+// Main thread, with the window's OpenGL context current: a new 2D texture
+// of `pixels`, filtered linearly and clamped at its edges (0 when a
+// one-byte texture cannot be drawn as white with alpha: OpenGL before 3.3).
+// The texture bound before stays bound. The caller deletes it.
+unsigned int upload_texture(const TexturePixels& pixels);
+
 // What the application implements.
 class AppInterface {
  public:
   virtual ~AppInterface() = default;
   // Draws one frame.
   virtual void update(const Context& ctx) = 0;
+  // Asked at every wake-up of the event loop: whether a message that the
+  // next frame takes waits (a worker's answer or progress). A frame runs
+  // when one does; without input, a message or a repaint request, none
+  // does.
+  virtual bool has_pending_messages() const { return false; }
   // Writes the application's entries into the storage.
   virtual void save(Storage& storage) = 0;
   virtual void on_exit() {}

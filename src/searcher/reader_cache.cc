@@ -66,6 +66,14 @@ void ReaderCache::invalidate(std::string_view id) {
   // lock.
 }
 
+void ReaderCache::clear() {
+  std::map<std::string, std::shared_ptr<const CachedIndex>, std::less<>> evicted;
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    evicted.swap(entries_);
+  }
+}
+
 size_t ReaderCache::size() const {
   std::shared_lock<std::shared_mutex> lock(mutex_);
   return entries_.size();

@@ -7,7 +7,8 @@
 // costs one lookup under the read lock. An entry's reader follows each
 // commit of its index by itself (quiet updates keep the entry); the main
 // window evicts an index before an update the user asked for and when the
-// index is deleted. There is no size limit and no eviction of its own.
+// index is deleted, and drops every entry while it shows no result list.
+// There is no size limit and no eviction of its own.
 //
 // An entry whose reader could not follow its index's last commit (above
 // all an index created anew by a full rebuild, whose schema may name
@@ -61,6 +62,8 @@ class ReaderCache {
   // Removes the entry of `id`, if there is one; searches holding it keep
   // it.
   void invalidate(std::string_view id);
+  // Removes every entry; searches holding one keep it.
+  void clear();
 
   // The number of entries.
   size_t size() const;

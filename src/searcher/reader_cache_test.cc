@@ -87,6 +87,22 @@ TEST_F(ReaderCacheTest, EvictionLeavesHoldersAloneAndReopens) {
   EXPECT_EQ(cache.size(), 1u);
 }
 
+TEST_F(ReaderCacheTest, ClearingDropsEveryEntryButLeavesHoldersAlone) {
+  ReaderCache cache;
+  cache.clear();
+  EXPECT_EQ(cache.size(), 0u);
+  IndexInfo other = build_folder_index(folder_, dir_.path() / "other", "two");
+  const std::shared_ptr<const CachedIndex> held = cache.get_or_open(info_).value();
+  const std::shared_ptr<const CachedIndex> held_other = cache.get_or_open(other).value();
+  ASSERT_EQ(cache.size(), 2u);
+  cache.clear();
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(docs(*held), 1u);
+  EXPECT_EQ(docs(*held_other), 1u);
+  EXPECT_NE(cache.get_or_open(info_).value(), held);
+  EXPECT_EQ(cache.size(), 1u);
+}
+
 TEST_F(ReaderCacheTest, ACachedReaderFollowsCommitsWithoutEviction) {
   ReaderCache cache;
   const auto cached = cache.get_or_open(info_).value();
