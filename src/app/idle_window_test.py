@@ -28,7 +28,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import window_harness as h  # noqa: E402
 from window_harness import (  # noqa: E402
-    DATA, FRAMES, WORK, Failure, click, item, items, log, registry, screenshot, toast_box, toast_colours, wait_for)
+    DATA, FRAMES, WORK, Failure, built_registry, click, item, items, log, registry, screenshot, toast_box, toast_colours,
+    wait_for)
 
 FILES = 5000
 QUIET_SECONDS = 2.0
@@ -69,7 +70,7 @@ def build_without_input(folder):
         for name, box in items().items():
             if name.startswith("job_bar:") and box[2] - box[0] >= 1:
                 widths.add(round(box[2] - box[0], 1))
-        return registry() or None
+        return built_registry() or None
     wait_for(built, "the folder's index", timeout=300, step=0.005)
     if len(widths) < 2:
         raise Failure(f"the job card's progress did not move without input: widths {sorted(widths)}")
