@@ -153,7 +153,10 @@ struct StoredDocSerializer {
   // Appends the stored form of `doc` to `out`. Every field of the document
   // must be in `schema`. A top-level pre-tokenized text is stored as a plain
   // text (its tokens are dropped); one inside an array or object keeps them.
-  static Result<void> serialize_doc(const Schema& schema, const CompactDoc& doc, std::vector<uint8_t>& out);
+  // A top-level text longer than `max_text_bytes` is stored cut to at most
+  // that many bytes, at a character boundary.
+  static Result<void> serialize_doc(const Schema& schema, const CompactDoc& doc, std::vector<uint8_t>& out,
+                                    uint64_t max_text_bytes = UINT64_MAX);
 };
 
 // ---- Reading ----

@@ -119,7 +119,8 @@ Result<TextAnalyzer> SegmentWriter::field_analyzer(const FieldEntry& field_entry
   return std::move(*analyzer);
 }
 
-Result<SegmentWriter> SegmentWriter::for_segment(uint64_t memory_budget, Segment segment) {
+Result<SegmentWriter> SegmentWriter::for_segment(uint64_t memory_budget, Segment segment,
+                                                 uint64_t max_stored_text_bytes) {
   QUILLON_TRY_ASSIGN(const size_t table_size, initial_table_size(memory_budget));
   const Index index = segment.index();
   const Schema schema = segment.schema();
@@ -134,8 +135,10 @@ Result<SegmentWriter> SegmentWriter::for_segment(uint64_t memory_budget, Segment
   FieldNormsWriter fieldnorms = FieldNormsWriter::for_schema(schema);
   QUILLON_TRY_ASSIGN(FastFieldsWriter fast_fields,
                      FastFieldsWriter::from_schema(schema, index.fast_field_tokenizers()));
-  return SegmentWriter(std::move(serializer), schema, table_size, std::move(postings), std::move(analyzers),
+  SegmentWriter writer(std::move(serializer), schema, table_size, std::move(postings), std::move(analyzers),
                        std::move(fieldnorms), std::move(fast_fields));
+  writer.max_stored_text_bytes_ = max_stored_text_bytes;
+  return writer;
 }
 
 SegmentWriter::SegmentWriter(SegmentSerializer serializer, Schema schema, size_t table_size,
@@ -199,7 +202,7 @@ Result<void> SegmentWriter::add_document(const AddOperation& operation) {
     first = last;
   }
 
-  QUILLON_TRY(segment_serializer_.store_writer().append_document(schema_, operation.document));
+  QUILLON_TRY(segment_serializer_.store_writer().append_document(schema_, operation.document, max_stored_text_bytes_));
   ++max_doc_;
   return {};
 }

@@ -65,9 +65,9 @@ Result<StoreWriter, IoError> StoreWriter::create(WritePtr output, Compressor com
   return w;
 }
 
-Result<void> StoreWriter::append_document(const Schema& schema, const CompactDoc& doc) {
+Result<void> StoreWriter::append_document(const Schema& schema, const CompactDoc& doc, uint64_t max_text_bytes) {
   const size_t start = current_block_.size();
-  auto r = StoredDocSerializer::serialize_doc(schema, doc, current_block_);
+  auto r = StoredDocSerializer::serialize_doc(schema, doc, current_block_, max_text_bytes);
   if (!r.ok()) {
     // A half-written document must not reach the block.
     current_block_.resize(start);

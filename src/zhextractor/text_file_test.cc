@@ -75,6 +75,25 @@ TEST(ReadTextFileTest, LegacyEncodingsAreDetected) {
   EXPECT_EQ(read(sjis + sjis), "これは日本語のテキストです。これは日本語のテキストです。");
 }
 
+// Regression: a legacy-encoded file took about five times its size in
+// decoding buffers. It is now decoded in steps of 64 KiB; characters cut by
+// a step boundary, four-byte GB18030 ones (a UTF-16 surrogate pair) among
+// them, come out whole.
+TEST(ReadTextFileTest, LargeLegacyTextsDecodeTheSameInSteps) {
+  // "这是一个用国标码写成的中文文本文件，" in GBK, then U+20000 in GB18030.
+  const std::string gb =
+      "\xD5\xE2\xCA\xC7\xD2\xBB\xB8\xF6\xD3\xC3\xB9\xFA\xB1\xEA\xC2\xEB\xD0\xB4\xB3\xC9\xB5\xC4\xD6\xD0\xCE\xC4"
+      "\xCE\xC4\xB1\xBE\xCE\xC4\xBC\xFE\xA3\xAC" "\x95\x32\x82\x36" "a";
+  const std::string utf8 = "这是一个用国标码写成的中文文本文件，\U00020000a";
+  std::string bytes;
+  std::string expected;
+  while (bytes.size() < (size_t{1} << 18)) {
+    bytes += gb;
+    expected += utf8;
+  }
+  EXPECT_EQ(read(bytes), expected);
+}
+
 TEST(ReadTextFileTest, LossyUtf8ReplacesEachMaximalSubpartOnce) {
   EXPECT_EQ(utf8_lossy("a\xE4\xB8" "b"), "a\xEF\xBF\xBD" "b");       // cut 3-byte character
   EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");             // cut 4-byte character
