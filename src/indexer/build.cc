@@ -1,6 +1,9 @@
 #include "src/indexer/build.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +42,21 @@ using zhextractor::Extracted;
 std::string path_text(const fs::path& path) { return quillon::lossy_utf8(path.native()); }
 
 quillon::Err<std::string> failure(std::string text) { return quillon::Err<std::string>(std::move(text)); }
+
+// The OS error that keeps the file from being opened for reading, when it
+// exists: such a file (no permission, a device error) gets no document and
+// no manifest entry, so that a later build tries it again. A file gone since
+// the scan is not unreadable: it is indexed empty and found removed next time.
+std::optional<std::string> unreadable(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const int error = errno;
+  if (error == ENOENT || error == ENOTDIR) return std::nullopt;
+  return quillon::IoError::from_os(error).to_string();
+}
 
 // The text stored for a document is cut to kMaxStoredContentBytes by the
 // writer; the log says so for the document concerned.
@@ -212,6 +230,7 @@ quillon::Result<void, std::string> build_index_in(std::string_view folder, const
   }
 
   // 6. New and changed files, in scan order.
+  std::unordered_set<size_t> left_out;  // unreadable: no document, no manifest entry
   {
     std::vector<ExtractionPipeline::File> to_extract;
     to_extract.reserve(to_index.size());
@@ -235,6 +254,13 @@ quillon::Result<void, std::string> build_index_in(std::string_view folder, const
       spent.extract_wait_s += clock.lap();
       if (content.ok()) spent.text_bytes += content->size();
       if (!content.ok()) {
+        if (const auto why = unreadable(file.path)) {
+          logging::warn(logging::kTargetIndexer, "无法读取文件，未加入索引: {} (错误: {}; {})", text,
+                        content.error().text(), *why);
+          left_out.insert(to_index[n]);
+          taken.release();
+          continue;
+        }
         logging::warn(logging::kTargetIndexer, "无法提取内容，索引空文本: {} (错误: {})", text, content.error().text());
       }
       const uint64_t content_length = content.ok() ? content->size() : 0;
@@ -267,7 +293,7 @@ quillon::Result<void, std::string> build_index_in(std::string_view folder, const
   spent.commit_s = clock.lap();
   IndexManifest saved;
   for (size_t i = 0; i < files.size(); ++i) {
-    saved.files.insert_or_assign(texts[i], FileMeta{files[i].size, files[i].modified_ms});
+    if (!left_out.contains(i)) saved.files.insert_or_assign(texts[i], FileMeta{files[i].size, files[i].modified_ms});
   }
   QUILLON_TRY(IndexManifest::save(saved, index_dir / kManifestFile));
 

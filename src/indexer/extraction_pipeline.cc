@@ -52,11 +52,16 @@ struct ExtractionPipeline::State {
     bool abandoned = false;
   };
 
-  State(std::vector<File> list, uint64_t budget_bytes)
-      : files(std::move(list)), budget(budget_bytes), slots(files.size()), charge(files.size(), 0) {}
+  State(std::vector<File> list, ExtractionLimits limits)
+      : files(std::move(list)),
+        budget(limits.buffer_bytes),
+        pages_per_piece(std::max<uint32_t>(limits.pdf_pages_per_piece, 1)),
+        slots(files.size()),
+        charge(files.size(), 0) {}
 
   const std::vector<File> files;
   const uint64_t budget;
+  const uint32_t pages_per_piece;
   std::optional<fs::path> helper_program;
   std::atomic<bool> helpers_off{false};
 
@@ -149,17 +154,18 @@ Extracted<std::vector<std::string>> read_pdf(State& state, std::unique_ptr<zhext
                                              const fs::path& path, Clock::time_point deadline) {
   if (!usable_helper(state, helper)) return zhextractor::extract_pdf_text(path);
   logging::info(logging::kTargetZhExtractor, "Parsing PDF: {}...", quillon::path_plain(path));
-  auto first = read_pages(state, helper, path, 0, kPdfPagesPerPiece, deadline);
+  const uint32_t piece_pages = state.pages_per_piece;
+  auto first = read_pages(state, helper, path, 0, piece_pages, deadline);
   if (!first.ok()) return std::move(first).error();
   std::vector<std::string> pages = std::move(first->pages);
   const uint32_t page_count = first->page_count;
-  if (page_count <= kPdfPagesPerPiece) return pages;
+  if (page_count <= piece_pages) return pages;
 
   auto job = std::make_shared<PdfJob>();
   job->path = path;
   job->deadline = deadline;
-  for (uint32_t at = kPdfPagesPerPiece; at < page_count; at += kPdfPagesPerPiece) {
-    job->pieces.emplace_back(at, std::min(kPdfPagesPerPiece, page_count - at));
+  for (uint32_t at = piece_pages; at < page_count; at += piece_pages) {
+    job->pieces.emplace_back(at, std::min(piece_pages, page_count - at));
   }
   job->results.resize(job->pieces.size());
   {
@@ -264,8 +270,8 @@ size_t extraction_threads(size_t processors, size_t indexing_threads) {
   return std::max<size_t>(2, processors > reserved ? processors - reserved : 2);
 }
 
-ExtractionPipeline::ExtractionPipeline(std::vector<File> files, size_t threads, uint64_t buffer_bytes)
-    : state_(std::make_shared<State>(std::move(files), buffer_bytes)) {
+ExtractionPipeline::ExtractionPipeline(std::vector<File> files, size_t threads, ExtractionLimits limits)
+    : state_(std::make_shared<State>(std::move(files), limits)) {
   // Without a library here the helpers would fail the same way, only later;
   // the reader in this process gives the failure at once.
   if (pdf::library().ok()) state_->helper_program = zhextractor::pdf_helper_program();

@@ -75,6 +75,11 @@ void set_extraction_deadline_for_testing(std::optional<ExtractionDeadlineRule> r
 // half the indexing threads' share, at least 2 (bench/README.md).
 size_t extraction_threads(size_t processors, size_t indexing_threads);
 
+struct ExtractionLimits {
+  uint64_t buffer_bytes = kTextBufferBytes;
+  uint32_t pdf_pages_per_piece = kPdfPagesPerPiece;
+};
+
 class ExtractionPipeline {
  public:
   struct File {
@@ -84,7 +89,7 @@ class ExtractionPipeline {
 
   // Starts `threads` threads (none when the list is empty; with none the
   // build thread extracts each text itself when it takes it).
-  ExtractionPipeline(std::vector<File> files, size_t threads, uint64_t buffer_bytes = kTextBufferBytes);
+  ExtractionPipeline(std::vector<File> files, size_t threads, ExtractionLimits limits = {});
   // Stops the threads; one still busy with work given up is left to finish
   // on its own.
   ~ExtractionPipeline();

@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/common/testing/fuzz_corpus.h"
 #include "src/zhextractor/limits.h"
@@ -50,6 +53,56 @@ TEST(ExtractTextTest, DispatchByLowerCasedExtension) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(extract_named(c.name, c.bytes), c.text) << c.name;
+  }
+}
+
+// Regression: a file the program may not read must fail as an extraction
+// error whatever its reader, never give a text (an empty one included). Run
+// by an unprivileged process, since permissions do not stop the superuser.
+TEST(ExtractTextTest, FilesThatMayNotBeReadAreExtractionErrors) {
+  quillon::testing_util::TempFolder folder;
+  ::chmod(folder.path().c_str(), 0755);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "text"},
+      {"a.md", "*a*"},
+      {"a.html", "<b>x</b>"},
+      {"a.doc", "Hello words"},
+      {"empty.txt", ""},
+      {"a.docx", quillon::testing_util::read_file(fixture("runs_and_breaks.docx"))},
+      {"a.xlsx", quillon::testing_util::read_file(fixture("cells.xlsx"))},
+      {"a.pptx", quillon::testing_util::read_file(fixture("runs_and_breaks.docx"))},
+      {"a.pdf", "%PDF-1.4"},
+  };
+  for (const auto& [name, bytes] : files) {
+    quillon::testing_util::write_file(folder.path() / name, bytes);
+    ::chmod((folder.path() / name).c_str(), 0);
+  }
+  int results[2];
+  ASSERT_EQ(::pipe(results), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(2);
+    std::string report;
+    for (const auto& [name, bytes] : files) {
+      auto text = extract_text(folder.path() / name);
+      report += name + (text.ok() ? ": text\n" : ": error " + text.error().text() + "\n");
+    }
+    const ssize_t written = ::write(results[1], report.data(), report.size());
+    _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 3);
+  }
+  ::close(results[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(results[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
+  ::close(results[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot run as an unprivileged user";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  for (const auto& [name, bytes] : files) {
+    EXPECT_NE(report.find(name + ": error "), std::string::npos) << report;
   }
 }
 
