@@ -66,18 +66,24 @@ Result<void> run_indexing_worker(WorkerContext& context) {
     context.cursor.skip_to(batch->front().opstamp);
     Segment segment(context.index, context.index.new_segment_meta(SegmentId::generate_random(), 0));
     DeleteCursor segment_cursor = context.cursor;
+    // The senders of the documents that fill the segment hear once it is
+    // written and its memory freed (declared before the writer, so destroyed
+    // after it): their postings take memory until then. The others hear as
+    // soon as their documents are indexed, since an open segment may wait
+    // for more documents for as long as the writer lives.
+    std::vector<DoneNotice> notices;
     QUILLON_TRY_ASSIGN(SegmentWriter writer,
                        SegmentWriter::for_segment(context.budget, segment, context.max_stored_text_bytes));
     while (batch) {
-      for (const AddOperation& operation : *batch) {
+      for (AddOperation& operation : *batch) {
         const Result<void> added = writer.add_document(operation);
         // A refused document is left out; the segment goes on.
         if (!added.ok()) context.updater.report_background_error(added.error());
+        notices.push_back(std::move(operation.done));
       }
-      // Indexed: the documents go now, and their senders hear so, rather
-      // than after the segment is written.
       batch.reset();
       if (writer.mem_usage() >= threshold) break;
+      notices.clear();
       batch = next_batch(context.receiver);
       if (batch && starts_new_segment(writer, *batch, threshold)) {
         pending = std::exchange(batch, std::nullopt);

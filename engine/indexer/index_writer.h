@@ -88,9 +88,10 @@ class IndexWriter {
 
   // Queues one document; its stamp. Blocks while 10,000 batches wait.
   // ErrorInThread when an indexing thread failed. `when_done`, if given,
-  // runs once the writer no longer holds the document: after an indexing
-  // thread has indexed it, or when it is dropped unindexed (refused here,
-  // or the writer killed or released); on whichever thread lets it go.
+  // runs once the writer no longer holds memory for the document: after an
+  // indexing thread has indexed it (when it filled its segment, after that
+  // segment has been written), or when it is dropped unindexed (refused
+  // here, or the writer killed or released); on whichever thread lets it go.
   Result<Opstamp> add_document(CompactDoc document, std::function<void()> when_done = {});
   // Queues the deletion of every document holding `term` (added before this
   // call); its stamp. SchemaError when the term's field is not indexed.

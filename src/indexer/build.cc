@@ -265,6 +265,8 @@ quillon::Result<void, std::string> build_index_in(std::string_view folder, const
       }
       const uint64_t content_length = content.ok() ? content->size() : 0;
       quillon::CompactDoc doc;
+      // The text, the other values and their lengths.
+      doc.reserve_node_bytes(content_length + 2 * text.size() + filename.size() + 256);
       doc.add_field_value(fields.path, ValueView::str(text));
       doc.add_field_value(fields.filename, ValueView::str(filename));
       doc.add_field_value(fields.content, ValueView::str(content.ok() ? std::string_view(*content) : ""));

@@ -73,6 +73,8 @@ TEST(ExtractionPipelineTest, PdfPagesSpreadOverTheHelpersGiveTheSameText) {
   const fs::path real = NIMBAT_REAL_DOCUMENTS_DIR;
   std::vector<ExtractionPipeline::File> files;
   for (const char* name : {"en.pdf", "zh.pdf", "en_password.pdf"}) files.push_back({real / name, 0});
+  // Three pieces of one page, the middle one empty.
+  files.push_back({real / "../../src/zhextractor/testdata/three_pages.pdf", 0});
   ExtractionPipeline pipeline(files, 3, {.pdf_pages_per_piece = 1});
   for (size_t i = 0; i < files.size(); ++i) {
     const auto spread = pipeline.take(i);
@@ -81,6 +83,7 @@ TEST(ExtractionPipelineTest, PdfPagesSpreadOverTheHelpersGiveTheSameText) {
     if (whole.ok()) {
       EXPECT_EQ(*spread.text, *whole) << files[i].path;
       EXPECT_FALSE(whole->empty());
+      if (i == 3) EXPECT_EQ(*spread.text, "Page one text\n\n\n\nPage three text\n\n");
     } else {
       EXPECT_EQ(spread.text.error().text(), whole.error().text());
     }
