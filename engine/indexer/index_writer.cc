@@ -1,5 +1,7 @@
 #include "engine/indexer/index_writer.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 #include "engine/common/panic.h"
@@ -42,6 +44,18 @@ struct WorkerContext {
   uint64_t max_stored_text_bytes;
 };
 
+// On leaving scope, gives the heap's free memory back to the system. Declared
+// before a segment writer, it returns the segment's memory once the writer is
+// gone: every indexing thread allocates from a heap of its own, so the next
+// segment, likely on another thread, would not reuse it, and a few large
+// documents would leave the process several segments' worth larger.
+struct ReturnFreedMemory {
+  ReturnFreedMemory() = default;
+  ReturnFreedMemory(const ReturnFreedMemory&) = delete;
+  ReturnFreedMemory& operator=(const ReturnFreedMemory&) = delete;
+  ~ReturnFreedMemory() { ::malloc_trim(0); }
+};
+
 // Whether `batch` should start the next segment rather than join the one
 // `writer` holds: its documents' bytes, counted before they are indexed,
 // would take the segment to its threshold. A document's postings take memory
@@ -72,6 +86,7 @@ Result<void> run_indexing_worker(WorkerContext& context) {
     // soon as their documents are indexed, since an open segment may wait
     // for more documents for as long as the writer lives.
     std::vector<DoneNotice> notices;
+    const ReturnFreedMemory return_freed_memory;
     QUILLON_TRY_ASSIGN(SegmentWriter writer,
                        SegmentWriter::for_segment(context.budget, segment, context.max_stored_text_bytes));
     while (batch) {
