@@ -55,7 +55,10 @@ if [ "${1:-}" = "--recoll" ]; then
     rm -rf "$work/recoll"
     mkdir -p "$work/recoll"
     printf 'topdirs = %s\n' "$docs" >"$work/recoll/recoll.conf"
-    /usr/bin/time -f '%e %M' -o "$work/recoll.time" recollindex -c "$work/recoll" -z >/dev/null 2>&1
+    # Its filters are Python scripts for Debian's own interpreter (which has
+    # its modules), whatever else PATH offers first.
+    PATH=/usr/bin:/bin /usr/bin/time -f '%e %M' -o "$work/recoll.time" recollindex -c "$work/recoll" -z \
+      >/dev/null 2>&1
     read -r secs kb <"$work/recoll.time"
     echo "$secs $(echo "scale=1; $kb / 1024" | bc)"
   }
