@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     out << (i + 1) << '\t' << tsv_field(queries[i]) << '\t';
     if (!outcome.ok()) {
       ++errors;
-      out << "error\t" << tsv_field(outcome.error()) << '\n';
+      out << "error\t" << tsv_field(outcome.error().message) << '\n';
       continue;
     }
     hits += outcome->hits.size();

@@ -15,20 +15,26 @@
 #include <string>
 #include <string_view>
 
+#include "engine/common/stack_frames.h"
+
 namespace quillon {
 
 class Panic : public std::exception {
  public:
+  // Takes the stack here, where the invariant was found broken: the crash
+  // report shows it, not the stack of the thread helper that catches it.
   Panic(std::string message, std::source_location location)
-      : message_(std::move(message)), location_(location) {}
+      : message_(std::move(message)), location_(location), frames_(capture_stack_frames()) {}
 
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const { return message_; }
   const std::source_location& location() const { return location_; }
+  const StackFrames& frames() const { return frames_; }
 
  private:
   std::string message_;
   std::source_location location_;
+  StackFrames frames_;
 };
 
 // Stops the calling thread with `message`.

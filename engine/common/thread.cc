@@ -61,11 +61,11 @@ std::optional<PanicReport> run_guarded(const std::function<void()>& body) {
     body();
     return std::nullopt;
   } catch (const Panic& p) {
-    report = PanicReport{current_thread_name(), p.message(), p.location()};
+    report = PanicReport{current_thread_name(), p.message(), p.location(), p.frames()};
   } catch (const std::exception& e) {
-    report = PanicReport{current_thread_name(), e.what(), std::nullopt};
+    report = PanicReport{current_thread_name(), e.what(), std::nullopt, thrown_stack_frames(&e)};
   } catch (...) {
-    report = PanicReport{current_thread_name(), "unknown exception", std::nullopt};
+    report = PanicReport{current_thread_name(), "unknown exception", std::nullopt, latest_thrown_stack_frames()};
   }
   // A hook that itself fails must not take the process down from here.
   try {

@@ -22,6 +22,7 @@
 
 #include "engine/common/io_error.h"
 #include "engine/common/result.h"
+#include "engine/common/stack_frames.h"
 
 namespace quillon {
 
@@ -30,6 +31,9 @@ struct PanicReport {
   std::string message;
   // Where the panic was raised; absent for foreign exceptions.
   std::optional<std::source_location> location;
+  // The stack where the panic or exception was raised (see stack_frames.h);
+  // empty when it is not known.
+  StackFrames frames = {};
 };
 
 using PanicHook = std::function<void(const PanicReport&)>;

@@ -101,6 +101,7 @@ std::unique_ptr<App> App::create(toolkit::CreationContext& creation, bool filter
   app->reader_cache = std::make_shared<ReaderCache>();
   app->reader_cache_invalidate = [cache = app->reader_cache](const std::string& id) { cache->invalidate(id); };
   app->detail_queue = std::make_shared<app::DetailQueue>();
+  app->disk_jobs = std::make_unique<app::DiskJobs>([ctx = app->ctx] { ctx.request_repaint(); });
 
   // 1-3: settings, theme and language, visuals, title.
   auto restored = settings::restore_state(creation.storage);
@@ -121,7 +122,7 @@ std::unique_ptr<App> App::create(toolkit::CreationContext& creation, bool filter
   // 6-8: every index selected, the watcher channel, the busy set.
   for (const auto& [id, info] : app->index_manager.indexes()) {
     app->checked_indexes.insert(id);
-    app->ctx.add_glyph_text(info.folder_path);
+    app->ctx.add_glyph_text(quillon::lossy_utf8(info.folder_path));
   }
   auto [watch_tx, watch_rx] = quillon::unbounded_channel<std::string>();
   app->watch_tx = std::move(watch_tx);
@@ -207,16 +208,12 @@ void App::poll_background() {
               const IndexInfo& info = event.info;
               index_manager.indexes().insert_or_assign(info.id, info);
               checked_indexes.insert(info.id);
-              ctx.add_glyph_text(info.folder_path);
-              auto saved = index_manager.save();
+              ctx.add_glyph_text(quillon::lossy_utf8(info.folder_path));
+              // A write that fails is told when its answer comes.
+              save_registry();
               watcher::start_watching(watchers, info.id, info.folder_path, info.index_path, watch_tx,
                                       busy_indexes);
-              if (!saved.ok()) {
-                // The registry in memory holds the entry; the file does not,
-                // so the user must not be told that all went well.
-                pending_toasts.emplace_back(app::format_text(app::text::kRegistrySaveFailed, saved.error().to_string()),
-                                            ToastKind::kError);
-              } else if (!job.quiet) {
+              if (!job.quiet) {
                 if (info.file_count > 0) {
                   pending_toasts.emplace_back(app::format_text(app::text::kIndexCompleted, info.name, info.file_count),
                                               ToastKind::kSuccess);
@@ -244,6 +241,41 @@ void App::poll_background() {
   for (auto& [message, kind] : pending_toasts) push_toast(std::move(message), kind);
   poll_search();
   poll_detail_workers();
+  poll_disk_jobs();
+}
+
+void App::on_exit() {
+  if (disk_jobs) disk_jobs->finish();
+}
+
+void App::save_registry() {
+  disk_jobs->write_registry(index_manager.registry_path(), indexer::serialize_registry(index_manager.indexes()));
+}
+
+void App::poll_disk_jobs() {
+  for (app::DiskAnswer& answer : disk_jobs->take_answers()) {
+    if (auto* written = std::get_if<app::RegistryWritten>(&answer)) {
+      // The registry in memory holds what the file does not: the user must
+      // not believe that all went well.
+      if (written->error) {
+        logging::warn(logging::kTargetApp, "保存索引列表失败: {}", *written->error);
+        push_toast(app::format_text(app::text::kRegistrySaveFailed, *written->error), ToastKind::kError);
+      }
+      continue;
+    }
+    const auto& removed = std::get<app::IndexRemoved>(answer);
+    if (removed.registry_error) {
+      // The index stays on disk, and in the file: it comes back at the next
+      // start, whole, and can be deleted then.
+      logging::warn(logging::kTargetApp, "保存索引列表失败: {}", *removed.registry_error);
+      push_toast(app::format_text(app::text::kRegistrySaveFailed, *removed.registry_error), ToastKind::kError);
+    } else if (removed.directory_error) {
+      logging::warn(logging::kTargetApp, "删除索引 {} 的目录失败: {}", removed.id, *removed.directory_error);
+      push_toast(app::format_text(app::text::kDeleteFailed, *removed.directory_error), ToastKind::kError);
+    } else {
+      push_toast(app::format_text(app::text::kDeleted, removed.name), ToastKind::kSuccess);
+    }
+  }
 }
 
 void App::start_index_update(const std::string& index_id, bool quiet) {
@@ -281,10 +313,9 @@ void App::start_index_build(const std::string& folder_path, const std::string& n
 void App::add_folder_index() {
   const std::optional<std::string> picked = pick_folder ? pick_folder() : std::nullopt;
   if (!picked) return;
-  // The indexer reads the folder by this text; characters that are no
-  // valid UTF-8 become U+FFFD, as in every path the program shows.
-  const std::string folder = quillon::lossy_utf8(*picked);
-  start_index_build(folder, app::folder_index_name(folder), app::new_index_id());
+  // The folder is read, watched and registered by its bytes as the picker
+  // gave them (a GBK name stays a GBK name); only its name is display text.
+  start_index_build(*picked, quillon::lossy_utf8(app::folder_index_name(*picked)), app::new_index_id());
 }
 
 void App::delete_index(const std::string& index_id, const std::string& name) {
@@ -298,31 +329,16 @@ void App::delete_index(const std::string& index_id, const std::string& name) {
   busy_indexes->erase(index_id);
   if (reader_cache_invalidate) reader_cache_invalidate(index_id);
   const auto entry = index_manager.indexes().find(index_id);
+  std::optional<IndexInfo> removed;
   if (entry != index_manager.indexes().end()) {
-    const IndexInfo info = entry->second;
+    removed = entry->second;
     index_manager.indexes().erase(entry);
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(info.index_path, ec))) {
-      // Only this program's own index directory is ever removed, whatever
-      // the registry file says.
-      auto directory = app::checked_index_directory(index_manager.data_dir(), index_id, info.index_path);
-      if (!directory.ok()) {
-        push_toast(app::format_text(app::text::kDeleteFailed, directory.error()), ToastKind::kError);
-        return;
-      }
-      std::filesystem::remove_all(*directory, ec);
-      if (ec) {
-        push_toast(app::format_text(app::text::kDeleteFailed, ec.message()), ToastKind::kError);
-        return;
-      }
-    }
   }
   checked_indexes.erase(index_id);
-  if (auto saved = index_manager.save(); !saved.ok()) {
-    push_toast(app::format_text(app::text::kRegistrySaveFailed, saved.error().to_string()), ToastKind::kError);
-    return;
-  }
-  push_toast(app::format_text(app::text::kDeleted, name), ToastKind::kSuccess);
+  // The registry forgets the index before its files go: whatever becomes
+  // of them, the memory and the file agree. The toast comes with the answer.
+  disk_jobs->remove_index(index_manager.registry_path(), indexer::serialize_registry(index_manager.indexes()),
+                          index_manager.data_dir(), index_id, name, removed ? removed->index_path : std::string());
 }
 
 }  // namespace nimbat

@@ -34,6 +34,7 @@
 #include "engine/common/panic.h"
 #include "engine/common/thread.h"
 #include "src/app/detail_state.h"
+#include "src/app/disk_jobs.h"
 #include "src/app/export.h"
 #include "src/app/result_cards.h"
 #include "src/app/search.h"
@@ -86,6 +87,9 @@ class App : public toolkit::AppInterface {
   // toolkit::AppInterface
   void update(const toolkit::Context& ctx) override { run_frame(ctx); }
   void save(toolkit::Storage& storage) override { save_state(storage); }
+  // Carries out the disk work still queued (a registry written in the last
+  // frame) before the window goes.
+  void on_exit() override;
   std::array<float, 4> clear_color() const override;
 
   void run_frame(const toolkit::Context& ctx);
@@ -108,10 +112,20 @@ class App : public toolkit::AppInterface {
   // The Add Folder Index button: asks for a folder and builds its index.
   void add_folder_index();
   // Removes the index `index_id` (confirmed by the user): its watcher, its
-  // cached reader, its registry entry and its directory. Refused while the
-  // index is being built or updated, and for a directory that is not this
-  // program's "indices/<id>".
+  // cached reader and its registry entry at once (the card leaves the list
+  // and "indexes.json" is written without it), then its directory off the
+  // UI thread; the toast comes with the directory's answer. Refused while
+  // the index is being built or updated (the card stays). A directory that
+  // is not this program's "indices/<id>", or that cannot be removed, stays,
+  // and the toast says so: the index is gone from the list and the file
+  // all the same, so that it can never come back unremovable.
   void delete_index(const std::string& index_id, const std::string& name);
+  // Writes the registry as it is in memory, off the UI thread. Every write
+  // of "indexes.json" goes through here, so that they land in order.
+  void save_registry();
+  // Takes the disk jobs' answers: a registry that could not be written and
+  // each removed (or kept) index directory are told in a toast.
+  void poll_disk_jobs();
 
   // Appends a toast made now.
   void push_toast(std::string message, ToastKind kind);
@@ -120,11 +134,13 @@ class App : public toolkit::AppInterface {
   // is only punctuation, shorter than 2 characters or no index is checked
   // (an empty box does nothing); otherwise it enters the history, the list
   // and the detail are cleared, the running search is cancelled and a
-  // search worker starts.
+  // search worker starts. A query that the search service cannot parse is
+  // told in a warning, and the list and the history are put back as they
+  // were.
   void start_search();
   // The next page of the list's search, appended when it arrives: the same
-  // query, filters and name-only flag, the indexes checked now and the page
-  // size in force. Nothing while a search runs or when the list is complete.
+  // query, filters, name-only flag and indexes, and the page size in force.
+  // Nothing while a search runs or when the list is complete.
   void load_more();
   // Sets the previous search's cancel flag and returns a fresh one, kept in
   // cancel_flag.
@@ -141,6 +157,9 @@ class App : public toolkit::AppInterface {
   void save_log_level(const std::string& level);
   // Takes the page of the running search, if it has come.
   void poll_search();
+  // Puts back the list, its selection (with its detail) and the history
+  // that the running search replaced.
+  void restore_replaced_list();
   // Ctrl+F, and while no window is open and the list is not empty: Up and
   // Down select, Enter opens the selected hit.
   void handle_result_shortcuts();
@@ -159,6 +178,14 @@ class App : public toolkit::AppInterface {
   // cards and the detail highlight its words, whatever the box holds now.
   SearchFilters applied_filters;
   std::string results_query;
+  // The ids of the indexes the list was searched in, in the search's order:
+  // the header counts them and load more asks them for the next page,
+  // whatever is checked now. Taken from searching_indexes when a new
+  // search's page arrives.
+  std::vector<std::string> results_indexes;
+  std::vector<std::string> searching_indexes;
+  // What the new search on its way cleared (see app::ReplacedList).
+  std::optional<app::ReplacedList> replaced_list;
   // The query box takes the keyboard focus in the next frame (Ctrl+F).
   bool focus_query = false;
   // Whether the query box held the keyboard focus when the last frame was
@@ -234,6 +261,10 @@ class App : public toolkit::AppInterface {
   std::vector<IndexJob> index_jobs;
   bool filter_dev_dir = false;
   std::optional<std::string> pending_delete;
+
+  // The registry writes and index directory removals, in order, off the UI
+  // thread.
+  std::unique_ptr<app::DiskJobs> disk_jobs;
 
   // The indexes opened for searching, shared with the search and detail
   // workers.

@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "engine/common/testing/test_util.h"
+#include "engine/common/text_forms.h"
+#include "src/app/folder_picker.h"
 #include "src/main/testing_log_capture.h"
 
 namespace nimbat {
@@ -63,12 +65,13 @@ class AppTest : public testing::Test {
     return App::create(creation, true, startup);
   }
 
-  // Drains the app's channels until its index jobs have ended.
+  // Drains the app's channels until its index jobs and its disk work have
+  // ended.
   static void finish_jobs(App& app) {
     ASSERT_TRUE(wait_until(
         [&] {
           app.poll_background();
-          return app.index_jobs.empty();
+          return app.index_jobs.empty() && app.disk_jobs->pending() == 0;
         },
         std::chrono::seconds(60)));
   }
@@ -261,6 +264,7 @@ TEST_F(AppTest, JobEventsUpdateTheJobAndDoneRegistersTheIndex) {
   tx.send(index_event::Done{info});
   tx.reset();
   app->poll_background();
+  finish_jobs(*app);  // the registry is written off the frame
   EXPECT_TRUE(app->index_jobs.empty());
   EXPECT_FALSE(app->busy_indexes->contains(kNew));
   EXPECT_EQ(toasts(*app), (std::vector<std::pair<ToastKind, std::string>>{
@@ -367,7 +371,7 @@ TEST_F(AppTest, QuietUpdateOfAnUncheckedIndexChecksItAgain) {
   EXPECT_TRUE(toasts(*app).empty());
 }
 
-TEST_F(AppTest, RegistryThatCannotBeSavedGivesAnErrorInsteadOfSuccess) {
+TEST_F(AppTest, ARegistryThatCannotBeSavedIsTold) {
   std::filesystem::create_directories(dir_.path() / "docs");
   IndexInfo info = add_index(kNew, "docs", dir_.path() / "docs", 5);
   info.file_count = 3;
@@ -379,19 +383,25 @@ TEST_F(AppTest, RegistryThatCannotBeSavedGivesAnErrorInsteadOfSuccess) {
   app->busy_indexes->insert(kNew);
   app->index_jobs.push_back(IndexJob{rx, kNew, "", 0, 0, false});
   tx.send(index_event::Done{info});
-  app->poll_background();
+  finish_jobs(*app);
+  // The build did succeed; the list did not reach the file.
   const auto shown = toasts(*app);
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].first, ToastKind::kError);
-  EXPECT_TRUE(shown[0].second.starts_with("保存索引列表失败: ")) << shown[0].second;
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], (std::pair<ToastKind, std::string>{ToastKind::kSuccess, "索引「docs」构建完成，共 3 个文件"}));
+  EXPECT_EQ(shown[1].first, ToastKind::kError);
+  EXPECT_TRUE(shown[1].second.starts_with("保存索引列表失败: ")) << shown[1].second;
   EXPECT_EQ(app->index_manager.indexes().at(kNew), info);  // kept in memory
 
-  // A deletion that cannot save says so too, and not that it succeeded.
+  // A deletion that cannot save says so, not that it succeeded, and leaves
+  // the index's files for the registry file that still lists them.
+  std::filesystem::create_directories(data_dir() / "indices" / kNew);
   app->toasts.clear();
   app->delete_index(kNew, "docs");
+  finish_jobs(*app);
   const auto after_delete = toasts(*app);
   ASSERT_EQ(after_delete.size(), 1u);
   EXPECT_TRUE(after_delete[0].second.starts_with("保存索引列表失败: ")) << after_delete[0].second;
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "indices" / kNew));
 }
 
 TEST_F(AppTest, RebuildOfABusyIndexWarnsAndQuietUpdatesLeaveTheReaderCache) {
@@ -462,6 +472,35 @@ TEST_F(AppTest, AddingAFolderBuildsANewIndex) {
             shown.end());
 }
 
+TEST_F(AppTest, AFolderWhoseNameIsNotUtf8IsIndexedWatchedAndRegisteredByItsBytes) {
+  // "国家" in GBK, as an archive unpacked from such a system names it.
+  const std::string gbk = "\xB9\xFA\xBC\xD2";
+  const auto folder = dir_.path() / gbk;
+  std::filesystem::create_directories(folder);
+  write_file(folder / "a.txt", "alpha");
+  auto app = create(false);
+  app->pick_folder = [&] { return std::optional<std::string>(folder.string()); };
+  app->add_folder_index();
+  ASSERT_EQ(app->index_jobs.size(), 1u);
+  const std::string id = app->index_jobs[0].index_id;
+  finish_jobs(*app);
+  const IndexInfo& info = app->index_manager.indexes().at(id);
+  EXPECT_EQ(info.folder_path, folder.string());
+  EXPECT_EQ(info.name, quillon::lossy_utf8(gbk));  // display text
+  EXPECT_EQ(info.file_count, 1u);
+  EXPECT_EQ(app->watchers.count(id), 1u);
+  EXPECT_EQ(toasts(*app).back(),
+            (std::pair<ToastKind, std::string>{ToastKind::kSuccess,
+                                               "索引「" + quillon::lossy_utf8(gbk) + "」构建完成，共 1 个文件"}));
+  // The registry file keeps the bytes: the next start finds the folder.
+  auto saved = IndexManager::load();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->indexes().at(id), info);
+  app.reset();
+  auto restarted = create(false);
+  EXPECT_EQ(restarted->watchers.count(id), 1u);
+}
+
 TEST_F(AppTest, DeleteRemovesTheIndexButNotTheDocuments) {
   const auto folder = docs_folder();
   add_index(kNew, "docs", folder, 5);
@@ -475,6 +514,10 @@ TEST_F(AppTest, DeleteRemovesTheIndexButNotTheDocuments) {
 
   LogCapture log;
   app->delete_index(kNew, "docs");
+  // The card leaves the list at once; the files go off the frame.
+  EXPECT_EQ(app->index_manager.indexes().count(kNew), 0u);
+  EXPECT_TRUE(toasts(*app).empty());
+  finish_jobs(*app);
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "indices" / kNew));
   EXPECT_TRUE(std::filesystem::exists(data_dir() / "indices" / kOld));
   EXPECT_TRUE(std::filesystem::exists(folder / "a.txt"));
@@ -492,10 +535,11 @@ TEST_F(AppTest, DeleteRemovesTheIndexButNotTheDocuments) {
   // An id no longer registered: the rest still runs, with the empty name.
   app->toasts.clear();
   app->delete_index(kNew, "");
+  finish_jobs(*app);
   EXPECT_EQ(toasts(*app), (std::vector<std::pair<ToastKind, std::string>>{{ToastKind::kSuccess, "索引「」已删除"}}));
 }
 
-TEST_F(AppTest, DeleteIsRefusedWhileBusyAndOutsideTheIndexDirectory) {
+TEST_F(AppTest, DeleteIsRefusedWhileBusyAndKeepsWhatIsNotAnIndexDirectory) {
   const auto folder = docs_folder();
   add_index(kNew, "docs", folder, 5);
   // An entry whose index directory is a link to the documents.
@@ -506,6 +550,7 @@ TEST_F(AppTest, DeleteIsRefusedWhileBusyAndOutsideTheIndexDirectory) {
   add_index(kMid, "gone", folder, 2);
   auto app = create(false);
 
+  // Busy: refused, and the card, the watcher and the entry all stay.
   app->start_index_update(kNew, true);
   app->delete_index(kNew, "docs");
   EXPECT_EQ(toasts(*app), (std::vector<std::pair<ToastKind, std::string>>{
@@ -515,17 +560,33 @@ TEST_F(AppTest, DeleteIsRefusedWhileBusyAndOutsideTheIndexDirectory) {
   finish_jobs(*app);
   EXPECT_TRUE(std::filesystem::exists(data_dir() / "indices" / kNew));
 
+  // Not an index directory: nothing behind the link is touched, and the
+  // toast says why; the index leaves the list and the registry file alike,
+  // so that it does not come back at the next start.
+  UI_LANGUAGE = 1;
   app->toasts.clear();
   app->delete_index(kOld, "linked");
+  finish_jobs(*app);
   EXPECT_TRUE(std::filesystem::exists(folder / "a.txt"));
-  const auto shown = toasts(*app);
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].first, ToastKind::kError);
-  EXPECT_TRUE(shown[0].second.starts_with("删除失败: ")) << shown[0].second;
+  EXPECT_TRUE(std::filesystem::is_symlink(data_dir() / "indices" / kOld));
+  EXPECT_EQ(toasts(*app), (std::vector<std::pair<ToastKind, std::string>>{
+                              {ToastKind::kError, "Delete failed: " + (data_dir() / "indices" / kOld).string() +
+                                                      " is not an index directory of this program"}}));
+  EXPECT_EQ(app->index_manager.indexes().count(kOld), 0u);
+  EXPECT_FALSE(app->checked_indexes.contains(kOld));
+  UI_LANGUAGE = 0;
 
   app->toasts.clear();
   app->delete_index(kMid, "gone");
+  finish_jobs(*app);
   EXPECT_EQ(toasts(*app), (std::vector<std::pair<ToastKind, std::string>>{{ToastKind::kSuccess, "索引「gone」已删除"}}));
+
+  // After a restart: the memory and the file agreed.
+  app.reset();
+  auto restarted = create(false);
+  EXPECT_EQ(restarted->index_manager.indexes().count(kOld), 0u);
+  EXPECT_EQ(restarted->index_manager.indexes().count(kMid), 0u);
+  EXPECT_EQ(restarted->index_manager.indexes().count(kNew), 1u);
 }
 
 TEST_F(AppTest, RestoredLanguageAndThemeSetTitleAndBytes) {
@@ -578,6 +639,19 @@ TEST_F(AppTest, FrameDrawsAndDrainsWatcherIds) {
   }
   EXPECT_EQ(log.messages(LogLevel::kDebug), std::vector<std::string>{"检测到文件变化，自动更新索引: some-id"});
   EXPECT_EQ(app->watch_rx.len(), 0u);
+}
+
+TEST(FolderPickerTest, ThePickedPathKeepsItsBytes) {
+  TempFolder dir;
+  // A stand-in picker printing a GBK folder name and the final line feed;
+  // then one that is cancelled (exit status 1).
+  const auto picker = dir.path() / "zenity";
+  EnvScope path("PATH", dir.path().string() + ":" + (getenv("PATH") ? getenv("PATH") : ""));
+  write_file(picker, "#!/bin/sh\nprintf '/mnt/\\271\\372\\274\\322 x\\n'\n");
+  std::filesystem::permissions(picker, std::filesystem::perms::owner_all);
+  EXPECT_EQ(app::pick_folder(), std::optional<std::string>("/mnt/\xB9\xFA\xBC\xD2 x"));
+  write_file(picker, "#!/bin/sh\nexit 1\n");
+  EXPECT_EQ(app::pick_folder(), std::nullopt);
 }
 
 TEST(SortedIndexInfosTest, NewestFirst) {

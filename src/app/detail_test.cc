@@ -107,6 +107,42 @@ TEST_F(DetailTest, StepsWrapAndThePdfPageFollowsTheHit) {
   EXPECT_FALSE(app_->scroll_to_hit);
 }
 
+TEST_F(DetailTest, TheDetailWorkersAnswersAndItsEndWithoutOne) {
+  struct Case {
+    uint8_t language;
+    std::optional<std::string> error;
+    bool answered;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {1, "Permission denied", true, "Permission denied"},
+      {1, std::nullopt, true, "Failed to load details"},
+      {0, std::nullopt, true, "详情加载失败"},
+      {1, std::nullopt, false, "The detail worker crashed (see logs/crash.log)."},
+      {0, std::nullopt, false, "详情加载线程异常终止（详见 logs/crash.log）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    UI_LANGUAGE = c.language;
+    app_->detail = detail_state::Loading{};
+    {
+      auto [tx, rx] = quillon::unbounded_channel<extractor::DetailResult>();
+      app_->detail_rx = std::move(rx);
+      if (c.answered) {
+        extractor::DetailResult result;
+        result.path = "/d/doc.txt";
+        result.error = c.error;
+        tx.send(std::move(result));
+      }
+    }
+    app_->poll_detail_workers();
+    EXPECT_FALSE(app_->detail_rx);
+    const auto* failed = std::get_if<detail_state::Failed>(&app_->detail);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->message, c.shown);
+  }
+}
+
 TEST_F(DetailTest, PreviewRepliesAreTakenForTheShownDetailOnly) {
   app_->show_detail(view_of("/d/doc.pdf", {5}));
   auto reply = [&](std::string path, std::optional<docview::PreviewData> data, std::optional<std::string> message) {

@@ -11,6 +11,7 @@ std::span<const TextPair> detail_texts() {
       text::kClickAResultHint,
       text::kReadingFile,
       text::kReadingFileHint,
+      text::kDetailLoadFailed,
       text::kDetailWorkerCrashed,
       text::kReadFailed,
       text::kLinesAndChars,

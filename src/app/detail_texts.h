@@ -13,7 +13,9 @@ inline constexpr TextPair kClickAResultHint{"查看文件中的匹配段落，�
                                             "View matching paragraphs with highlighted keywords"};
 inline constexpr TextPair kReadingFile{"正在读取文件内容…", "Reading file content…"};
 inline constexpr TextPair kReadingFileHint{"大文件解析可能稍慢，请稍候", "Large files may take a moment"};
-inline constexpr TextPair kDetailWorkerCrashed{"读取线程异常终止", "The reading worker crashed"};
+inline constexpr TextPair kDetailLoadFailed{"详情加载失败", "Failed to load details"};
+inline constexpr TextPair kDetailWorkerCrashed{"详情加载线程异常终止（详见 logs/crash.log）",
+                                               "The detail worker crashed (see logs/crash.log)."};
 inline constexpr TextPair kReadFailed{"读取失败: {}", "Failed to read: {}"};
 inline constexpr TextPair kLinesAndChars{"{} 行 · {} 字符", "{} lines · {} chars"};
 inline constexpr TextPair kNameOnlyNote{"「仅文件名」模式：命中的是文件名，以下为文件内容预览",

@@ -142,7 +142,10 @@ void App::poll_detail_workers() {
         view.file_type = std::move(result.file_type);
         show_detail(std::move(view));
       } else {
-        detail = detail_state::Failed{result.error.value_or(std::string())};
+        // A result with neither a text nor the reason why not still says
+        // that the detail failed.
+        detail = detail_state::Failed{result.error ? std::move(*result.error)
+                                                   : std::string(app::text::kDetailLoadFailed.get())};
       }
     } else if (received.status == quillon::RecvStatus::kDisconnected) {
       detail_rx.reset();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "engine/common/text_forms.h"
 #include "src/app/panels.h"
 #include "src/app/texts.h"
 #include "src/app/theme.h"
@@ -229,7 +230,7 @@ void draw_index_row_actions(const toolkit::Context& ctx, float row_height, CardR
 
 void draw_index_row(const toolkit::Context& ctx, bool checked, CardRequests& requests, const IndexInfo& info) {
   draw_index_title_row(ctx, checked, requests, info, g_card_right);
-  label(ctx, info.folder_path, 11, hint_color());
+  label(ctx, quillon::lossy_utf8(info.folder_path), 11, hint_color());
   draw_index_info(ctx, info);
   add_space(4);
   // The buttons are made only where they can be seen; a card out of view

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "engine/common/utf8.h"
+#include "src/app/search_texts.h"
 #include "src/app/texts.h"
 #include "src/main/logging.h"
 
@@ -121,12 +122,57 @@ bool has_any_filter(const SearchFilters& filters) {
 
 std::vector<IndexInfo> checked_index_infos(const std::set<std::string>& checked,
                                            const std::map<std::string, IndexInfo>& registry) {
+  return registered_index_infos(std::vector<std::string>(checked.begin(), checked.end()), registry);
+}
+
+std::vector<IndexInfo> registered_index_infos(const std::vector<std::string>& ids,
+                                              const std::map<std::string, IndexInfo>& registry) {
   std::vector<IndexInfo> out;
-  for (const std::string& id : checked) {
+  for (const std::string& id : ids) {
     const auto entry = registry.find(id);
     if (entry != registry.end()) out.push_back(entry->second);
   }
   return out;
+}
+
+std::string query_error_text(const quillon::QueryParserError& error) {
+  using Kind = quillon::QueryParserError::Kind;
+  switch (error.kind()) {
+    case Kind::kSyntaxError:
+      return format_text(text::kQuerySyntax, error.text());
+    case Kind::kUnsupportedQuery:
+      return std::string(text::kQueryUnsupported.get());
+    case Kind::kFieldDoesNotExist:
+      return format_text(text::kQueryNoSuchField, error.text());
+    case Kind::kExpectedInt:
+    case Kind::kExpectedFloat:
+      return std::string(text::kQueryExpectedNumber.get());
+    case Kind::kExpectedBool:
+      return std::string(text::kQueryExpectedBool.get());
+    case Kind::kExpectedBase64:
+      return std::string(text::kQueryExpectedBase64.get());
+    case Kind::kOnlyExcludingTerms:
+      return std::string(text::kQueryOnlyExcluding.get());
+    case Kind::kNoDefaultFieldDeclared:
+      return std::string(text::kQueryNoField.get());
+    case Kind::kFieldNotIndexed:
+      return format_text(text::kQueryFieldNotSearchable, error.text());
+    case Kind::kFieldDoesNotHavePositionsIndexed:
+      return format_text(text::kQueryFieldWithoutPhrases, error.text());
+    case Kind::kPhraseNeedsTwoTerms:
+      return format_text(text::kQueryPhraseTooShort, error.text());
+    case Kind::kTokenizerNotFound:
+      return format_text(text::kQueryNoAnalyser, error.second_text());
+    case Kind::kRangeMustNotHavePhrase:
+      return std::string(text::kQueryRangeWithPhrase.get());
+    case Kind::kDateFormatError:
+      return std::string(text::kQueryBadDate.get());
+    case Kind::kFacetFormatError:
+      return format_text(text::kQueryBadFacet, error.text());
+    case Kind::kIpFormatError:
+      return std::string(text::kQueryBadIp.get());
+  }
+  return error.to_string();
 }
 
 namespace {

@@ -62,7 +62,7 @@ struct SearchPage {
   uint64_t elapsed_ms = 0;
   // The service's failure (a query that does not parse, an index that
   // cannot be read); the page is then empty.
-  std::optional<std::string> error;
+  std::optional<SearchError> error;
   // Indexes left out while others answered.
   std::vector<IndexFailure> failures;
 };
@@ -98,6 +98,27 @@ bool has_any_filter(const SearchFilters& filters);
 // Copies of the registry entries of the checked ids it still holds.
 std::vector<IndexInfo> checked_index_infos(const std::set<std::string>& checked,
                                            const std::map<std::string, IndexInfo>& registry);
+// The same for `ids`, in their order.
+std::vector<IndexInfo> registered_index_infos(const std::vector<std::string>& ids,
+                                              const std::map<std::string, IndexInfo>& registry);
+
+// What a new search cleared, kept until its page arrives: put back when the
+// query turns out not to parse, so that a typing slip costs neither the
+// list on screen nor a place in the history.
+struct ReplacedList {
+  std::vector<SearchHit> results;
+  std::optional<uint64_t> selected;
+  uint64_t load_more_total = 0;
+  SearchFilters applied_filters;
+  bool search_filename_only = false;
+  std::string results_query;
+  // The history as it was before the query entered it.
+  std::vector<std::string> search_history;
+};
+
+// The user's words for why the parser refused a query, in the language in
+// force: what to look at, not the parser's own text.
+std::string query_error_text(const quillon::QueryParserError& error);
 
 // Runs the search service on `request` and sends the page; then asks for a
 // repaint. A send nobody takes any more is dropped.

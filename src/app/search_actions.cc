@@ -52,6 +52,13 @@ void App::start_search() {
     push_toast(std::string(app::text::kSelectIndexFirst.get()), ToastKind::kWarning);
     return;
   }
+  // A search still on its way cleared the list already: what it replaced
+  // is still the list to put back.
+  if (!replaced_list) {
+    replaced_list = app::ReplacedList{std::move(results), selected,           load_more_total, applied_filters,
+                                      search_filename_only, results_query, {}};
+  }
+  replaced_list->search_history = search_history;
   app::remember_query(search_history, trimmed);
   ctx.add_glyph_text(trimmed);
 
@@ -70,7 +77,10 @@ void App::start_search() {
   applied_filters = filters;
   search_filename_only = settings.filename_only;
   results_query = trimmed;
-  SearchRequest request{app::checked_index_infos(checked_indexes, index_manager.indexes()),
+  std::vector<IndexInfo> indexes = app::checked_index_infos(checked_indexes, index_manager.indexes());
+  searching_indexes.clear();
+  for (const IndexInfo& info : indexes) searching_indexes.push_back(info.id);
+  SearchRequest request{std::move(indexes),
                         trimmed,
                         std::move(filters),
                         search_filename_only,
@@ -92,7 +102,7 @@ void App::load_more() {
   appending = true;
   auto [tx, rx] = quillon::unbounded_channel<SearchPage>();
   search_rx = std::move(rx);
-  SearchRequest request{app::checked_index_infos(checked_indexes, index_manager.indexes()),
+  SearchRequest request{app::registered_index_infos(results_indexes, index_manager.indexes()),
                         results_query,
                         applied_filters,
                         search_filename_only,
@@ -114,6 +124,7 @@ void App::poll_search() {
     appending = false;
     search_rx.reset();
     cancel_flag.reset();
+    replaced_list.reset();
     push_toast(std::string(app::text::kSearchCrashed.get()), ToastKind::kError);
     return;
   }
@@ -124,14 +135,23 @@ void App::poll_search() {
     ctx.add_glyph_text(hit.snippet);
   }
   if (page.error) {
+    logging::warn(logging::kTargetApp, "搜索失败: {}", page.error->message);
+  }
+  if (page.error && page.error->query_error && !appending) {
+    // Rejected input, like a query too short: the user fixes the query and
+    // goes on with the list that was there.
+    push_toast(app::format_text(app::text::kInvalidQuery, app::query_error_text(*page.error->query_error)),
+               ToastKind::kWarning);
+    restore_replaced_list();
+  } else if (page.error) {
     // A failed search is said to be one, not shown as a list without hits.
-    logging::warn(logging::kTargetApp, "搜索失败: {}", *page.error);
-    push_toast(app::format_text(app::text::kSearchFailed, *page.error), ToastKind::kError);
+    push_toast(app::format_text(app::text::kSearchFailed, page.error->message), ToastKind::kError);
     if (!appending) {
       total_hits.reset();
       last_search_ms.reset();
       load_more_total = 0;
     }
+    replaced_list.reset();
   } else {
     last_search_ms = page.elapsed_ms;
     total_hits = page.total;
@@ -141,6 +161,9 @@ void App::poll_search() {
                      std::make_move_iterator(page.hits.end()));
     } else {
       results = std::move(page.hits);
+      results_indexes = std::move(searching_indexes);
+      searching_indexes.clear();
+      replaced_list.reset();
       ++results_generation;
       selected.reset();
       clear_detail();
@@ -154,6 +177,23 @@ void App::poll_search() {
   appending = false;
   search_rx.reset();
   cancel_flag.reset();
+}
+
+void App::restore_replaced_list() {
+  if (!replaced_list) return;
+  app::ReplacedList replaced = std::move(*replaced_list);
+  replaced_list.reset();
+  results = std::move(replaced.results);
+  ++results_generation;
+  load_more_total = replaced.load_more_total;
+  applied_filters = std::move(replaced.applied_filters);
+  search_filename_only = replaced.search_filename_only;
+  results_query = std::move(replaced.results_query);
+  search_history = std::move(replaced.search_history);
+  searching_indexes.clear();
+  selected.reset();
+  clear_detail();
+  if (replaced.selected && *replaced.selected < results.size()) select_result(*replaced.selected);
 }
 
 void App::select_result(uint64_t index) {

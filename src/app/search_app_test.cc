@@ -6,6 +6,7 @@
 #include "engine/common/testing/test_util.h"
 #include "src/app/app.h"
 #include "src/app/search_texts.h"
+#include "src/main/ui_state.h"
 #include "src/indexer/index_manager.h"
 #include "src/main/testing_log_capture.h"
 
@@ -36,19 +37,30 @@ class SearchAppTest : public testing::Test {
 
   // An app whose one index holds `count` notes mentioning alpha, built by
   // the start-up refresh.
-  std::unique_ptr<App> app_with_notes(int count) {
-    const auto folder = dir_.path() / "docs";
-    std::filesystem::create_directories(folder);
-    for (int i = 0; i < count; ++i) {
-      write_file(folder / ("note" + std::to_string(100 + i) + ".txt"),
-                 "alpha note " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 7 + 1), 'x') + "\n");
+  std::unique_ptr<App> app_with_notes(int count) { return app_with_folders({{kDocs, "docs", count}}); }
+
+  struct NotesFolder {
+    std::string id;
+    std::string name;
+    int count = 0;
+  };
+  // The same with one index per folder, each of its own notes.
+  std::unique_ptr<App> app_with_folders(const std::vector<NotesFolder>& folders) {
+    std::map<std::string, IndexInfo> registry;
+    for (const NotesFolder& notes : folders) {
+      const auto folder = dir_.path() / notes.name;
+      std::filesystem::create_directories(folder);
+      for (int i = 0; i < notes.count; ++i) {
+        write_file(folder / ("note" + std::to_string(100 + i) + ".txt"),
+                   "alpha note " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 7 + 1), 'x') + "\n");
+      }
+      IndexInfo info;
+      info.id = notes.id;
+      info.name = notes.name;
+      info.folder_path = folder.string();
+      info.index_path = (data_dir() / "indices" / notes.id).string();
+      registry.emplace(notes.id, info);
     }
-    IndexInfo info;
-    info.id = kDocs;
-    info.name = "docs";
-    info.folder_path = folder.string();
-    info.index_path = (data_dir() / "indices" / kDocs).string();
-    std::map<std::string, IndexInfo> registry{{kDocs, info}};
     std::filesystem::create_directories(data_dir());
     write_file(data_dir() / "indexes.json", indexer::serialize_registry(registry));
     toolkit::CreationContext creation{ctx_, &storage_};
@@ -154,15 +166,133 @@ TEST_F(SearchAppTest, LoadMoreAsksForTheListsOwnQueryAndFilters) {
   EXPECT_FALSE(app->searching);
 }
 
-TEST_F(SearchAppTest, ASearchFailureIsToldNotShownAsAnEmptyList) {
+TEST_F(SearchAppTest, AQueryThatDoesNotParseKeepsTheListAndStaysOutOfTheHistory) {
+  auto app = app_with_notes(12);
+  app->settings.page_size = 5;
+  app->query_text = "alpha";
+  app->start_search();
+  finish_search(*app);
+  ASSERT_EQ(app->results.size(), 5u);
+  app->select_result(2);
+  finish_detail(*app);
+  const std::vector<SearchHit> list = app->results;
+  const std::vector<std::string> history = app->search_history;
+  const auto total = app->total_hits;
+  const auto elapsed = app->last_search_ms;
+
+  struct Case {
+    std::string query;
+    uint8_t language;
+    std::string toast;
+  };
+  const std::string zh_syntax = "查询无法解析：请检查引号和括号是否成对、AND / OR / NOT 两侧是否有词：{}";
+  const std::string en_syntax =
+      "Invalid query: check that quotes and brackets are paired and that AND, OR and NOT have words beside them: {}";
+  const std::vector<Case> cases = {
+      {"\"unbalanced quote", 0, fmt::format(fmt::runtime(zh_syntax), "\"unbalanced quote")},
+      {"kernel AND", 1, fmt::format(fmt::runtime(en_syntax), "kernel AND")},
+      {"(linux", 1, fmt::format(fmt::runtime(en_syntax), "(linux")},
+      {"nosuchfield:alpha", 1, "Invalid query: there is no field named \"nosuchfield\" (use content: or filename:)"},
+      {"content:/al.*/", 0, "查询无法解析：含有不支持的写法（例如正则表达式）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    UI_LANGUAGE = c.language;
+    app->toasts.clear();
+    app->query_text = c.query;
+    app->start_search();
+    EXPECT_TRUE(app->results.empty());  // cleared while the search runs
+    finish_search(*app);
+    EXPECT_EQ(app->results, list);
+    EXPECT_EQ(app->total_hits, total);
+    EXPECT_EQ(app->last_search_ms, elapsed);
+    EXPECT_EQ(app->load_more_total, 12u);
+    EXPECT_EQ(app->results_query, "alpha");
+    EXPECT_EQ(app->search_history, history);
+    EXPECT_FALSE(app->replaced_list);
+    EXPECT_EQ(toast_texts(*app, ToastKind::kWarning), std::vector<std::string>{c.toast});
+    EXPECT_TRUE(toast_texts(*app, ToastKind::kError).empty());
+    // The selection is back, and its detail with it.
+    EXPECT_EQ(app->selected, 2u);
+    finish_detail(*app);
+    const auto* loaded = std::get_if<detail_state::Loaded>(&app->detail);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->view.path, list[2].path);
+  }
+  UI_LANGUAGE = 0;
+
+  // A valid search still on its way, replaced by one that does not parse:
+  // the list before both comes back; the valid query keeps its place.
+  app->query_text = "note";
+  app->start_search();
+  app->query_text = "(linux";
+  app->start_search();
+  finish_search(*app);
+  EXPECT_EQ(app->results, list);
+  EXPECT_EQ(app->search_history, (std::vector<std::string>{"note", "alpha"}));
+
+  // The restored list is the list: load more goes on with its query.
+  app->load_more();
+  finish_search(*app);
+  EXPECT_EQ(app->results.size(), 10u);
+  EXPECT_TRUE(std::equal(list.begin(), list.end(), app->results.begin()));
+}
+
+TEST_F(SearchAppTest, AFailureOtherThanTheQueryIsToldNotShownAsAnEmptyList) {
   auto app = app_with_notes(2);
-  app->query_text = "alpha)";
+  app->query_text = "alpha";
+  app->start_search();
+  finish_search(*app);
+  ASSERT_EQ(app->results.size(), 2u);
+  app->reader_cache->invalidate(kDocs);
+  app->index_manager.indexes()[kDocs].index_path = (dir_.path() / "nowhere").string();
+  app->query_text = "note";
   app->start_search();
   finish_search(*app);
   EXPECT_TRUE(app->results.empty());
   EXPECT_FALSE(app->total_hits);  // not "no matching results"
-  EXPECT_EQ(toast_texts(*app, ToastKind::kError),
-            std::vector<std::string>{"搜索失败: 解析查询失败: Syntax Error: alpha)"});
+  const auto errors = toast_texts(*app, ToastKind::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("搜索失败: ")) << errors[0];
+  EXPECT_NE(errors[0].find("nowhere"), std::string::npos) << errors[0];
+  EXPECT_EQ(app->search_history.front(), "note");
+}
+
+TEST_F(SearchAppTest, LoadMoreAndTheHeaderUseTheIndexesTheListWasSearchedIn) {
+  constexpr const char* kOther = "55555555-5555-4555-8555-555555555555";
+  auto app = app_with_folders({{kDocs, "docs", 12}, {kOther, "other", 13}});
+  ASSERT_EQ(app->checked_indexes.size(), 2u);
+  app->settings.page_size = 10;
+  app->query_text = "alpha";
+  app->start_search();
+  finish_search(*app);
+  ASSERT_EQ(app->results.size(), 10u);
+  EXPECT_EQ(app->total_hits, 25u);
+  EXPECT_EQ(app->results_indexes, (std::vector<std::string>{kDocs, kOther}));
+
+  // Checking one index off, and a third appearing checked (a build that
+  // ended), change neither the next pages nor the count of the list's
+  // indexes.
+  app->checked_indexes.erase(kOther);
+  app->checked_indexes.insert("66666666-6666-4666-8666-666666666666");
+  for (size_t loaded : {20u, 25u}) {
+    app->load_more();
+    finish_search(*app);
+    EXPECT_EQ(app->results.size(), loaded);
+  }
+  std::set<std::string> paths;
+  for (const SearchHit& hit : app->results) paths.insert(hit.path);
+  EXPECT_EQ(paths.size(), 25u);  // every hit of both indexes, none twice
+  EXPECT_EQ(app->results_indexes.size(), 2u);
+
+  // A new search takes the checked indexes, and the header follows once
+  // its page arrives.
+  app->query_text = "note";
+  app->start_search();
+  EXPECT_EQ(app->results_indexes.size(), 2u);
+  finish_search(*app);
+  EXPECT_EQ(app->results_indexes, std::vector<std::string>{kDocs});
+  EXPECT_EQ(app->total_hits, 12u);
 }
 
 TEST_F(SearchAppTest, SelectingAHitLoadsItsDetailAndTheNewestSelectionWins) {

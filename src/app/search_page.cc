@@ -195,9 +195,10 @@ void draw_search_header(App& app, const toolkit::Context& ctx) {
     label(ctx, text::kNoIndexChecked.get(), 12, warning_color());
   } else if (app.total_hits) {
     label(ctx,
-          format_text(text::kFoundResults, *app.total_hits, app.checked_indexes.size(), app.last_search_ms.value_or(0)),
+          format_text(text::kFoundResults, *app.total_hits, app.results_indexes.size(), app.last_search_ms.value_or(0)),
           12, hint_color());
     ctx.note_item("total_hits:" + std::to_string(*app.total_hits));
+    ctx.note_item("searched_indexes:" + std::to_string(app.results_indexes.size()));
   } else {
     label(ctx, format_text(text::kWillSearch, app.checked_indexes.size()), 12, hint_color());
   }

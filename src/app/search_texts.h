@@ -33,6 +33,30 @@ inline constexpr TextPair kSelectIndexFirst{"请先在左侧选择至少一个�
 inline constexpr TextPair kSearchCrashed{"搜索线程异常终止，请重试（详见 logs/crash.log）",
                                          "The search worker crashed. Please retry (see logs/crash.log)."};
 inline constexpr TextPair kSearchFailed{"搜索失败: {}", "Search failed: {}"};
+// A query the parser refuses: the toast, then what to look at.
+inline constexpr TextPair kInvalidQuery{"查询无法解析：{}", "Invalid query: {}"};
+inline constexpr TextPair kQuerySyntax{"请检查引号和括号是否成对、AND / OR / NOT 两侧是否有词：{}",
+                                       "check that quotes and brackets are paired and that AND, OR and NOT have "
+                                       "words beside them: {}"};
+inline constexpr TextPair kQueryUnsupported{"含有不支持的写法（例如正则表达式）",
+                                            "it uses a form that is not supported (such as a regular expression)"};
+inline constexpr TextPair kQueryNoSuchField{"没有名为「{}」的字段（可用 content: 或 filename:）",
+                                            "there is no field named \"{}\" (use content: or filename:)"};
+inline constexpr TextPair kQueryExpectedNumber{"字段值应为数字", "a field value must be a number"};
+inline constexpr TextPair kQueryExpectedBool{"字段值应为 true 或 false", "a field value must be true or false"};
+inline constexpr TextPair kQueryExpectedBase64{"字段值应为 Base64 编码", "a field value must be Base64"};
+inline constexpr TextPair kQueryOnlyExcluding{"只有排除的词，请至少写一个要查找的词",
+                                              "it only excludes words; add at least one word to find"};
+inline constexpr TextPair kQueryNoField{"没有指定要搜索的字段", "it names no field to search"};
+inline constexpr TextPair kQueryFieldNotSearchable{"字段「{}」不能用于搜索", "the field \"{}\" cannot be searched"};
+inline constexpr TextPair kQueryFieldWithoutPhrases{"字段「{}」不支持短语搜索",
+                                                    "the field \"{}\" does not support phrases"};
+inline constexpr TextPair kQueryPhraseTooShort{"短语 {} 至少需要两个词", "the phrase {} needs at least two words"};
+inline constexpr TextPair kQueryNoAnalyser{"字段「{}」的分词器缺失", "the analyser of the field \"{}\" is missing"};
+inline constexpr TextPair kQueryRangeWithPhrase{"范围的边界不能是短语", "a range cannot have a phrase as a bound"};
+inline constexpr TextPair kQueryBadDate{"日期格式无效", "a date has an invalid format"};
+inline constexpr TextPair kQueryBadFacet{"分类路径格式无效: {}", "a facet path is malformed: {}"};
+inline constexpr TextPair kQueryBadIp{"IP 地址格式无效", "an IP address is malformed"};
 inline constexpr TextPair kIndexLeftOut{"索引「{}」未参与搜索: {}", "Index \"{}\" was left out of the search: {}"};
 
 // Result list.

@@ -18,8 +18,11 @@ asks the file manager; the history popup lists the earlier queries and runs
 one; a file-type filter narrows the list and shows its summary, Clear
 filters widens it again; the TXT and CSV exports name the list's query
 although the box holds another and neutralise a formula-like cell; the page
-size field clamps to 10..500; load more appends pages; language, theme and
-log level ("app_config.toml" rewritten whole, nothing left beside it).
+size field clamps to 10..500; load more appends pages, from the indexes the
+list was searched in whatever is checked since, and the summary line counts
+those; language, theme and log level ("app_config.toml" rewritten whole,
+nothing left beside it); a query that does not parse is told in English,
+keeps the list and stays out of the history.
 Last, with 500 result cards, it scrolls the list and prints the frame times,
 beside those of the empty page.
 """
@@ -30,10 +33,11 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import window_harness as h  # noqa: E402
 from window_harness import (  # noqa: E402
-    DOCS, PAGE_DARK, RUN, SAVE, WORK, Failure, clear_box, click, focus_query_box, item, items, key, log, press_until,
-    records, screenshot, search, toast_logged, wait_for, wait_named, wait_toast_text, xdotool)
+    DOCS, PAGE_DARK, RUN, SAVE, WORK, Failure, clear_box, click, focus_query_box, item, items, key, log, named,
+    press_until, records, screenshot, search, toast_logged, wait_for, wait_named, wait_toast_text, xdotool)
 
 MANY = WORK / "many"
+EXTRA = WORK / "extra"
 NOTES = 30
 MANY_FILES = 600
 ALPHA_FILES = NOTES + 4  # the notes, report.md, data.csv, server.log, =cmd.txt
@@ -235,6 +239,7 @@ def scenario():
     time.sleep(0.3)
     if "load_more" in items():
         raise Failure("load more stayed after the last page")
+    check_load_more_keeps_the_lists_indexes()
 
     # Language, theme, log level.
     click("settings_button")
@@ -256,6 +261,7 @@ def scenario():
         raise Failure(f"files left beside the configuration: {leftovers}")
     screenshot("05-settings")
     click("settings_button")
+    check_invalid_queries()
 
     # 500 cards: the frame times while the list scrolls.
     search("zulu")
@@ -271,6 +277,59 @@ def scenario():
             time.sleep(0.03)
     periods["500 result cards scrolling"] = (started, time.time())
     screenshot("06-scrolled")
+
+
+def check_load_more_keeps_the_lists_indexes():
+    """Pages of 10 over both indexes: with one of them checked off, the
+    next page still comes from both (the total stays theirs); an index added
+    afterwards leaves the summary line counting the list's two."""
+    ids = {Path(info["folder_path"]).name: key for key, info in h.registry().items()}
+    both = str(ALPHA_FILES + MANY_FILES)
+    search("alpha OR zulu")
+    wait_named("results_count:", "10", "the first page of both indexes")
+    wait_named("total_hits:", both, "the total of both indexes")
+    wait_named("searched_indexes:", "2", "the list's two indexes")
+    click(f"check:{ids['many']}")
+    scroll_list_to_end()
+    click("load_more")
+    wait_named("results_count:", "20", "the second page")
+    wait_named("total_hits:", both, "the total of both indexes after load more")
+    click(f"check:{ids['many']}")
+    EXTRA.mkdir()
+    (EXTRA / "x.txt").write_text("xray\n")
+    h.add_folder(EXTRA)
+    time.sleep(0.3)
+    if named("searched_indexes:") != "2" or named("results_count:") != "20":
+        raise Failure(f"after a third index: {named('searched_indexes:')} indexes, {named('results_count:')} hits")
+    screenshot("04-load-more-indexes")
+
+
+def history_entries():
+    click("history_button")
+    item("history:0")
+    count = sum(1 for name in items() if name.startswith("history:"))
+    click("history_button")
+    wait_for(lambda: "history_popup" not in items(), "the history popup to close", timeout=5)
+    return count
+
+
+def check_invalid_queries():
+    """Queries the parser refuses, in the English interface: the warning
+    in English, the list of the last search kept, the history unchanged."""
+    search("alpha")
+    wait_named("results_count:", str(ALPHA_FILES), "the list before the invalid queries")
+    entries = history_entries()
+    told = ("Invalid query: check that quotes and brackets are paired and that AND, OR and NOT have words beside "
+            "them: {}")
+    for query in ('"unbalanced quote', "kernel AND", "(linux"):
+        search(query, toast_logged(told.format(query)))
+        wait_named("results_count:", str(ALPHA_FILES), f"the list kept after {query!r}")
+        if named("total_hits:") != str(ALPHA_FILES):
+            raise Failure(f"the summary changed after {query!r}: {named('total_hits:')}")
+    screenshot("05-invalid-query")
+    if history_entries() != entries:
+        raise Failure("an invalid query entered the history")
+    clear_box()
 
 
 def move_pointer(seconds):

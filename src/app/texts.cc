@@ -21,7 +21,7 @@ std::span<const TextPair> all_texts() {
       kConfirmDeleteQuestion, kConfirmDeleteNotice, kCancel,           kConfirmDelete,      kDeleteFailed,
       kDeleted,           kDeleteWhileBusy,     kNotAnIndexDirectory,  kSettingsWindowTitle, kSettingsSubtitle,
       kAppearance,        kInterfaceLanguage,   kInterfaceLanguageHint, kThemeRow,          kThemeRowHint,
-      kThemeButtonLight,  kThemeButtonDark,
+      kThemeButtonLight,  kThemeButtonDark,     kIndexFilesLeft,
   };
   return kAll_;
 }

@@ -89,6 +89,10 @@ inline constexpr TextPair kDeleted{"索引「{}」已删除", "Index \"{}\" dele
 inline constexpr TextPair kDeleteWhileBusy{"该索引正在更新中，请在更新结束后再删除",
                                            "This index is being updated; delete it once the update has finished"};
 inline constexpr TextPair kNotAnIndexDirectory{"{} 不是本程序的索引目录", "{} is not an index directory of this program"};
+// The index has left the list and the registry; its files could not all be
+// removed.
+inline constexpr TextPair kIndexFilesLeft{"索引已移除，但其文件未能全部删除，仍在 {}：{}",
+                                          "the index was removed, but its files stay at {}: {}"};
 
 // Settings window.
 inline constexpr TextPair kSettingsWindowTitle{"⚙️ 设置", "⚙️ Settings"};

@@ -14,10 +14,13 @@ job card with progress, then the success toast and the index card; an
 empty folder gives the warning toast; Rebuild twice gives the busy warning;
 Delete asks, then removes the index folder and the card; a new file in an
 indexed folder starts a quiet update 1.2 s later; the theme toggle changes
-the background; the language choice changes the window title. At the end
-it prints the frame times measured while the large folder was indexed,
-during which the pointer keeps moving over the window, so that frames are
-drawn at the rate of input as well as of the repaint timer.
+the background; the language choice changes the window title. A folder
+of thousands of folders is added: frames go on being drawn while its
+watcher walks the tree (after the build has ended), and a change at the
+bottom of the tree is seen. At the end it prints the frame times measured
+while the large folder was indexed and while the tree was walked, during
+which the pointer keeps moving over the window, so that frames are drawn at
+the rate of input as well as of the repaint timer.
 
 The large folder holds generated notes, or, when NIMBAT_WINDOW_TEST_CORPUS
 names a folder, copies of its files (at most NIMBAT_WINDOW_TEST_CORPUS_FILES
@@ -39,6 +42,10 @@ from window_harness import (  # noqa: E402
     xdotool)
 
 LARGE_FILES = 5000
+# The deep folder: 40 × 40 × 5 folders and a chain 150 deep.
+DEEP_WIDE = 40
+DEEP_CHAIN = 150
+DEEP_FOLDERS = DEEP_WIDE + DEEP_WIDE * DEEP_WIDE + DEEP_WIDE * DEEP_WIDE * 5 + 1 + DEEP_CHAIN
 
 
 def jobs_running():
@@ -92,9 +99,10 @@ def main():
     large, empty = make_folders()
     pick(None)
     h.run_program(lambda: run_scenario(large, empty))
-    if records("zenity") != [["--file-selection", "--directory"]] * 2:
+    if records("zenity") != [["--file-selection", "--directory"]] * 3:
         raise Failure(f"unexpected picker calls: {records('zenity')}")
-    h.report_frame_times({f"the build of {LARGE_FILES} files": (build_started, build_finished)})
+    h.report_frame_times({f"the build of {LARGE_FILES} files": (build_started, build_finished),
+                          f"the watch of {DEEP_FOLDERS} folders": registration})
 
 
 def run_scenario(large, empty):
@@ -254,6 +262,8 @@ def run_scenario_after_build(window, large, empty):
     if toast_colours(shot):
         raise Failure(f"a quiet update showed a toast: {toast_colours(shot)}")
 
+    check_deep_tree_watch()
+
     # The theme toggle: the dark background.
     click("theme_toggle")
     shot = wait_for(lambda: (lambda s: s if s.pixel(800, 400) == PAGE_DARK else None)(screenshot()),
@@ -273,8 +283,59 @@ def run_scenario_after_build(window, large, empty):
     screenshot("11-english")
 
 
+def log_time(line):
+    """The wall-clock time of a log line (local time to the millisecond)."""
+    stamp = line[:23]
+    return time.mktime(time.strptime(stamp[:19], "%Y-%m-%d %H:%M:%S")) + float(stamp[19:])
+
+
+def make_deep_tree():
+    """DEEP_FOLDERS folders, one file at the top and none below; the
+    deepest folder."""
+    deep = WORK / "deep"
+    for i in range(DEEP_WIDE):
+        for j in range(DEEP_WIDE):
+            for k in range(5):
+                (deep / f"a{i}" / f"b{j}" / f"c{k}").mkdir(parents=True)
+    deepest = deep / "chain"
+    for i in range(DEEP_CHAIN):
+        deepest /= f"d{i}"
+    deepest.mkdir(parents=True)
+    (deep / "top.txt").write_text("at the top\n")
+    return deep, deepest
+
+
+def check_deep_tree_watch():
+    """The folder's watcher walks thousands of folders once its build has
+    ended, off the UI thread: frames go on being drawn meanwhile (the
+    period is reported, and a period without a frame fails), and once the
+    walk is done a change at the bottom of the tree starts a quiet update."""
+    global registration
+    deep, deepest = make_deep_tree()
+    wait_toasts_gone()
+    count = len(registry()) + 1
+    pick(deep)
+    click("add_folder")
+    with PointerMover():
+        wait_for(lambda: len(registry()) == count, "the deep folder's index", timeout=120, step=0.2)
+        deep_id = next(k for k, v in registry().items() if v["folder_path"] == str(deep))
+        walked = f"目录监听登记完成: {deep}（{DEEP_FOLDERS} 个子文件夹）-> 索引 {deep_id}"
+        done = "索引「deep」构建完成，共 1 个文件"
+        wait_for(lambda: any(walked in line for line in h.log_lines()), "the end of the deep folder's walk",
+                 timeout=120, step=0.2)
+        time.sleep(0.3)
+    lines = h.log_lines()
+    began = log_time(next(line for line in lines if done in line and " toast " in line))
+    ended = log_time(next(line for line in lines if walked in line))
+    registration = (began, ended)
+    log(f"the watch of {DEEP_FOLDERS} folders was in place {ended - began:.2f} s after the build's end")
+    (deepest / "bottom.txt").write_text("at the bottom\n")
+    wait_for(lambda: registry()[deep_id]["file_count"] == 2, "the quiet update of the deep folder", timeout=60)
+
+
 build_started = 0.0
 build_finished = 0.0
+registration = (0.0, 0.0)
 
 if __name__ == "__main__":
     h.main(main, quiet_log_lines=("Parsing text file", "Indexed: "))

@@ -6,8 +6,10 @@
 #include <chrono>
 
 #include "engine/common/text_forms.h"
+#include "engine/common/utf8.h"
 #include "engine/json/json_reader.h"
 #include "engine/json/json_writer.h"
+#include "src/indexer/path_bytes.h"
 #include "src/main/file_io.h"
 #include "src/main/logging.h"
 
@@ -26,8 +28,15 @@ uint64_t unix_now() {
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
 
+// Beside "folder_path" when the folder's path is not valid UTF-8: its bytes
+// (see path_bytes.h). "folder_path" then holds the path with U+FFFD for
+// each invalid sequence, which is what older versions of the program read
+// and show.
+constexpr std::string_view kFolderPathBytes = "folder_path_bytes";
+
 quillon::JsonResult<IndexInfo> read_entry(quillon::JsonReader& reader) {
   IndexInfo info;
+  std::optional<std::string> folder_path_bytes;
   std::array<bool, kFields.size()> seen{};
   QUILLON_TRY(reader.begin_object("struct IndexInfo"));
   for (;;) {
@@ -36,6 +45,10 @@ quillon::JsonResult<IndexInfo> read_entry(quillon::JsonReader& reader) {
     size_t field = kFields.size();
     for (size_t i = 0; i < kFields.size(); ++i) {
       if (kFields[i] == *key) field = i;
+    }
+    if (field == kFields.size() && *key == kFolderPathBytes && !folder_path_bytes) {
+      QUILLON_TRY_ASSIGN(folder_path_bytes, reader.read_string());
+      continue;
     }
     if (field == kFields.size()) {
       QUILLON_TRY(reader.skip_value());
@@ -80,6 +93,11 @@ quillon::JsonResult<IndexInfo> read_entry(quillon::JsonReader& reader) {
   }
   for (size_t i = 0; i < kFields.size(); ++i) {
     if (!seen[i]) return reader.error_here("missing field `" + std::string(kFields[i]) + "`");
+  }
+  // A malformed one leaves the shown path in place: the entry stays, to be
+  // deleted by the user, rather than being dropped from the file.
+  if (folder_path_bytes) {
+    if (auto bytes = indexer::unescape_path_bytes(*folder_path_bytes)) info.folder_path = std::move(*bytes);
   }
   QUILLON_TRY(reader.end());
   return info;
@@ -213,7 +231,13 @@ std::string serialize_registry(const std::map<std::string, IndexInfo>& indexes) 
     writer.key("name");
     writer.write_string(info.name);
     writer.key("folder_path");
-    writer.write_string(info.folder_path);
+    if (quillon::is_valid_utf8(info.folder_path)) {
+      writer.write_string(info.folder_path);
+    } else {
+      writer.write_string(quillon::lossy_utf8(info.folder_path));
+      writer.key(kFolderPathBytes);
+      writer.write_string(indexer::escape_path_bytes(info.folder_path));
+    }
     writer.key("index_path");
     writer.write_string(info.index_path);
     writer.key("file_count");

@@ -5,7 +5,10 @@
 //
 // "indexes.json" is a pretty-printed JSON object from index id to the entry's
 // eight members in field order, two blanks of indentation, "{}" when empty,
-// no final line feed:
+// no final line feed. A folder_path that is not valid UTF-8 is written with
+// U+FFFD for each invalid sequence, followed by a ninth member,
+// "folder_path_bytes", holding its bytes escaped (see path_bytes.h); reading
+// takes the bytes from there, so the path round-trips:
 //   {
 //     "9b2f...": {
 //       "id": "9b2f...",

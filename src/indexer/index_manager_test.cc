@@ -87,6 +87,49 @@ TEST_F(IndexManagerTest, GoldenFile) {
   EXPECT_EQ(back->indexes(), manager->indexes());
 }
 
+TEST_F(IndexManagerTest, AFolderPathThatIsNotUtf8RoundTrips) {
+  auto manager = IndexManager::load();
+  ASSERT_TRUE(manager.ok());
+  IndexInfo info = entry(kId1);
+  info.folder_path = "/mnt/\xB9\xFA\xBC\xD2 100%";  // GBK bytes, and a "%"
+  info.name = "\xEF\xBF\xBD\xEF\xBF\xBD";
+  manager->indexes()[info.id] = info;
+  ASSERT_TRUE(manager->save().ok());
+  const std::string index_path = (data_dir() / "indices" / kId1).string();
+  // The file stays UTF-8: the path shown with U+FFFD, its bytes beside it.
+  EXPECT_EQ(read_file(registry()),
+            "{\n"
+            "  \"0f8fad5b-d9cb-469f-a165-70867728950e\": {\n"
+            "    \"id\": \"0f8fad5b-d9cb-469f-a165-70867728950e\",\n"
+            "    \"name\": \"\xEF\xBF\xBD\xEF\xBF\xBD\",\n"
+            "    \"folder_path\": \"/mnt/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD 100%\",\n"
+            "    \"folder_path_bytes\": \"/mnt/%B9%FA%BC%D2 100%25\",\n"
+            "    \"index_path\": \"" + index_path + "\",\n"
+            "    \"file_count\": 3,\n"
+            "    \"created_at\": 1700000000,\n"
+            "    \"updated_at\": 1700000100,\n"
+            "    \"size_bytes\": 4096\n"
+            "  }\n"
+            "}");
+  manager->indexes()[std::string(kId2)] = entry(kId2);  // a UTF-8 path beside it
+  ASSERT_TRUE(manager->save().ok());
+  auto back = IndexManager::load();
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->indexes(), manager->indexes());
+  EXPECT_EQ(read_file(registry()).find("folder_path_bytes", read_file(registry()).find(kId2)), std::string::npos);
+
+  // Bytes that do not decode leave the shown path: the entry is kept, to be
+  // deleted by the user, rather than dropped from the file.
+  std::string text = read_file(registry());
+  text.replace(text.find("%B9"), 3, "%Z9");
+  write_file(registry(), text);
+  auto damaged = IndexManager::load();
+  ASSERT_TRUE(damaged.ok());
+  EXPECT_EQ(damaged->indexes().at(std::string(kId1)).folder_path,
+            "/mnt/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD 100%");
+  EXPECT_TRUE(set_aside_files().empty());
+}
+
 TEST_F(IndexManagerTest, UnparsableRegistryIsSetAsideAndStartsEmpty) {
   const std::string valid_entry = indexer::serialize_registry({{std::string(kId1), entry(kId1)}});
   const std::string body = valid_entry.substr(1, valid_entry.size() - 2);  // without the outer braces

@@ -20,12 +20,14 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
 
+#include "engine/common/stack_frames.h"
 #include "engine/common/thread.h"
 
 namespace nimbat::main {
@@ -46,8 +48,10 @@ std::string format_crash_report(uint64_t unix_seconds, std::string_view thread_n
 // The error box's text for the report file `report_path`.
 std::string error_box_text(std::string_view report_path);
 
-// The calling thread's stack, one numbered frame per line (no final line
+// The frames, one numbered frame per line, innermost first (no final line
 // feed).
+std::string format_stack_frames(const quillon::StackFrames& frames);
+// The calling thread's stack in that form.
 std::string capture_backtrace();
 
 // Writes the report of `report` to `log_dir`/crash.log (creating the folder;
@@ -59,8 +63,20 @@ void report_panic(std::string_view log_dir, const quillon::PanicReport& report, 
 // display can be reached.
 void show_error_box(const std::string& title, const std::string& text);
 
+// The report of a termination (std::terminate: an exception that nothing
+// catches, such as one leaving a noexcept function or a thread not started
+// through the thread helper) with `exception` the current exception, if any:
+// its message, position and the stack where it was thrown, else the stack
+// that called terminate.
+quillon::PanicReport terminate_report(const std::exception_ptr& exception);
+
+// Makes std::terminate write a report into `log_dir` (crash.log) and show
+// `box`, then abort. Replaces the runtime's default, which prints to the
+// standard error stream.
+void install_terminate_handler(std::string log_dir, ErrorBox box);
+
 // Installs the process-wide hook: every panic is reported into `log_dir`
-// with the system error box.
+// with the system error box; so is a termination.
 void install_panic_hook(std::string log_dir);
 
 }  // namespace nimbat::main

@@ -3,12 +3,38 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/common/panic.h"
 #include "engine/common/testing/test_util.h"
 #include "engine/common/thread.h"
+
+// Raisers with external linkage, kept out of line, so that the program's
+// exported symbols name them in a stack trace.
+namespace nimbat::main::crash_test {
+
+[[gnu::noinline]] void raise_panic() { quillon::panic("broken on purpose"); }
+
+[[gnu::noinline]] void raise_out_of_range() {
+  std::vector<int> empty;
+  (void)empty.at(3);
+}
+
+[[gnu::noinline]] void raise_int() { throw 42; }
+
+[[gnu::noinline]] void throw_runtime_error() { throw std::runtime_error("escaped a noexcept function"); }
+
+[[gnu::noinline]] void raise_in_noexcept() noexcept {
+  // The exception leaves a noexcept function: std::terminate, with the
+  // stack unwound no further than here.
+  throw_runtime_error();
+}
+
+[[gnu::noinline]] void terminate_directly() { std::terminate(); }
+
+}  // namespace nimbat::main::crash_test
 
 namespace nimbat::main {
 namespace {
@@ -173,6 +199,76 @@ TEST_F(CrashReportHookTest, PanicsOnNamedAndUnnamedThreadsAppendReports) {
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].first, "Nimbat-AI 程序错误");
   EXPECT_EQ(shown[0].second, error_box_text(path));
+}
+
+// A function that raises, the name the report must give it and the text of
+// what it raised.
+struct Raiser {
+  void (*raise)();
+  std::string function;
+  std::string message;
+};
+
+// The backtrace section of the one report in `text`.
+std::string backtrace_of(const std::string& text) {
+  const size_t start = text.find("--- backtrace ---\n");
+  const size_t end = text.find("\n==================\n");
+  if (start == std::string::npos || end == std::string::npos || end < start) return {};
+  return text.substr(start, end - start);
+}
+
+// The reports name the function that raised the panic or threw the
+// exception, which the stack of the thread helper that caught it no longer
+// holds.
+TEST_F(CrashReportHookTest, TheBacktraceIsTheRaisersStack) {
+  const std::vector<Raiser> cases = {
+      {crash_test::raise_panic, "nimbat::main::crash_test::raise_panic()", "broken on purpose"},
+      {crash_test::raise_out_of_range, "nimbat::main::crash_test::raise_out_of_range()", "vector::_M_range_check"},
+      {crash_test::raise_int, "nimbat::main::crash_test::raise_int()", "unknown exception"},
+  };
+  for (const Raiser& c : cases) {
+    SCOPED_TRACE(c.function);
+    std::filesystem::remove_all(log_dir_);
+    auto thread = quillon::spawn_thread("raiser", [&] { c.raise(); });
+    ASSERT_TRUE(thread.ok());
+    EXPECT_FALSE(thread->join());
+    const std::string text = read_file(log_dir_ + "/crash.log");
+    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    const std::string trace = backtrace_of(text);
+    const size_t raiser = trace.find(c.function);
+    EXPECT_NE(raiser, std::string::npos) << trace;
+    // Innermost first: the raiser comes before the thread helper's frames.
+    const size_t helper = trace.find("quillon::run_guarded");
+    EXPECT_TRUE(helper == std::string::npos || raiser < helper) << trace;
+  }
+}
+
+// What escapes every handler ends in std::terminate, which the hook's
+// terminate handler reports, with the stack that raised it, before it
+// aborts.
+TEST(CrashReportTerminateTest, TerminationIsReportedWithTheRaisersStack) {
+  // The child is forked, so that it reports into this test's folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::vector<Raiser> cases = {
+      {crash_test::raise_in_noexcept, "nimbat::main::crash_test::raise_in_noexcept()", "escaped a noexcept function"},
+      {crash_test::terminate_directly, "nimbat::main::crash_test::terminate_directly()",
+       "terminate called without an active exception"},
+  };
+  for (const Raiser& c : cases) {
+    SCOPED_TRACE(c.function);
+    TempFolder dir;
+    const std::string log_dir = (dir.path() / "logs").string();
+    EXPECT_DEATH(
+        {
+          install_terminate_handler(log_dir, [](const std::string&, const std::string&) {});
+          c.raise();
+        },
+        "");
+    const std::string text = read_file(log_dir + "/crash.log");
+    EXPECT_EQ(text.rfind("===== PANIC @ ", 0), 0u) << text;
+    EXPECT_NE(text.find("message : panicked at <unknown>:\n" + c.message + "\n"), std::string::npos) << text;
+    EXPECT_NE(backtrace_of(text).find(c.function), std::string::npos) << text;
+  }
 }
 
 TEST_F(CrashReportHookTest, BoxIsShownEvenWhenTheReportCannotBeWritten) {

@@ -42,6 +42,21 @@ quillon::Result<std::unique_ptr<quillon::Query>, std::string> filtered_query(con
                               fields.modified_ts);
 }
 
+// The parser's refusal of `query`, by the parser of the first index that
+// opens; nothing when it parses or no index opens (the search then says
+// why the indexes failed).
+std::optional<quillon::QueryParserError> query_refusal(const std::vector<IndexInfo>& indexes, std::string_view query,
+                                                       bool name_only, ReaderCache& cache) {
+  for (const IndexInfo& info : indexes) {
+    auto cached = cache.get_or_open(info);
+    if (!cached.ok()) continue;
+    auto parsed = query_parser_for((*cached)->index, name_only).parse_query(query);
+    if (parsed.ok()) return std::nullopt;
+    return std::move(parsed).error();
+  }
+  return std::nullopt;
+}
+
 // One entry of the merged hit list.
 struct RankedHit {
   size_t source = 0;  // the answer's place in the answer list
@@ -420,10 +435,10 @@ quillon::Result<std::unordered_set<uint64_t>, std::string> collect_path_hashes(R
   return hashes;
 }
 
-quillon::Result<SearchOutcome, std::string> search(const std::vector<IndexInfo>& indexes, std::string_view query,
-                                                   const SearchFilters& filters, bool name_only, uint64_t offset,
-                                                   uint64_t page_size, ReaderCache& cache,
-                                                   const std::atomic<bool>& cancel) {
+quillon::Result<SearchOutcome, SearchError> search(const std::vector<IndexInfo>& indexes, std::string_view query,
+                                                  const SearchFilters& filters, bool name_only, uint64_t offset,
+                                                  uint64_t page_size, ReaderCache& cache,
+                                                  const std::atomic<bool>& cancel) {
   if (extractor::trim_white_space(query).empty()) {
     logging::debug(logging::kTargetSearcher, "空查询，返回空结果");
     return SearchOutcome{};
@@ -435,7 +450,12 @@ quillon::Result<SearchOutcome, std::string> search(const std::vector<IndexInfo>&
       dedup = folders_overlap(indexes[i].folder_path, indexes[j].folder_path);
     }
   }
-  return search_indexes(indexes, query, filters, name_only, offset, page_size, cache, cancel, dedup);
+  if (auto refused = query_refusal(indexes, query, name_only, cache)) {
+    return quillon::Err(SearchError{wrap_query_error(*refused), std::move(*refused)});
+  }
+  auto outcome = search_indexes(indexes, query, filters, name_only, offset, page_size, cache, cancel, dedup);
+  if (!outcome.ok()) return quillon::Err(SearchError{std::move(outcome).error()});
+  return std::move(outcome).value();
 }
 
 }  // namespace nimbat::searcher

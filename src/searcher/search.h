@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -88,6 +89,21 @@ struct IndexFailure {
   bool operator==(const IndexFailure&) const = default;
 };
 
+// Why a search failed. A query text that does not parse is told apart, so
+// that the main window can say so in its own language; every other failure
+// (an index that cannot be opened or read) is only its text.
+struct SearchError {
+  // "解析查询失败: {}" with the parser's text for a query that does not
+  // parse; else the failure's display text. Written to the log as it is.
+  std::string message;
+  // The parser's refusal, when that is the failure.
+  std::optional<quillon::QueryParserError> query_error = {};
+
+  bool operator==(const SearchError&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const SearchError& error) { return out << error.message; }
+
 struct SearchOutcome {
   // One page, best first.
   std::vector<SearchHit> hits;
@@ -112,11 +128,13 @@ struct PerIndexHits {
 
 // One search as the main window asks for it. `cancel` is set when a newer
 // search replaces this one; the caller keeps `cache` and `cancel` alive for
-// the call.
-quillon::Result<SearchOutcome, std::string> search(const std::vector<IndexInfo>& indexes, std::string_view query,
-                                                   const SearchFilters& filters, bool name_only, uint64_t offset,
-                                                   uint64_t page_size, ReaderCache& cache,
-                                                   const std::atomic<bool>& cancel);
+// the call. A query that does not parse fails before any index is searched
+// (every index of the application has the same schema and analysers, so the
+// first one that opens decides).
+quillon::Result<SearchOutcome, SearchError> search(const std::vector<IndexInfo>& indexes, std::string_view query,
+                                                  const SearchFilters& filters, bool name_only, uint64_t offset,
+                                                  uint64_t page_size, ReaderCache& cache,
+                                                  const std::atomic<bool>& cancel);
 
 // The best `limit` (at least 1) documents of one index and the number of
 // all its matches. A cancelled search still opens the index, then answers

@@ -50,7 +50,7 @@ class SearchTest : public testing::Test {
     fs::create_directories(file.parent_path());
     write_file(file, content);
   }
-  quillon::Result<SearchOutcome, std::string> run(const std::vector<IndexInfo>& indexes, std::string_view query,
+  quillon::Result<SearchOutcome, SearchError> run(const std::vector<IndexInfo>& indexes, std::string_view query,
                                                   const SearchFilters& filters = {}, bool name_only = false,
                                                   uint64_t offset = 0, uint64_t page_size = 50) {
     return search(indexes, query, filters, name_only, offset, page_size, cache_, kRunning);
@@ -102,16 +102,34 @@ TEST_F(SearchTest, ParseErrorsAndUnopenableIndexesAreErrorsNotEmptyPages) {
   const IndexInfo info = index_of("one", folder);
   const IndexInfo other = index_of("two", folder);
 
-  const auto regex = run({info}, "content:/al.*/");
-  ASSERT_FALSE(regex.ok());
-  EXPECT_EQ(regex.error(), "解析查询失败: Unsupported query: Regex queries are not allowed.");
-  const auto syntax = run({info}, "alpha)");
-  ASSERT_FALSE(syntax.ok());
-  EXPECT_EQ(syntax.error(), "解析查询失败: Syntax Error: alpha)");
-  // Every selected index fails the same way: still the parser's text.
-  const auto both = run({info, other}, "content:/al.*/");
-  ASSERT_FALSE(both.ok());
-  EXPECT_EQ(both.error(), regex.error());
+  // A query that does not parse: the parser's refusal, and its text for
+  // the log, whichever of the indexes would have answered.
+  using Kind = quillon::QueryParserError::Kind;
+  struct Refused {
+    std::vector<IndexInfo> indexes;
+    std::string query;
+    Kind kind;
+    std::string message;
+  };
+  const std::vector<Refused> refused = {
+      {{info}, "content:/al.*/", Kind::kUnsupportedQuery,
+       "解析查询失败: Unsupported query: Regex queries are not allowed."},
+      {{info}, "alpha)", Kind::kSyntaxError, "解析查询失败: Syntax Error: alpha)"},
+      {{info}, "\"unbalanced quote", Kind::kSyntaxError, "解析查询失败: Syntax Error: \"unbalanced quote"},
+      {{info}, "kernel AND", Kind::kSyntaxError, "解析查询失败: Syntax Error: kernel AND"},
+      {{info}, "(linux", Kind::kSyntaxError, "解析查询失败: Syntax Error: (linux"},
+      {{info, other}, "content:/al.*/", Kind::kUnsupportedQuery,
+       "解析查询失败: Unsupported query: Regex queries are not allowed."},
+      {{info}, "nosuchfield:alpha", Kind::kFieldDoesNotExist, "解析查询失败: Field does not exist: 'nosuchfield'"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.query);
+    const auto outcome = run(c.indexes, c.query);
+    ASSERT_FALSE(outcome.ok());
+    ASSERT_TRUE(outcome.error().query_error.has_value());
+    EXPECT_EQ(outcome.error().query_error->kind(), c.kind);
+    EXPECT_EQ(outcome.error().message, c.message);
+  }
 
   IndexInfo gone = info;
   gone.id = "gone";
@@ -120,15 +138,25 @@ TEST_F(SearchTest, ParseErrorsAndUnopenableIndexesAreErrorsNotEmptyPages) {
   LogCapture log;
   const auto alone = run({gone}, "alpha");
   ASSERT_FALSE(alone.ok());
-  EXPECT_NE(alone.error().find("nowhere"), std::string::npos) << alone.error();
-  EXPECT_EQ(warnings(log), std::vector<std::string>{"搜索索引 gone 失败: " + alone.error()});
+  // An index that cannot be opened is no query error, whatever the query.
+  EXPECT_FALSE(alone.error().query_error.has_value());
+  EXPECT_NE(alone.error().message.find("nowhere"), std::string::npos) << alone.error();
+  EXPECT_EQ(warnings(log), std::vector<std::string>{"搜索索引 gone 失败: " + alone.error().message});
+  const auto gone_bad_query = run({gone}, "alpha)");
+  ASSERT_FALSE(gone_bad_query.ok());
+  EXPECT_FALSE(gone_bad_query.error().query_error.has_value());
 
-  // Beside an index that answers: its hits, and the failure named.
+  // Beside an index that answers: its hits, and the failure named; a query
+  // that does not parse is still told by the index that opens.
   const SearchOutcome partial = ok({gone, other}, "alpha");
   EXPECT_EQ(partial.total, 1u);
   EXPECT_EQ(partial.hits.size(), 1u);
   ASSERT_EQ(partial.failures.size(), 1u);
-  EXPECT_EQ(partial.failures[0], (IndexFailure{"gone", "Gone", alone.error()}));
+  EXPECT_EQ(partial.failures[0], (IndexFailure{"gone", "Gone", alone.error().message}));
+  const auto partial_bad_query = run({gone, other}, "(linux");
+  ASSERT_FALSE(partial_bad_query.ok());
+  ASSERT_TRUE(partial_bad_query.error().query_error.has_value());
+  EXPECT_EQ(partial_bad_query.error().query_error->kind(), Kind::kSyntaxError);
 }
 
 TEST_F(SearchTest, Filters) {
@@ -426,7 +454,8 @@ TEST_F(SearchTest, DocumentsWithoutASizeOrThatCannotBeRead) {
   }
   const auto failed = run({big}, "word");
   ASSERT_FALSE(failed.ok());
-  EXPECT_FALSE(failed.error().empty());
+  EXPECT_FALSE(failed.error().message.empty());
+  EXPECT_FALSE(failed.error().query_error.has_value());
 }
 
 }  // namespace

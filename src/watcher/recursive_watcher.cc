@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -27,17 +28,32 @@ std::string os_error_text(int code) { return quillon::IoError::from_os(code).to_
 }  // namespace
 
 struct RecursiveWatcher::State {
+  struct Walk {
+    std::filesystem::path root;
+    Walked walked;
+  };
+
   int inotify_fd = -1;
-  int stop_fd = -1;
+  // Readable when the thread has a walk to make or must stop.
+  int wake_fd = -1;
+  std::atomic<bool> stopping{false};
   Callback callback;
-  std::mutex mutex;  // guards the maps below
+  std::mutex mutex;  // guards the maps and the walks below
   std::unordered_map<int, std::filesystem::path> folders;  // by watch descriptor
   std::vector<std::filesystem::path> roots;
+  std::vector<Walk> walks;  // to make, oldest first
   quillon::JoinHandle thread;
 
   ~State() {
     if (inotify_fd >= 0) ::close(inotify_fd);
-    if (stop_fd >= 0) ::close(stop_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void wake() {
+    const uint64_t one = 1;
+    if (::write(wake_fd, &one, sizeof one) < 0) {
+      // The counter cannot overflow from these writes; nothing else can fail.
+    }
   }
 
   // Watches one folder; the OS error code on failure.
@@ -51,29 +67,57 @@ struct RecursiveWatcher::State {
     return 0;
   }
 
-  // The folders below `folder`. Ones that vanish or cannot be read while the
-  // walk runs are skipped: their changes are then not seen, as if they had
-  // not been there.
-  void add_below(const std::filesystem::path& folder) {
+  // The folders below `folder`; their number. Ones that vanish or cannot be
+  // read while the walk runs are skipped: their changes are then not seen,
+  // as if they had not been there. Stops early when the watcher is being
+  // released.
+  size_t add_below(const std::filesystem::path& folder) {
+    size_t added = 0;
     std::error_code ec;
     std::filesystem::recursive_directory_iterator it(
         folder, std::filesystem::directory_options::skip_permission_denied, ec);
     for (std::filesystem::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+      if (stopping.load(std::memory_order_relaxed)) break;
       std::error_code entry_ec;
-      if (it->is_directory(entry_ec) && !it->is_symlink(entry_ec)) add_one(it->path(), false);
+      if (it->is_directory(entry_ec) && !it->is_symlink(entry_ec) && add_one(it->path(), false) == 0) ++added;
+    }
+    return added;
+  }
+
+  // Makes the walks asked for, oldest first.
+  void make_walks() {
+    for (;;) {
+      Walk walk;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (walks.empty()) return;
+        walk = std::move(walks.front());
+        walks.erase(walks.begin());
+      }
+      const size_t added = add_below(walk.root);
+      if (stopping.load(std::memory_order_relaxed)) return;
+      if (walk.walked) walk.walked(added);
     }
   }
 
   void run() {
     alignas(inotify_event) char buffer[kBufferSize];
-    pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     for (;;) {
+      make_walks();
+      if (stopping.load(std::memory_order_relaxed)) return;
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         callback(quillon::Err(os_error_text(errno)));
         return;
       }
-      if (fds[1].revents != 0) return;
+      if (fds[1].revents != 0) {
+        uint64_t count = 0;
+        if (::read(wake_fd, &count, sizeof count) < 0) {
+          // Non-blocking: another wake-up already took the count.
+        }
+        continue;
+      }
       const ssize_t n = ::read(inotify_fd, buffer, sizeof buffer);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
@@ -125,8 +169,8 @@ quillon::Result<std::unique_ptr<RecursiveWatcher>, std::string> RecursiveWatcher
   state->callback = std::move(callback);
   state->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (state->inotify_fd < 0) return quillon::Err(os_error_text(errno));
-  state->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state->stop_fd < 0) return quillon::Err(os_error_text(errno));
+  state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->wake_fd < 0) return quillon::Err(os_error_text(errno));
   State* raw = state.get();
   auto thread = quillon::spawn_thread("inotify", [raw] { raw->run(); });
   if (!thread.ok()) return quillon::Err(thread.error().to_string());
@@ -135,21 +179,21 @@ quillon::Result<std::unique_ptr<RecursiveWatcher>, std::string> RecursiveWatcher
 }
 
 RecursiveWatcher::~RecursiveWatcher() {
-  const uint64_t one = 1;
-  if (::write(state_->stop_fd, &one, sizeof one) < 0) {
-    // The counter cannot overflow from one write; nothing else can fail.
-  }
+  state_->stopping.store(true, std::memory_order_relaxed);
+  state_->wake();
   state_->thread.join();
   // The callback (and whatever it owns) goes with the state.
 }
 
-quillon::Result<void, std::string> RecursiveWatcher::watch_recursive(const std::filesystem::path& root) {
+quillon::Result<void, std::string> RecursiveWatcher::watch_recursive(const std::filesystem::path& root,
+                                                                     Walked walked) {
   if (const int code = state_->add_one(root, true); code != 0) return quillon::Err(os_error_text(code));
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->roots.push_back(root);
+    state_->walks.push_back(State::Walk{root, std::move(walked)});
   }
-  state_->add_below(root);
+  state_->wake();
   return {};
 }
 

@@ -8,8 +8,14 @@
 // When the kernel's queue overflows, the event names the watched folder
 // itself, so whatever listens rescans rather than missing changes.
 //
-// Destroying the watcher stops the thread (waiting for it) and releases the
-// callback.
+// The folders below a watched folder are found by a walk on the watcher's
+// own thread, so that watching a large tree never holds up the caller (the
+// main window's frame). Changes in a folder are seen from the moment the
+// walk reaches it, as they would be if the caller walked; a folder made
+// meanwhile is watched through its creation event.
+//
+// Destroying the watcher stops the thread (a walk stops at its next folder)
+// and waits for it, then releases the callback.
 #pragma once
 
 #include <filesystem>
@@ -37,9 +43,15 @@ class RecursiveWatcher {
   RecursiveWatcher(const RecursiveWatcher&) = delete;
   RecursiveWatcher& operator=(const RecursiveWatcher&) = delete;
 
-  // Watches `root` (a folder, links followed) and every folder below it
-  // (links not followed). Fails when `root` itself cannot be watched.
-  quillon::Result<void, std::string> watch_recursive(const std::filesystem::path& root);
+  // Called on the watcher's thread with the number of folders the walk
+  // below a root watched, once it has ended.
+  using Walked = std::function<void(size_t folders)>;
+
+  // Watches `root` (a folder, links followed) at once, and every folder
+  // below it (links not followed) as the watcher's thread walks them; then
+  // calls `walked`, if given (not when the watcher is released first).
+  // Fails when `root` itself cannot be watched.
+  quillon::Result<void, std::string> watch_recursive(const std::filesystem::path& root, Walked walked = {});
 
   struct State;
 

@@ -147,8 +147,12 @@ void start_watching(WatcherMap& watchers, std::string index_id, std::string fold
   }
   std::unique_ptr<RecursiveWatcher> facility = std::move(created).value();
   // Event paths are the folder's path joined with the entry's; both sides
-  // of the comparisons must then be absolute.
-  if (auto watched = facility->watch_recursive(absolute_text(folder_path)); !watched.ok()) {
+  // of the comparisons must then be absolute. The folders below are walked
+  // on the facility's thread: the caller is the main window's frame.
+  auto walked = [folder = folder_path, id = index_id](size_t folders) {
+    logging::debug(logging::kTargetWatcher, "目录监听登记完成: {}（{} 个子文件夹）-> 索引 {}", folder, folders, id);
+  };
+  if (auto watched = facility->watch_recursive(absolute_text(folder_path), std::move(walked)); !watched.ok()) {
     logging::warn(logging::kTargetWatcher, "无法监听目录 {}: {}", folder_path, watched.error());
     return;
   }

@@ -10,9 +10,10 @@
 // change.
 //
 // start_watching and stop_watching run on the UI thread, which alone owns
-// the watcher map. Each watch has the facility's thread and a debounce
-// thread; neither is ever waited for by the UI thread except the facility's
-// short stop when a watch is released.
+// the watcher map. Each watch has the facility's thread, which also walks
+// the folder tree to watch every folder in it (logged at DEBUG when done),
+// and a debounce thread; neither is ever waited for by the UI thread except
+// the facility's short stop when a watch is released.
 #pragma once
 
 #include <chrono>

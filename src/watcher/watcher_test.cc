@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -180,6 +181,14 @@ TEST(WatcherTest, RealFolderThroughInotify) {
   ASSERT_EQ(watchers.size(), 1u);
   EXPECT_EQ(log.messages(LogLevel::kInfo),
             std::vector<std::string>{"已监听目录 " + folder.string() + " -> 索引 id1"});
+
+  // The folder below is watched once the facility's thread has walked the
+  // tree.
+  const std::string walked = "目录监听登记完成: " + folder.string() + "（1 个子文件夹）-> 索引 id1";
+  ASSERT_TRUE(wait_until([&] {
+    const auto debug = log.messages(LogLevel::kDebug);
+    return std::find(debug.begin(), debug.end(), walked) != debug.end();
+  }));
 
   // A burst of changes, in a folder that existed before the watch and in a
   // new one: one notification.
