@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -381,29 +380,15 @@ TEST_F(BuildTest, AFileThatMayNotBeReadGetsNoDocument) {
   ::chmod(path_of("secret.txt").c_str(), 0);
   fs::create_directories(data_);
   for (const fs::path& dir : {dir_.path(), folder_, data_}) ::chmod(dir.c_str(), 0777);
-  int report_pipe[2];
-  ASSERT_EQ(::pipe(report_pipe), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(2);
+  const std::optional<std::string> unprivileged = quillon::testing_util::run_unprivileged([&] {
     LogCapture log;
     const BuildRun run = build();
-    std::string report = run.result.ok() ? "ok\n" : "failed: " + run.result.error() + "\n";
-    for (const std::string& warning : indexer_messages(log, LogLevel::kWarn)) report += warning + "\n";
-    const ssize_t written = ::write(report_pipe[1], report.data(), report.size());
-    _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 3);
-  }
-  ::close(report_pipe[1]);
-  std::string report;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(report_pipe[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
-  ::close(report_pipe[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot run as an unprivileged user";
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::string text = run.result.ok() ? "ok\n" : "failed: " + run.result.error() + "\n";
+    for (const std::string& warning : indexer_messages(log, LogLevel::kWarn)) text += warning + "\n";
+    return text;
+  });
+  if (!unprivileged) GTEST_SKIP() << "cannot run as an unprivileged user";
+  const std::string& report = *unprivileged;
   EXPECT_TRUE(report.starts_with("ok\n无法读取文件，未加入索引: " + path_of("secret.txt") + " (错误: 读取文件失败; "))
       << report;
   EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2) << report;

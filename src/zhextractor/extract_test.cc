@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -77,32 +76,17 @@ TEST(ExtractTextTest, FilesThatMayNotBeReadAreExtractionErrors) {
     quillon::testing_util::write_file(folder.path() / name, bytes);
     ::chmod((folder.path() / name).c_str(), 0);
   }
-  int results[2];
-  ASSERT_EQ(::pipe(results), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(2);
-    std::string report;
+  const std::optional<std::string> report = quillon::testing_util::run_unprivileged([&] {
+    std::string text;
     for (const auto& [name, bytes] : files) {
-      auto text = extract_text(folder.path() / name);
-      report += name + (text.ok() ? ": text\n" : ": error " + text.error().text() + "\n");
+      auto extracted = extract_text(folder.path() / name);
+      text += name + (extracted.ok() ? ": text\n" : ": error " + extracted.error().text() + "\n");
     }
-    const ssize_t written = ::write(results[1], report.data(), report.size());
-    _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 3);
-  }
-  ::close(results[1]);
-  std::string report;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(results[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
-  ::close(results[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot run as an unprivileged user";
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+    return text;
+  });
+  if (!report) GTEST_SKIP() << "cannot run as an unprivileged user";
   for (const auto& [name, bytes] : files) {
-    EXPECT_NE(report.find(name + ": error "), std::string::npos) << report;
+    EXPECT_NE(report->find(name + ": error "), std::string::npos) << *report;
   }
 }
 
