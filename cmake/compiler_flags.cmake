@@ -14,6 +14,15 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()
 
+# The test programs carry debug information and link a dozen libraries
+# each; mold (scripts/install.sh) links them in a fraction of the default
+# linker's time. Without it the default linker does.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=mold QUILLON_HAVE_MOLD)
+if(QUILLON_HAVE_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 add_compile_options(-Wall -Wextra)
 # Byte-exact outputs (codec choice by estimated size, score caches) depend on
 # floating point being evaluated exactly as written.

@@ -1,18 +1,34 @@
 #!/usr/bin/env bash
 # Installs what building, testing and running the application need on a
 # fresh Debian 12 machine. Safe to run again: it only installs what is missing.
+#
+#   scripts/install.sh           install
+#   scripts/install.sh --list    print the packages, one a line, and stop
+#
+# In CI (CI=true) the PDF library is fetched too, and a failed fetch fails.
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build ccache pkg-config
+  g++ cmake ninja-build ccache pkg-config mold
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libzstd-dev liblz4-dev
   python3 python3-jieba
   libicu-dev libstemmer-dev
-  libuchardet-dev libcmark-gfm-dev libarchive-dev libbz2-dev liblzma-dev
-  libsdl2-dev libimgui-dev libstb-dev libgl-dev libgl1-mesa-dri mesa-utils libfmt-dev libtomlplusplus-dev
+  libuchardet-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libarchive-dev libbz2-dev liblzma-dev
+  libsdl2-dev libimgui-dev libstb-dev libgl-dev libopengl-dev libgl1-mesa-dri mesa-utils libfmt-dev libtomlplusplus-dev
   fonts-noto-cjk fonts-wqy-microhei fonts-symbola xvfb xauth xdotool x11-apps xclip
+  # Programs the application starts: the folder picker and save dialog, the
+  # default-application launcher and the file manager's "show item" call.
+  zenity xdg-utils dbus-bin
 )
+
+if [ "${1:-}" = "--list" ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
+
+# npm fetches the PDF library below; any npm will do.
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,10 +43,13 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The PDF library beside the release program (PDF text and previews). Not in
-# CI, which needs no PDF support and reaches only the package registries it
-# must; and never fatal: without it the program runs without PDF support.
-if [ "${CI:-}" != "true" ]; then
-  bash "$(dirname "${BASH_SOURCE[0]}")/download_pdfium.sh" ||
-    echo "install.sh: the PDF library was not installed; see scripts/download_pdfium.sh" >&2
+# The PDF library beside the release program (PDF text and previews), where
+# the tests that need the real library look for it too. Outside CI a failed
+# fetch is not fatal: without it the program runs without PDF support.
+if ! bash "$(dirname "${BASH_SOURCE[0]}")/download_pdfium.sh"; then
+  if [ "${CI:-}" = "true" ]; then
+    echo "install.sh: fetching the PDF library failed; CI runs the PDF tests against it (scripts/download_pdfium.sh)" >&2
+    exit 1
+  fi
+  echo "install.sh: the PDF library was not installed; see scripts/download_pdfium.sh" >&2
 fi

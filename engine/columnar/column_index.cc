@@ -376,12 +376,12 @@ MultivaluedIndexInput finish_start_offsets(MultivaluedIndexBuilder& builder, uin
 }
 
 Result<void, IoError> serialize_multivalued_index(const U32Iterable& value_rows, uint32_t num_rows,
-                                                  const U64Iterable& start_offsets, std::vector<uint8_t>& out) {
-  const size_t optional_begin = out.size();
+                                                  const U64Iterable& start_offsets, ByteSink& out) {
+  const uint64_t optional_begin = out.position();
   optional_index::serialize_optional_index(value_rows, num_rows, out);
-  const auto optional_len = static_cast<uint32_t>(out.size() - optional_begin);
+  const auto optional_len = static_cast<uint32_t>(out.position() - optional_begin);
   QUILLON_TRY(column_values::serialize_u64_based_column_values(start_offsets, kStartOffsetCodecs, out));
-  put_u32_le(out, optional_len);
+  put_u32_le(out.bytes(), optional_len);
   return {};
 }
 
@@ -421,8 +421,8 @@ void serialize_set_block(std::span<const uint16_t> offsets, std::vector<uint8_t>
   }
 }
 
-void serialize_optional_index(const U32Iterable& non_null_rows, uint32_t num_rows, std::vector<uint8_t>& out) {
-  VInt::serialize_into_vec(num_rows, out);
+void serialize_optional_index(const U32Iterable& non_null_rows, uint32_t num_rows, ByteSink& out) {
+  VInt::serialize_into_vec(num_rows, out.bytes());
   struct Meta {
     uint32_t num_non_null_rows;
     uint16_t block_id;
@@ -431,7 +431,8 @@ void serialize_optional_index(const U32Iterable& non_null_rows, uint32_t num_row
   std::vector<uint16_t> offsets;
   uint32_t block = 0;
   auto flush = [&] {
-    serialize_set_block(offsets, out);
+    serialize_set_block(offsets, out.bytes());
+    out.spill();
     metas.push_back({static_cast<uint32_t>(offsets.size()), static_cast<uint16_t>(block)});
     offsets.clear();
   };
@@ -443,18 +444,19 @@ void serialize_optional_index(const U32Iterable& non_null_rows, uint32_t num_row
   if (!offsets.empty()) flush();
   for (const Meta& m : metas) {
     if (m.num_non_null_rows == 0) panic("assertion failed: self.num_non_null_rows > 0");
-    put_u32_le(out, (m.num_non_null_rows - 1) * kElementsPerBlock + m.block_id);
+    put_u32_le(out.bytes(), (m.num_non_null_rows - 1) * kElementsPerBlock + m.block_id);
   }
-  put_u16_le(out, static_cast<uint16_t>(metas.size()));
+  put_u16_le(out.bytes(), static_cast<uint16_t>(metas.size()));
 }
 
 void serialize_optional_index(const OptionalIndexInput& rows, std::vector<uint8_t>& out) {
   const auto non_null_rows = rows.non_null_rows;
+  ByteSink sink(out);
   serialize_optional_index(
       [non_null_rows](const std::function<void(uint32_t)>& visit) {
         for (const uint32_t row : non_null_rows) visit(row);
       },
-      rows.num_rows, out);
+      rows.num_rows, sink);
 }
 
 }  // namespace optional_index
@@ -470,6 +472,7 @@ Result<uint32_t, IoError> serialize_column_index(const ColumnIndexInput& index,
   } else if (const auto* multi = std::get_if<MultivaluedIndexInput>(&index)) {
     const auto rows = multi->value_rows.non_null_rows;
     const auto offsets = multi->start_offsets;
+    ByteSink sink(out);
     QUILLON_TRY(multivalued_index::serialize_multivalued_index(
         [rows](const std::function<void(uint32_t)>& visit) {
           for (const uint32_t row : rows) visit(row);
@@ -478,7 +481,7 @@ Result<uint32_t, IoError> serialize_column_index(const ColumnIndexInput& index,
         [offsets](const std::function<void(uint64_t)>& visit) {
           for (const uint32_t v : offsets) visit(v);
         },
-        out));
+        sink));
   }
   return static_cast<uint32_t>(out.size() - begin);
 }

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/columnar/byte_sink.h"
 #include "engine/columnar/column_values.h"
 
 namespace quillon {
@@ -170,7 +171,7 @@ namespace optional_index {
 void serialize_optional_index(const OptionalIndexInput& rows, std::vector<uint8_t>& out);
 // The same from rows produced on demand (strictly ascending, below
 // num_rows): only one block of offsets is held at a time.
-void serialize_optional_index(const U32Iterable& non_null_rows, uint32_t num_rows, std::vector<uint8_t>& out);
+void serialize_optional_index(const U32Iterable& non_null_rows, uint32_t num_rows, ByteSink& out);
 void serialize_set_block(std::span<const uint16_t> offsets, std::vector<uint8_t>& out);
 }  // namespace optional_index
 
@@ -179,7 +180,7 @@ namespace multivalued_index {
 // index of the rows with values, their start offsets (walked twice) and the
 // optional index's length.
 Result<void, IoError> serialize_multivalued_index(const U32Iterable& value_rows, uint32_t num_rows,
-                                                  const U64Iterable& start_offsets, std::vector<uint8_t>& out);
+                                                  const U64Iterable& start_offsets, ByteSink& out);
 }  // namespace multivalued_index
 
 namespace column_index {

@@ -27,6 +27,12 @@ void write_bits(std::span<const uint64_t> vals, uint8_t num_bits, BitPacker& pac
   for (uint64_t v : vals) (void)packer.write(v, num_bits, out);
 }
 
+// The bits of one value, then a point where they may leave.
+void write_value(BitPacker& packer, uint64_t value, uint8_t num_bits, ByteSink& out) {
+  (void)packer.write(value, num_bits, out.bytes());
+  out.spill();
+}
+
 Result<uint8_t, IoError> read_width(OwnedBytes& bytes) {
   QUILLON_TRY_ASSIGN(uint8_t w, bytes.read_u8());
   if (!BitUnpacker::is_valid_num_bits(w)) {
@@ -168,13 +174,12 @@ class BitpackedEstimator final : public ColumnCodecEstimator {
   std::optional<uint64_t> estimate(const ColumnStats& stats) const override {
     return stats.num_bytes() + ceil_bytes(stats.num_rows, compute_num_bits(stats.amplitude()));
   }
-  void serialize(const ColumnStats& stats, const U64Iterable& values,
-                 std::vector<uint8_t>& out) const override {
-    stats.serialize(out);
+  void serialize(const ColumnStats& stats, const U64Iterable& values, ByteSink& out) const override {
+    stats.serialize(out.bytes());
     const uint8_t num_bits = compute_num_bits(stats.amplitude());
     BitPacker packer;
-    values([&](uint64_t v) { (void)packer.write((v - stats.min_value) / stats.gcd, num_bits, out); });
-    (void)packer.close(out);
+    values([&](uint64_t v) { write_value(packer, (v - stats.min_value) / stats.gcd, num_bits, out); });
+    (void)packer.close(out.bytes());
   }
 };
 
@@ -202,17 +207,16 @@ class LinearCodecEstimator final : public ColumnCodecEstimator {
     return stats.num_bytes() + VInt::encoded_len(line_->slope) +
            VInt::encoded_len(line_->intercept) + 1 + ceil_bytes(stats.num_rows, num_bits);
   }
-  void serialize(const ColumnStats& stats, const U64Iterable& values,
-                 std::vector<uint8_t>& out) const override {
+  void serialize(const ColumnStats& stats, const U64Iterable& values, ByteSink& out) const override {
     if (!line_) panic("assertion failed: line is trained");
-    stats.serialize(out);
-    write_line(*line_, out);
+    stats.serialize(out.bytes());
+    write_line(*line_, out.bytes());
     const uint8_t num_bits = compute_num_bits(max_deviation_ - min_deviation_);
-    out.push_back(num_bits);
+    out.bytes().push_back(num_bits);
     BitPacker packer;
     uint32_t i = 0;
-    values([&](uint64_t v) { (void)packer.write(v - line_->eval(i++), num_bits, out); });
-    (void)packer.close(out);
+    values([&](uint64_t v) { write_value(packer, v - line_->eval(i++), num_bits, out); });
+    (void)packer.close(out.bytes());
   }
 
  private:
@@ -259,9 +263,8 @@ class BlockwiseLinearCodecEstimator final : public ColumnCodecEstimator {
     }
     return total;
   }
-  void serialize(const ColumnStats& stats, const U64Iterable& values,
-                 std::vector<uint8_t>& out) const override {
-    stats.serialize(out);
+  void serialize(const ColumnStats& stats, const U64Iterable& values, ByteSink& out) const override {
+    stats.serialize(out.bytes());
     const uint64_t num_blocks = (static_cast<uint64_t>(stats.num_rows) + kBlockLen - 1) / kBlockLen;
     std::vector<std::pair<Line, uint8_t>> blocks;
     std::vector<uint64_t> buffer;
@@ -275,7 +278,8 @@ class BlockwiseLinearCodecEstimator final : public ColumnCodecEstimator {
         buffer[j] -= line.eval(j);
         num_bits = std::max(num_bits, compute_num_bits(buffer[j]));
       }
-      write_bits(buffer, num_bits, packer, out);
+      write_bits(buffer, num_bits, packer, out.bytes());
+      out.spill();
       blocks.emplace_back(line, num_bits);
       buffer.clear();
     };
@@ -286,16 +290,16 @@ class BlockwiseLinearCodecEstimator final : public ColumnCodecEstimator {
     if (!buffer.empty()) flush();
     // A second pass shorter than the first leaves a block without values.
     if (blocks.size() < num_blocks) flush();
-    (void)packer.close(out);
+    (void)packer.close(out.bytes());
     if (blocks.size() != num_blocks) panic("assertion failed: `(left == right)` block count");
-    std::vector<uint8_t> table;
+    const uint64_t table_start = out.position();
     for (const auto& [line, w] : blocks) {
-      write_line(line, table);
-      table.push_back(w);
+      write_line(line, out.bytes());
+      out.bytes().push_back(w);
+      out.spill();
     }
-    out.insert(out.end(), table.begin(), table.end());
-    const uint32_t table_len = static_cast<uint32_t>(table.size());
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(table_len >> (8 * i)));
+    const auto table_len = static_cast<uint32_t>(out.position() - table_start);
+    for (int i = 0; i < 4; ++i) out.bytes().push_back(static_cast<uint8_t>(table_len >> (8 * i)));
   }
 
  private:
@@ -480,6 +484,12 @@ namespace column_values {
 Result<void, IoError> serialize_u64_based_column_values(const U64Iterable& values,
                                                         std::span<const ColumnCodecType> candidates,
                                                         std::vector<uint8_t>& out) {
+  ByteSink sink(out);
+  return serialize_u64_based_column_values(values, candidates, sink);
+}
+
+Result<void, IoError> serialize_u64_based_column_values(const U64Iterable& values,
+                                                        std::span<const ColumnCodecType> candidates, ByteSink& out) {
   std::vector<std::unique_ptr<ColumnCodecEstimator>> estimators;
   for (ColumnCodecType codec : candidates) estimators.push_back(ColumnCodecEstimator::for_codec(codec));
   ColumnStatsCollector collector;
@@ -499,7 +509,7 @@ Result<void, IoError> serialize_u64_based_column_values(const U64Iterable& value
     }
   }
   if (!best) return invalid_data("No available applicable codec.");
-  out.push_back(static_cast<uint8_t>(candidates[*best]));
+  out.bytes().push_back(static_cast<uint8_t>(candidates[*best]));
   estimators[*best]->serialize(stats, values, out);
   return {};
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/bitpacker/bitpacker.h"
+#include "engine/columnar/byte_sink.h"
 #include "engine/common/io_error.h"
 #include "engine/common/result.h"
 #include "engine/ownedbytes/owned_bytes.h"
@@ -205,8 +206,7 @@ class ColumnCodecEstimator {
   // encode these values.
   virtual std::optional<uint64_t> estimate(const ColumnStats& stats) const = 0;
   // Writes the statistics and the codec data (not the codec byte).
-  virtual void serialize(const ColumnStats& stats, const U64Iterable& values,
-                         std::vector<uint8_t>& out) const = 0;
+  virtual void serialize(const ColumnStats& stats, const U64Iterable& values, ByteSink& out) const = 0;
 
   static std::unique_ptr<ColumnCodecEstimator> for_codec(ColumnCodecType codec);
 };
@@ -222,6 +222,8 @@ namespace column_values {
 // Appends a value section for `values` to `out`, choosing among `candidates`
 // (earlier wins ties). Fails with "No available applicable codec." before
 // writing anything when no candidate applies.
+Result<void, IoError> serialize_u64_based_column_values(const U64Iterable& values,
+                                                        std::span<const ColumnCodecType> candidates, ByteSink& out);
 Result<void, IoError> serialize_u64_based_column_values(const U64Iterable& values,
                                                         std::span<const ColumnCodecType> candidates,
                                                         std::vector<uint8_t>& out);

@@ -14,8 +14,12 @@ ColumnarKeyTableWriter::ColumnarKeyTableWriter()
 Result<void, IoError> ColumnarKeyTableWriter::add_column(std::span<const uint8_t> key,
                                                          std::span<const uint8_t> column_bytes, WritePtr& output) {
   QUILLON_TRY(output.write_all(column_bytes));
+  return record_column(key, column_bytes.size());
+}
+
+Result<void, IoError> ColumnarKeyTableWriter::record_column(std::span<const uint8_t> key, uint64_t num_bytes) {
   const uint64_t start = position_;
-  position_ += column_bytes.size();
+  position_ += num_bytes;
   return table_.insert(key, RangeValue{start, position_});
 }
 

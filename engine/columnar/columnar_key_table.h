@@ -27,6 +27,9 @@ class ColumnarKeyTableWriter {
   // `key`. Keys must come in strictly increasing byte order.
   Result<void, IoError> add_column(std::span<const uint8_t> key, std::span<const uint8_t> column_bytes,
                                    WritePtr& output);
+  // Records under `key` the `num_bytes` the caller has just written after
+  // the previous column.
+  Result<void, IoError> record_column(std::span<const uint8_t> key, uint64_t num_bytes);
   // Bytes of column data written so far.
   uint64_t position() const { return position_; }
 

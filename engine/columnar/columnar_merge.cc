@@ -174,14 +174,30 @@ Result<BitSet> term_use_set(const BytesColumn& column, const BitSet& live_rows) 
   return used;
 }
 
-Result<void> write_index(const MergedColumnIndex& index, std::vector<uint8_t>& out, uint32_t& len) {
+// A writer that appends to a sink, for the dictionary's table writer.
+class SinkWrite final : public TerminatingWrite {
+ public:
+  explicit SinkWrite(ByteSink& sink) : sink_(sink) {}
+  Result<size_t, IoError> write(std::span<const uint8_t> bytes) override {
+    sink_.bytes().insert(sink_.bytes().end(), bytes.begin(), bytes.end());
+    sink_.spill();
+    return bytes.size();
+  }
+  Result<void, IoError> flush() override { return {}; }
+  Result<void, IoError> terminate_ref() override { return {}; }
+
+ private:
+  ByteSink& sink_;
+};
+
+Result<void> write_index(const MergedColumnIndex& index, ByteSink& out, uint32_t& len) {
   auto written = columnar_merge::serialize_merged_column_index(index, out);
   if (!written.ok()) return columnar_error(std::move(written).error());
   len = *written;
   return {};
 }
 
-Result<void> write_values(const U64Iterable& values, const MergeFault& fault, std::vector<uint8_t>& out) {
+Result<void> write_values(const U64Iterable& values, const MergeFault& fault, ByteSink& out) {
   auto written = columnar_merge::serialize_merged_values(values, kColumnValuesCodecs, out);
   QUILLON_TRY(fault.check());
   if (!written.ok()) return QuillonError::from_io_error(std::move(written).error());
@@ -219,9 +235,9 @@ Result<void> check_plan_fits(const MergeRowPlan& plan, const std::vector<uint32_
 
 namespace columnar_merge {
 
-Result<uint32_t, IoError> serialize_merged_column_index(const MergedColumnIndex& index, std::vector<uint8_t>& out) {
-  const size_t begin = out.size();
-  out.push_back(static_cast<uint8_t>(index.cardinality()));
+Result<uint32_t, IoError> serialize_merged_column_index(const MergedColumnIndex& index, ByteSink& out) {
+  const uint64_t begin = out.position();
+  out.bytes().push_back(static_cast<uint8_t>(index.cardinality()));
   bool bad_rows = false;
   if (const auto* optional = std::get_if<MergedColumnIndex::Optional>(&index.value)) {
     optional_index::serialize_optional_index(checked_rows(optional->non_null_rows, optional->num_rows, bad_rows),
@@ -233,11 +249,11 @@ Result<uint32_t, IoError> serialize_merged_column_index(const MergedColumnIndex&
         [&offsets](const std::function<void(uint64_t)>& visit) { offsets([&](uint32_t v) { visit(v); }); }, out));
   }
   if (bad_rows) return invalid_data("Merged column rows out of order");
-  return static_cast<uint32_t>(out.size() - begin);
+  return static_cast<uint32_t>(out.position() - begin);
 }
 
 Result<void, IoError> serialize_merged_values(const U64Iterable& values, std::span<const ColumnCodecType> candidates,
-                                              std::vector<uint8_t>& out) {
+                                              ByteSink& out) {
   return column_values::serialize_u64_based_column_values(values, candidates, out);
 }
 
@@ -353,7 +369,7 @@ Result<DynamicColumn> convert_column(const DynamicColumn& column, ColumnType mer
 }
 
 Result<uint32_t> merge_dictionaries(const std::vector<const BytesColumn*>& columns, const MergeRowPlan& plan,
-                                    OrdinalRemap& remap, std::vector<uint8_t>& out) {
+                                    OrdinalRemap& remap, ByteSink& out) {
   const MergeRowPlan::Shuffled* shuffled = plan.as_shuffled();
   if (shuffled != nullptr && shuffled->live_rows.size() != columns.size()) {
     panic("assertion failed: `(left == right)` term use sets and live row sets");
@@ -382,8 +398,8 @@ Result<uint32_t> merge_dictionaries(const std::vector<const BytesColumn*>& colum
     }
   }
 
-  auto table_bytes = std::make_shared<std::vector<uint8_t>>();
-  VoidSSTableWriter writer{WritePtr(std::make_unique<VecWriter>(table_bytes))};
+  const uint64_t begin = out.position();
+  VoidSSTableWriter writer{WritePtr(std::make_unique<SinkWrite>(out))};
   TermMerger<VoidValueReader> merger(std::move(streams));
   std::vector<uint8_t> previous_key;
   bool first = true;
@@ -425,13 +441,12 @@ Result<uint32_t> merge_dictionaries(const std::vector<const BytesColumn*>& colum
   if (!finished.ok()) return QuillonError::from_io_error(std::move(finished).error());
   auto flushed = finished->flush();
   if (!flushed.ok()) return QuillonError::from_io_error(std::move(flushed).error());
-  out.insert(out.end(), table_bytes->begin(), table_bytes->end());
-  return static_cast<uint32_t>(table_bytes->size());
+  return static_cast<uint32_t>(out.position() - begin);
 }
 
 Result<void> merge_column(ColumnType column_type, const std::vector<uint32_t>& rows_per_input,
                           const std::vector<std::optional<DynamicColumn>>& columns, const MergeRowPlan& plan,
-                          std::vector<uint8_t>& out) {
+                          ByteSink& out) {
   if (columns.size() != rows_per_input.size()) panic("assertion failed: one column slot per input");
   std::vector<ColumnIndex> indexes;
   indexes.reserve(columns.size());
@@ -459,7 +474,7 @@ Result<void> merge_column(ColumnType column_type, const std::vector<uint32_t>& r
           indexes, readers, plan, fault,
           [](size_t, const ColumnValues<uint64_t>& reader, uint32_t pos) { return reader.get_val(pos); });
       QUILLON_TRY(write_values(values, fault, out));
-      put_u32_le(out, index_len);
+      put_u32_le(out.bytes(), index_len);
       return {};
     }
     case ColumnType::kStr:
@@ -488,8 +503,8 @@ Result<void> merge_column(ColumnType column_type, const std::vector<uint32_t>& r
             return table[ord];
           });
       QUILLON_TRY(write_values(ordinals, fault, out));
-      put_u32_le(out, index_len);
-      put_u32_le(out, dictionary_len);
+      put_u32_le(out.bytes(), index_len);
+      put_u32_le(out.bytes(), dictionary_len);
       return {};
     }
     case ColumnType::kIpAddr: {
@@ -505,7 +520,7 @@ Result<void> merge_column(ColumnType column_type, const std::vector<uint32_t>& r
       auto written = compact_space::serialize_u128_column_values(values, out);
       QUILLON_TRY(fault.check());
       if (!written.ok()) return QuillonError::from_io_error(std::move(written).error());
-      put_u32_le(out, index_len);
+      put_u32_le(out.bytes(), index_len);
       return {};
     }
   }
@@ -514,7 +529,7 @@ Result<void> merge_column(ColumnType column_type, const std::vector<uint32_t>& r
 
 Result<void> merge_fast_fields(const std::vector<const ColumnarReader*>& inputs,
                                const std::vector<std::pair<std::string, ColumnType>>& required_columns,
-                               const MergeRowPlan& plan, WritePtr& output) {
+                               const MergeRowPlan& plan, WritePtr& output, size_t spill_bytes) {
   std::vector<uint32_t> rows_per_input;
   rows_per_input.reserve(inputs.size());
   for (const ColumnarReader* input : inputs) rows_per_input.push_back(input->num_rows());
@@ -522,7 +537,7 @@ Result<void> merge_fast_fields(const std::vector<const ColumnarReader*>& inputs,
 
   ColumnarKeyTableWriter key_table;
   QUILLON_TRY_ASSIGN(const GroupedColumns groups, group_columns(inputs, required_columns));
-  std::vector<uint8_t> column_bytes;
+  ByteSink sink(output, spill_bytes);
   for (const auto& [group_key, group] : groups) {
     const std::string& name = group_key.first;
     // A name holding 0x00 cannot be told apart from its key's separator and
@@ -546,11 +561,15 @@ Result<void> merge_fast_fields(const std::vector<const ColumnarReader*>& inputs,
       QUILLON_TRY_ASSIGN(DynamicColumn converted, convert_column(*column, type));
       column = std::move(converted);
     }
-    column_bytes.clear();
-    QUILLON_TRY(merge_column(type, rows_per_input, columns, plan, column_bytes));
-    auto added = key_table.add_column(column_key(name, type), column_bytes, output);
+    const uint64_t start = sink.position();
+    QUILLON_TRY(merge_column(type, rows_per_input, columns, plan, sink));
+    auto written = sink.status();
+    if (!written.ok()) return QuillonError::from_io_error(std::move(written).error());
+    auto added = key_table.record_column(column_key(name, type), sink.position() - start);
     if (!added.ok()) return QuillonError::from_io_error(std::move(added).error());
   }
+  auto rest = sink.finish();
+  if (!rest.ok()) return QuillonError::from_io_error(std::move(rest).error());
   auto finished = std::move(key_table).finish(plan.num_rows(), output);
   if (!finished.ok()) return QuillonError::from_io_error(std::move(finished).error());
   return {};

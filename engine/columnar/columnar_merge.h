@@ -10,11 +10,12 @@
 // trailer included.
 //
 // Values are never gathered: each merged sequence is recomputed from the
-// input columns, once to choose the codec and once to write. One column's
-// bytes are assembled in memory before they go to the output, as the
-// writer of fresh segments does; the dictionary merge holds one remap table
-// per input (8 bytes per input term) and, under deletions, one bit per input
-// term.
+// input columns, once to choose the codec and once to write, and the bytes
+// go to the output as they are made, kMergeSpillBytes at a time, so the
+// merge's memory does not grow with its largest column. What it holds per
+// column is one remap table per input for a dictionary (8 bytes per input
+// term), under deletions one bit per input term, the distinct values of an
+// IP address column, and the block table of a blockwise linear column.
 //
 // Inputs are files on disk: damage that the opened columns do not already
 // refuse (rows that disagree with the segment, start offsets that fall back,
@@ -33,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/columnar/byte_sink.h"
 #include "engine/columnar/column.h"
 #include "engine/columnar/column_index_merge.h"
 #include "engine/columnar/column_type.h"
@@ -61,15 +63,18 @@ struct OrdinalRemap {
 
 namespace columnar_merge {
 
+// The bytes the merge gathers before it hands them to the output.
+inline constexpr size_t kMergeSpillBytes = 64 * 1024;
+
 // Appends the column index (cardinality byte and body) and returns its
 // length. Rows that do not strictly ascend below num_rows can only come from
 // damaged inputs: an invalid-data error.
-Result<uint32_t, IoError> serialize_merged_column_index(const MergedColumnIndex& index, std::vector<uint8_t>& out);
+Result<uint32_t, IoError> serialize_merged_column_index(const MergedColumnIndex& index, ByteSink& out);
 
 // Appends a value section for `values` (walked twice), choosing among
 // `candidates`, the earlier winning ties.
 Result<void, IoError> serialize_merged_values(const U64Iterable& values, std::span<const ColumnCodecType> candidates,
-                                              std::vector<uint8_t>& out);
+                                              ByteSink& out);
 
 // Whether `column` of input `input_ordinal` keeps a value once the plan's
 // deletions are applied.
@@ -96,19 +101,20 @@ Result<DynamicColumn> convert_column(const DynamicColumn& column, ColumnType mer
 // deletions, a term only deleted rows of inputs with deletions use is
 // dropped.
 Result<uint32_t> merge_dictionaries(const std::vector<const BytesColumn*>& columns, const MergeRowPlan& plan,
-                                    OrdinalRemap& remap, std::vector<uint8_t>& out);
+                                    OrdinalRemap& remap, ByteSink& out);
 
 // Appends one merged column of `column_type`; `columns` holds per input its
 // column converted to that type, or none.
 Result<void> merge_column(ColumnType column_type, const std::vector<uint32_t>& rows_per_input,
                           const std::vector<std::optional<DynamicColumn>>& columns, const MergeRowPlan& plan,
-                          std::vector<uint8_t>& out);
+                          ByteSink& out);
 
 // Writes the whole columnar body of the merged segment to `output` (the
-// caller terminates the file). Inputs are in the merger's segment order.
+// caller terminates the file), handing it on `spill_bytes` at a time. Inputs
+// are in the merger's segment order.
 Result<void> merge_fast_fields(const std::vector<const ColumnarReader*>& inputs,
                                const std::vector<std::pair<std::string, ColumnType>>& required_columns,
-                               const MergeRowPlan& plan, WritePtr& output);
+                               const MergeRowPlan& plan, WritePtr& output, size_t spill_bytes = kMergeSpillBytes);
 
 }  // namespace columnar_merge
 

@@ -49,7 +49,8 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 Bytes serialize_index(const MergedColumnIndex& index) {
   Bytes out;
-  auto written = columnar_merge::serialize_merged_column_index(index, out);
+  ByteSink sink(out);
+  auto written = columnar_merge::serialize_merged_column_index(index, sink);
   EXPECT_TRUE(written.ok());
   if (written.ok()) {
     EXPECT_EQ(*written, out.size());
@@ -126,8 +127,9 @@ TEST(SerializeMergedColumnIndexTest, RowsOutOfOrderAreInvalidData) {
   const std::vector<std::vector<uint32_t>> bad = {{3, 3}, {5, 2}, {1, 10}};
   for (const auto& rows : bad) {
     Bytes out;
+    ByteSink sink(out);
     auto written = columnar_merge::serialize_merged_column_index(
-        {MergedColumnIndex::Optional{10, iterable_of_rows(rows)}}, out);
+        {MergedColumnIndex::Optional{10, iterable_of_rows(rows)}}, sink);
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().kind(), IoErrorKind::kInvalidData);
   }
@@ -135,7 +137,8 @@ TEST(SerializeMergedColumnIndexTest, RowsOutOfOrderAreInvalidData) {
 
 TEST(SerializeMergedValuesTest, EmptySequenceIsJudgedWithZeroStatistics) {
   Bytes out;
-  ASSERT_TRUE(columnar_merge::serialize_merged_values(iterable_of({}), kColumnValuesCodecs, out).ok());
+  ByteSink sink(out);
+  ASSERT_TRUE(columnar_merge::serialize_merged_values(iterable_of({}), kColumnValuesCodecs, sink).ok());
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out[0], 0);  // bitpacked
   OwnedBytes rest = OwnedBytes::from_vec(Bytes(out.begin() + 1, out.end()));
@@ -289,7 +292,8 @@ TEST(MergeDictionariesTest, StackedKeepsEveryTermOnce) {
   const BytesColumn b = bytes_column({"banana", "cherry"}, ColumnCardinality::kFull, {{0}, {1}, {1}});
   OrdinalRemap remap;
   Bytes out;
-  auto len = columnar_merge::merge_dictionaries({&a, nullptr, &b}, MergeRowPlan::stacked({2, 2, 5}), remap, out);
+  ByteSink sink(out);
+  auto len = columnar_merge::merge_dictionaries({&a, nullptr, &b}, MergeRowPlan::stacked({2, 2, 5}), remap, sink);
   ASSERT_TRUE(len.ok());
   EXPECT_EQ(*len, out.size());
   EXPECT_EQ(dictionary_terms(out), (std::vector<std::string>{"apple", "banana", "cherry", "date"}));
@@ -313,7 +317,8 @@ TEST(MergeDictionariesTest, ShuffledDropsTermsOnlyDeletedRowsUse) {
   const MergeRowPlan plan = MergeRowPlan::shuffled({{0, 0}, {0, 2}, {1, 0}, {2, 1}}, std::move(live));
   OrdinalRemap remap;
   Bytes out;
-  ASSERT_TRUE(columnar_merge::merge_dictionaries({&a, &b, &c}, plan, remap, out).ok());
+  ByteSink sink(out);
+  ASSERT_TRUE(columnar_merge::merge_dictionaries({&a, &b, &c}, plan, remap, sink).ok());
   EXPECT_EQ(dictionary_terms(out), (std::vector<std::string>{"apple", "cherry", "date", "fig", "grape", "kiwi"}));
   EXPECT_EQ(remap.tables[0][0], 0u);
   EXPECT_EQ(remap.tables[0][2], 1u);
@@ -345,12 +350,13 @@ struct MergeOutcome {
 };
 
 MergeOutcome merge(const std::vector<const ColumnarReader*>& readers, const MergeRowPlan& plan,
-                   const std::vector<std::pair<std::string, ColumnType>>& required = {}) {
+                   const std::vector<std::pair<std::string, ColumnType>>& required = {},
+                   size_t spill_bytes = columnar_merge::kMergeSpillBytes) {
   auto bytes = std::make_shared<Bytes>();
   Result<void> result;
   {
     WritePtr out(std::make_unique<VecWriter>(bytes));
-    result = columnar_merge::merge_fast_fields(readers, required, plan, out);
+    result = columnar_merge::merge_fast_fields(readers, required, plan, out, spill_bytes);
     if (result.ok()) {
       EXPECT_TRUE(out.flush().ok());
     }
@@ -569,6 +575,48 @@ class FailingWrite final : public TerminatingWrite {
   Result<void, IoError> flush() override { return {}; }
   Result<void, IoError> terminate_ref() override { return {}; }
 };
+
+// Records the largest single write it receives.
+class LargestWrite final : public TerminatingWrite {
+ public:
+  Result<size_t, IoError> write(std::span<const uint8_t> bytes) override {
+    largest = std::max(largest, bytes.size());
+    total += bytes.size();
+    return bytes.size();
+  }
+  Result<void, IoError> flush() override { return {}; }
+  Result<void, IoError> terminate_ref() override { return {}; }
+  size_t largest = 0;
+  size_t total = 0;
+};
+
+// Mend: the merge hands its bytes to the output as it makes them, so what
+// it holds does not grow with its largest column: no write carries much more
+// than the spill size, for columns of every kind many times larger.
+TEST(MergeFastFieldsTest, LargeColumnsLeaveInSpillSizedWrites) {
+  constexpr uint32_t kRows = 120'000;
+  ColumnarWriter w0;
+  std::mt19937_64 rng(3);
+  for (uint32_t r = 0; r < kRows; ++r) {
+    ASSERT_TRUE(w0.record_numerical(r, "num", NumericalValue::u64(rng())).ok());
+    w0.record_str(r, "term", "term" + std::to_string(rng() % 60'000));
+    if (r % 3 != 0) w0.record_datetime(r, "when", DateTime::from_timestamp_nanos(static_cast<int64_t>(rng() >> 2)));
+    Ipv6Addr ip{};
+    for (auto& b : ip) b = static_cast<uint8_t>(rng());
+    w0.record_ip_addr(r, "addr", ip);
+    for (uint32_t k = 0; k < r % 3; ++k) ASSERT_TRUE(w0.record_numerical(r, "multi", NumericalValue::i64(-static_cast<int64_t>(rng() % 1000))).ok());
+  }
+  const ColumnarReader r0 = open_reader(*serialize(std::move(w0), kRows));
+  auto* sink = new LargestWrite;
+  WritePtr out{std::unique_ptr<TerminatingWrite>(sink)};
+  ASSERT_TRUE(columnar_merge::merge_fast_fields({&r0}, {}, stacked_plan_of({&r0}), out).ok());
+  ASSERT_TRUE(out.flush().ok());
+  EXPECT_GT(sink->total, 20 * columnar_merge::kMergeSpillBytes);
+  // A spill carries what gathered since the last one: the spill size plus at
+  // most one step of a serialiser (a dense block of an optional index is the
+  // largest, 10,240 bytes).
+  EXPECT_LT(sink->largest, columnar_merge::kMergeSpillBytes + 16 * 1024);
+}
 
 TEST(MergeFastFieldsTest, OutputErrorsAreReturned) {
   ColumnarWriter w0;
@@ -891,6 +939,13 @@ void run_random_merge(uint64_t seed, bool shuffled) {
   ASSERT_TRUE(merged.result.ok()) << what << ": " << merged.result.error().to_string();
   const ColumnarReader reader = open_reader(merged.bytes);
   ASSERT_EQ(reader.num_rows(), num_rows) << what;
+  // Handed on at every point it may leave, or only at the end, the file is
+  // the same.
+  for (const size_t spill_bytes : {size_t{1}, SIZE_MAX}) {
+    const MergeOutcome again = merge(inputs, plan, {}, spill_bytes);
+    ASSERT_TRUE(again.result.ok()) << what;
+    EXPECT_TRUE(again.bytes == merged.bytes) << what << " spilling at " << spill_bytes;
+  }
 
   bool types_as_fresh = true;
   size_t present_columns = 0;

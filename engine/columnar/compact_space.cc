@@ -193,8 +193,12 @@ CompactSpace build(const std::set<u128>& values, uint32_t num_values) {
   return finish(std::move(removed));
 }
 
-Result<void, IoError> serialize_u128_column_values(const U128Iterable& values,
-                                                   std::vector<uint8_t>& out) {
+Result<void, IoError> serialize_u128_column_values(const U128Iterable& values, std::vector<uint8_t>& out) {
+  ByteSink sink(out);
+  return serialize_u128_column_values(values, sink);
+}
+
+Result<void, IoError> serialize_u128_column_values(const U128Iterable& values, ByteSink& out) {
   std::set<u128> distinct;
   uint32_t count = 0;
   values([&](u128 v) {
@@ -210,8 +214,8 @@ Result<void, IoError> serialize_u128_column_values(const U128Iterable& values,
     panic("assertion failed: `(left == right)` max value code");
   }
   const uint8_t num_bits = static_cast<uint8_t>(32 - std::countl_zero(space.max_code()));
-  VInt::serialize_into_vec(count, out);
-  out.push_back(1);
+  VInt::serialize_into_vec(count, out.bytes());
+  out.bytes().push_back(1);
   BitPacker packer;
   bool failed = false;
   values([&](u128 v) {
@@ -220,11 +224,17 @@ Result<void, IoError> serialize_u128_column_values(const U128Iterable& values,
       failed = true;
       return;
     }
-    (void)packer.write(code.code_or_index, num_bits, out);
+    (void)packer.write(code.code_or_index, num_bits, out.bytes());
+    out.spill();
   });
   if (failed) return invalid_data("Could not convert value to compact_space. This is a bug.");
-  (void)packer.close(out);
-  std::vector<uint8_t> footer(8, 0);
+  (void)packer.close(out.bytes());
+  // The footer has a pair of numbers per covered range, as many as the
+  // distinct values of a column whose values are far apart: it may leave
+  // range by range too.
+  std::vector<uint8_t>& footer = out.bytes();
+  const uint64_t footer_start = out.position();
+  footer.insert(footer.end(), 8, 0);
   VInt::serialize_u128_into_vec(min, footer);
   VInt::serialize_u128_into_vec(max, footer);
   VInt::serialize_u128_into_vec(count, footer);
@@ -235,10 +245,10 @@ Result<void, IoError> serialize_u128_column_values(const U128Iterable& values,
     VInt::serialize_u128_into_vec(r.value_start - prev_end, footer);
     VInt::serialize_u128_into_vec(r.value_end - r.value_start, footer);
     prev_end = r.value_end;
+    out.spill();
   }
-  out.insert(out.end(), footer.begin(), footer.end());
-  const auto len = static_cast<uint32_t>(footer.size());
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(len >> (8 * i)));
+  const auto len = static_cast<uint32_t>(out.position() - footer_start);
+  for (int i = 0; i < 4; ++i) out.bytes().push_back(static_cast<uint8_t>(len >> (8 * i)));
   return {};
 }
 

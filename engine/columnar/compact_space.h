@@ -24,6 +24,7 @@
 #include <set>
 #include <vector>
 
+#include "engine/columnar/byte_sink.h"
 #include "engine/columnar/column_values.h"
 #include "engine/common/vint.h"
 
@@ -87,8 +88,8 @@ CompactSpace finish(std::vector<ValueGap> removed);
 using U128Iterable = std::function<void(const std::function<void(u128)>&)>;
 
 // Appends the column values of `values` (walked twice) to `out`.
-Result<void, IoError> serialize_u128_column_values(const U128Iterable& values,
-                                                   std::vector<uint8_t>& out);
+Result<void, IoError> serialize_u128_column_values(const U128Iterable& values, ByteSink& out);
+Result<void, IoError> serialize_u128_column_values(const U128Iterable& values, std::vector<uint8_t>& out);
 
 // Reads the count and code byte from the front of `bytes`, advancing past them.
 Result<uint32_t, IoError> read_header(OwnedBytes& bytes);

@@ -8,12 +8,10 @@
 // served at a constant score: no term statistics are used.
 //
 // A walk accepts at most `term_limit` terms per segment when one is set
-// (fuzzy and regular-expression queries set kMaxAutomatonTerms): one more
-// accepted term stops the walk with InvalidArgument "The query matches more
-// than {limit} terms of field "{name}" in one segment; make it more
-// specific", so a pattern that matches most of a huge dictionary fails
-// clearly instead of reading every postings list of it. Memory stays one
-// bit per document of the segment whatever the number of terms.
+// (fuzzy and regular-expression queries set kMaxMatchedTerms): one more
+// accepted term stops the walk with the limit error of term_bitset.h.
+// Memory stays one bit per document of the segment whatever the number of
+// terms.
 //
 // Thread safety: the weight and its automaton are immutable and shared;
 // all working state is per call.
@@ -25,16 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/common/text_forms.h"
 #include "engine/query/const_scorer.h"
 #include "engine/query/range_query.h"
 #include "engine/query/term_bitset.h"
 #include "engine/query/weight.h"
 
 namespace quillon {
-
-// The terms a fuzzy or regular-expression query may match in one segment.
-inline constexpr uint64_t kMaxAutomatonTerms = 100'000;
 
 template <FstAutomaton A>
 class AutomatonWeight final : public Weight {
@@ -60,11 +54,7 @@ class AutomatonWeight final : public Weight {
     while (true) {
       QUILLON_TRY_ASSIGN(const bool more, stream.advance());
       if (!more) break;
-      if (term_limit_ && terms >= *term_limit_) {
-        return QuillonError::invalid_argument("The query matches more than " + std::to_string(*term_limit_) +
-                                              " terms of field " + quote_text(reader.schema().get_field_name(field_)) +
-                                              " in one segment; make it more specific");
-      }
+      QUILLON_TRY(check_term_walk(terms, term_limit_, nullptr, reader, field_));
       ++terms;
       QUILLON_TRY(insert_term_docs(*inverted, stream.term_info(), docs));
     }

@@ -79,8 +79,13 @@ class BufferedUnion final : public Scorer {
     if constexpr (C::kHasState) {
       for (C& combiner : combiners_) combiner.clear();
     }
+    // Every member is sought, also one that already stands at or past the
+    // target: after a seek_exact miss a member may stand on a document it
+    // does not hold (a phrase whose terms are not all there), or on
+    // TERMINATED, and only its own seek repairs that. A member sought to
+    // a target at or below its document does not move otherwise.
     for (size_t i = 0; i < members_.size();) {
-      if (members_[i]->doc() < target && members_[i]->seek(target) == TERMINATED) {
+      if (members_[i]->seek(target) == TERMINATED) {
         remove_member(i);
       } else {
         ++i;
@@ -173,6 +178,12 @@ class BufferedUnion final : public Scorer {
     if (members_.empty()) return false;
     DocId start = TERMINATED;
     for (const M& member : members_) start = std::min(start, member->doc());
+    // A window is never opened at TERMINATED: its members would be scored
+    // past their last document.
+    if (start == TERMINATED) {
+      members_.clear();
+      return false;
+    }
     window_start_ = start;
     cursor_ = 0;
     current_doc_ = start;

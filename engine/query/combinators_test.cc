@@ -13,13 +13,18 @@ namespace quillon {
 namespace {
 
 // A scorer over a list of documents, each scoring its doc id / 10 + `bias`.
+// Like a term scorer, which reads the field norm of its document, it must
+// never be scored once it is exhausted.
 class VecScorer final : public Scorer {
  public:
   explicit VecScorer(std::vector<DocId> docs, float bias = 0.0f) : docs_(std::move(docs)), bias_(bias) {}
   DocId advance() override { return ++i_ < docs_.size() ? docs_[i_] : (i_ = docs_.size(), TERMINATED); }
   DocId doc() const override { return i_ < docs_.size() ? docs_[i_] : TERMINATED; }
   uint32_t size_hint() const override { return static_cast<uint32_t>(docs_.size()); }
-  Score score() override { return static_cast<float>(doc()) / 10.0f + bias_; }
+  Score score() override {
+    if (doc() == TERMINATED) ADD_FAILURE() << "scored past TERMINATED";
+    return static_cast<float>(doc()) / 10.0f + bias_;
+  }
   int seeks = 0;
 
  private:
@@ -122,6 +127,41 @@ TEST(BufferedUnionTest, WindowsScoresAndCounts) {
   EXPECT_EQ(counter->count_including_deleted(), 10u);
   EXPECT_EQ(union_size_estimate({500, 500}, 1000), 640u);
   EXPECT_EQ(union_size_estimate({}, 1000), 0u);
+}
+
+// Mend: a member that a seek_exact beyond the window leaves on TERMINATED or
+// on a document it does not hold (an intersection whose lead found the
+// target's neighbour) is repaired by the union's next seek, never taken as
+// it stands: no member is scored past its end, no such document reported.
+TEST(BufferedUnionTest, MembersLeftBySeekExactMissesAreSoughtAgain) {
+  // The first member ends during the probe for 5000; the second member
+  // holds 9000, which rebuilds the window there, and then ends.
+  auto ended = make_buffered_union(members(vec({0, 4200}), vec({1, 9000})), CombinerKind::kSum, 20000);
+  EXPECT_EQ(ended->seek_exact(5000), SeekExact::miss(9000));
+  EXPECT_EQ(ended->seek_exact(9000), SeekExact::hit(9000));
+  EXPECT_FLOAT_EQ(ended->score(), 900.0f);
+  EXPECT_EQ(ended->advance(), TERMINATED);
+  EXPECT_EQ(ended->advance(), TERMINATED);
+
+  // The intersection's common documents are 0, 9000 and 12000; probed for
+  // 9500, its lead lands on 9550, which the other member lacks.
+  auto stale = make_buffered_union(
+      members(make_intersection(members(vec({0, 9000, 9550, 12000}), vec({0, 9000, 9600, 12000})), 100000),
+              vec({1, 9500, 9700}, 1.0f)),
+      CombinerKind::kSum, 100000);
+  EXPECT_EQ(stale->seek_exact(9500), SeekExact::hit(9500));
+  EXPECT_FLOAT_EQ(stale->score(), 951.0f);
+  std::vector<DocId> rest;
+  for (DocId d = stale->advance(); d != TERMINATED; d = stale->advance()) rest.push_back(d);
+  EXPECT_EQ(rest, (std::vector<DocId>{9700, 12000}));
+
+  // The same through an intersection probing the union, as a two-word
+  // search over two fields does.
+  auto probed = make_intersection(
+      members(vec({1, 5000, 9000, 9001}),
+              make_buffered_union(members(vec({1, 4200}), vec({2, 9000, 9001})), CombinerKind::kSum, 20000)),
+      20000);
+  EXPECT_EQ(docs_of(*probed), (std::vector<DocId>{1, 9000, 9001}));
 }
 
 TEST(ExclusionTest, Examples) {

@@ -29,7 +29,12 @@ DocId BitSetDocSet::advance() {
 }
 
 DocId BitSetDocSet::seek(DocId target) {
+  if (doc_ >= target) return doc_;
   if (target >= docs_.max_value()) {
+    // Nothing lies past the capacity. The cursor leaves the words too, or
+    // the next advance would hand out the documents still in them.
+    cursor_word_ = 0;
+    cursor_bucket_ = static_cast<uint32_t>(docs_.words().size());
     doc_ = TERMINATED;
     return doc_;
   }

@@ -41,6 +41,25 @@ TEST(BitSetDocSetTest, WalksAndSeeks) {
   EXPECT_EQ(b.doc(), 64u);
   EXPECT_EQ(b.seek(200), TERMINATED);
 
+  // Mend: a seek past the capacity ends the set for good, whatever the
+  // words still hold; so does one to TERMINATED, and a lower target after it
+  // does not bring it back.
+  for (const DocId beyond : {DocId{150}, DocId{200}, TERMINATED}) {
+    SCOPED_TRACE(beyond);
+    BitSetDocSet ended(bitset_of(150, {3, 64, 130, 149}));
+    EXPECT_EQ(ended.seek(beyond), TERMINATED);
+    EXPECT_EQ(ended.advance(), TERMINATED);
+    EXPECT_EQ(ended.seek(100), TERMINATED);
+    EXPECT_EQ(ended.seek_exact(130), SeekExact::miss(TERMINATED));
+    std::array<DocId, DOC_BUFFER_LEN> buffer;
+    EXPECT_EQ(ended.fill_buffer(buffer), 0u);
+    EXPECT_EQ(ended.count_including_deleted(), 0u);
+  }
+  BitSetDocSet last(bitset_of(150, {3, 149}));
+  EXPECT_EQ(last.seek(149), 149u);
+  EXPECT_EQ(last.seek(150), TERMINATED);
+  EXPECT_EQ(last.advance(), TERMINATED);
+
   EXPECT_EQ(BitSetDocSet(BitSet::with_max_value(100)).doc(), TERMINATED);
   EXPECT_EQ(BitSetDocSet(BitSet::with_max_value(0)).doc(), TERMINATED);
 

@@ -85,10 +85,10 @@ Result<std::unique_ptr<Weight>> FuzzyTermQuery::weight(const ScoringMode&) const
   auto dfa = std::make_shared<const LevenshteinDfa>(prefix_ ? builder.build_prefix_dfa(text) : builder.build_dfa(text));
   if (json_path) {
     return std::unique_ptr<Weight>(std::make_unique<AutomatonWeight<LevenshteinDfa>>(
-        term_.field(), std::move(dfa), std::move(*json_path), kMaxAutomatonTerms));
+        term_.field(), std::move(dfa), std::move(*json_path), kMaxMatchedTerms));
   }
   return std::unique_ptr<Weight>(
-      std::make_unique<AutomatonWeight<LevenshteinDfa>>(term_.field(), std::move(dfa), kMaxAutomatonTerms));
+      std::make_unique<AutomatonWeight<LevenshteinDfa>>(term_.field(), std::move(dfa), kMaxMatchedTerms));
 }
 
 }  // namespace quillon

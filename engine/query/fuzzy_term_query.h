@@ -10,7 +10,7 @@
 //
 // The DFA grows with the text (a few dozen states of 1 KiB per character at
 // distance 2), so texts longer than kMaxFuzzyTextChars characters are
-// refused, and a walk matches at most kMaxAutomatonTerms terms per segment
+// refused, and a walk matches at most kMaxMatchedTerms terms per segment
 // (automaton_weight.h).
 //
 // Thread safety: the query and its weights are immutable; the builder table

@@ -157,6 +157,8 @@ uint32_t merge_positions_with_slop(std::vector<uint32_t>& candidates, std::vecto
         record(merged_positions, merged_distances, low[k], clamp(last));
       }
       record(merged_positions, merged_distances, pivot, clamp(last));
+    } else if (mode == MergeMode::kFind) {
+      return 1;
     }
     ++count;
     ++i;
@@ -331,7 +333,12 @@ bool PhraseScorer::match_current_doc() {
   if (!read_positions(term_count_ - 1, term_positions_)) return false;
   if (!similarity_) {
     if (slop_ == 0) return count_common(candidate_positions_, term_positions_) > 0;
-    return any_within_slop(candidate_positions_, term_positions_, slop_);
+    if (term_count_ == 2) return any_within_slop(candidate_positions_, term_positions_, slop_);
+    // The distance spent reaching each candidate counts against the slop,
+    // as it does when the occurrences are counted for a score: a document
+    // matches the same way whether it is scored or not.
+    return merge_positions_with_slop(candidate_positions_, candidate_distances_, term_positions_, slop_,
+                                     MergeMode::kFind, merged_positions_, merged_distances_) > 0;
   }
   if (slop_ == 0) {
     match_count_ = count_common(candidate_positions_, term_positions_);

@@ -49,8 +49,10 @@ using PhraseTerm = std::pair<uint64_t, Term>;
 void sort_phrase_terms(std::vector<PhraseTerm>& terms);
 
 // The merge of a candidate list with the next term's positions within a
-// slop: see PhraseScorer. Exposed for tests.
-enum class MergeMode : uint8_t { kUpdate, kCount };
+// slop: see PhraseScorer. kUpdate keeps the candidates that stay within the
+// slop, kCount counts the matches, kFind stops at the first one (1, or 0
+// when there is none). Exposed for tests.
+enum class MergeMode : uint8_t { kUpdate, kCount, kFind };
 uint32_t merge_positions_with_slop(std::vector<uint32_t>& candidates, std::vector<uint32_t>& distances,
                                    const std::vector<uint32_t>& term_positions, uint32_t slop, MergeMode mode,
                                    std::vector<uint32_t>& merged_positions, std::vector<uint32_t>& merged_distances);

@@ -88,31 +88,37 @@ TEST_F(PhraseTest, PositionsAndSlop) {
     std::string text;
     std::vector<PhraseTerm> terms;
     uint32_t slop;
-    bool scoring;
     bool match;
   };
   const std::vector<PhraseTerm> a_c_gap = {{0, body("a")}, {2, body("c")}};
   const std::vector<Case> cases = {
-      {"a b", phrase({"a", "b"}), 0, true, true},
-      {"a x b", phrase({"a", "b"}), 0, true, false},
-      {"a x b", phrase({"a", "b"}), 1, true, true},
-      {"b a", phrase({"a", "b"}), 1, true, false},
-      {"b a", phrase({"a", "b"}), 2, true, true},  // order is not enforced, only distance
-      {"b a", phrase({"a", "b"}), 2, false, true},
-      {"a x c", a_c_gap, 0, true, true},
-      {"a c", a_c_gap, 0, true, false},
-      {"a c", a_c_gap, 1, true, true},
-      {"a x b y c", phrase({"a", "b", "c"}), 1, true, false},
-      {"a x b y c", phrase({"a", "b", "c"}), 2, true, true},
-      // Without scores only the last step's distance is tested.
-      {"a x b y c", phrase({"a", "b", "c"}), 1, false, true},
-      {"a b c", phrase({"a", "b", "c"}), 0, false, true},
-      {"a b d c", phrase({"a", "b", "c"}), 0, false, false},
+      {"a b", phrase({"a", "b"}), 0, true},
+      {"a x b", phrase({"a", "b"}), 0, false},
+      {"a x b", phrase({"a", "b"}), 1, true},
+      {"b a", phrase({"a", "b"}), 1, false},
+      {"b a", phrase({"a", "b"}), 2, true},  // order is not enforced, only distance
+      {"a x c", a_c_gap, 0, true},
+      {"a c", a_c_gap, 0, false},
+      {"a c", a_c_gap, 1, true},
+      {"a b c", phrase({"a", "b", "c"}), 0, true},
+      {"a b d c", phrase({"a", "b", "c"}), 0, false},
+      // With three terms or more the distances of every step add up.
+      {"a x b y c", phrase({"a", "b", "c"}), 1, false},
+      {"a x b y c", phrase({"a", "b", "c"}), 2, true},
+      {"a b x c", phrase({"a", "b", "c"}), 1, true},
+      {"a x b x y c", phrase({"a", "b", "c"}), 2, false},
+      {"a x b x y c", phrase({"a", "b", "c"}), 3, true},
+      {"a x b y c x x d", phrase({"a", "b", "c", "d"}), 3, false},
+      {"a x b y c x x d", phrase({"a", "b", "c", "d"}), 4, true},
   };
+  // Mend: a document matches the same way scored or not, so the unscored
+  // set (counts, duplicate removal) is the set the ranked list shows.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text + " slop " + std::to_string(c.slop) + (c.scoring ? " scored" : " unscored"));
     write({c.text});
-    EXPECT_EQ(matches(c.terms, c.slop, c.scoring), c.match ? std::vector<DocId>{0} : std::vector<DocId>{});
+    for (const bool scoring : {true, false}) {
+      SCOPED_TRACE(c.text + " slop " + std::to_string(c.slop) + (scoring ? " scored" : " unscored"));
+      EXPECT_EQ(matches(c.terms, c.slop, scoring), c.match ? std::vector<DocId>{0} : std::vector<DocId>{});
+    }
   }
 }
 
@@ -191,6 +197,20 @@ TEST(MergeWithSlopTest, KeepsBothEndsOfEveryPairAndTheSpentDistance) {
   std::vector<uint32_t> twice = {300, 300};
   EXPECT_EQ(merge_positions_with_slop(far, twice, {900}, 1000, MergeMode::kCount, merged_positions, merged_distances),
             1u);
+  // Finding stops at the first match and leaves the lists as they were.
+  std::vector<uint32_t> several = {1, 5, 9};
+  std::vector<uint32_t> spent = {0, 0, 0};
+  EXPECT_EQ(merge_positions_with_slop(several, spent, {2, 6, 10}, 1, MergeMode::kCount, merged_positions,
+                                      merged_distances),
+            3u);
+  EXPECT_EQ(merge_positions_with_slop(several, spent, {2, 6, 10}, 1, MergeMode::kFind, merged_positions,
+                                      merged_distances),
+            1u);
+  EXPECT_EQ(several, (std::vector<uint32_t>{1, 5, 9}));
+  std::vector<uint32_t> tired = {2, 2, 2};
+  EXPECT_EQ(merge_positions_with_slop(several, tired, {2, 6, 10}, 2, MergeMode::kFind, merged_positions,
+                                      merged_distances),
+            0u);
 }
 
 // ---- phrase prefix ----

@@ -63,6 +63,10 @@ Result<std::unique_ptr<Scorer>> InvertedIndexRangeWeight::scorer(const SegmentRe
     if (term_limit_ && terms >= *term_limit_) break;
     QUILLON_TRY_ASSIGN(const bool more, stream.advance());
     if (!more) break;
+    // Taking the first terms is a bound of its own; an open range is bound
+    // like the automaton walks, and both stop when the search is cancelled.
+    QUILLON_TRY(check_term_walk(terms, term_limit_ ? std::nullopt : std::optional<uint64_t>(kMaxMatchedTerms),
+                                cancel_, reader, field_));
     ++terms;
     QUILLON_TRY(insert_term_docs(*inverted, stream.term_info(), docs));
   }
@@ -94,7 +98,8 @@ Result<std::unique_ptr<Weight>> RangeQuery::weight(const ScoringMode& mode) cons
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
   };
   BoundsRange<std::vector<uint8_t>> bytes{bounds_.lower_bound.map(value_bytes), bounds_.upper_bound.map(value_bytes)};
-  return std::unique_ptr<Weight>(std::make_unique<InvertedIndexRangeWeight>(term->field(), std::move(bytes)));
+  return std::unique_ptr<Weight>(
+      std::make_unique<InvertedIndexRangeWeight>(term->field(), std::move(bytes), std::nullopt, mode.cancel_flag()));
 }
 
 }  // namespace quillon

@@ -12,6 +12,7 @@
 // scorers belong to one thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -89,10 +90,14 @@ class InvertedIndexRangeWeight final : public Weight {
  public:
   // `bounds`: keys of the field's dictionary (value bytes without the type
   // code). `term_limit`: when set, only that many terms of the range (the
-  // first ones in byte order) are taken in each segment.
+  // first ones in byte order) are taken in each segment. Otherwise a range
+  // of more than kMaxMatchedTerms terms in a segment fails with the limit
+  // error of term_bitset.h. `cancel` (may be null; it must outlive the
+  // weight): once set, the next term ends the walk with the cancel error.
   InvertedIndexRangeWeight(Field field, BoundsRange<std::vector<uint8_t>> bounds,
-                           std::optional<uint64_t> term_limit = std::nullopt)
-      : field_(field), bounds_(std::move(bounds)), term_limit_(term_limit) {}
+                           std::optional<uint64_t> term_limit = std::nullopt,
+                           const std::atomic<bool>* cancel = nullptr)
+      : field_(field), bounds_(std::move(bounds)), term_limit_(term_limit), cancel_(cancel) {}
 
   // A ConstScorer over the bit set of every document of every term in
   // range, scoring `boost`.
@@ -109,6 +114,7 @@ class InvertedIndexRangeWeight final : public Weight {
   Field field_;
   BoundsRange<std::vector<uint8_t>> bounds_;
   std::optional<uint64_t> term_limit_;
+  const std::atomic<bool>* cancel_;
 };
 
 class RangeQuery final : public Query {
@@ -125,7 +131,8 @@ class RangeQuery final : public Query {
   // that is not fast: InvalidArgument "RangeQuery on JSON is only supported
   // for fast fields currently". Otherwise an InvertedIndexRangeWeight. A
   // range with both ends open is InvalidArgument "At least one bound must
-  // be set" (the query parser never builds one).
+  // be set" (the query parser never builds one). The inverted-index weight
+  // takes the mode's cancel flag.
   Result<std::unique_ptr<Weight>> weight(const ScoringMode& mode) const override;
 
   const BoundsRange<Term>& bounds() const { return bounds_; }

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 
 #include "engine/columnar/columnar_test_util.h"
 #include "engine/common/ordered_u64.h"
 #include "engine/document/compact_doc.h"
 #include "engine/query/const_scorer.h"
+#include "engine/query/boolean_query.h"
 #include "engine/query/fast_field_range_query.h"
 #include "engine/query/query_test_util.h"
 #include "engine/query/range_doc_set.h"
+#include "engine/query/term_bitset.h"
 #include "engine/query/term_query.h"
 
 namespace quillon {
@@ -118,6 +121,61 @@ TEST_F(InvertedRangeTest, TermLimitTakesTheFirstTermsOfTheRange) {
                                    2);
   // a (doc 3) and b (doc 0) only.
   EXPECT_EQ(weight_docs(limited, searcher.segment_reader(0)), (std::vector<DocId>{0, 3}));
+}
+
+// Mend: a range over the term dictionary is bound like the automaton walks
+// (kMaxMatchedTerms terms per segment, then the limit error) and stops once
+// the search's cancel flag is set, wherever it sits in the query.
+TEST(InvertedRangeBoundTest, TooManyTermsFailAndACancelledSearchStops) {
+  TempFolder folder;
+  Index index = create_index(folder, search_test_schema());
+  // Terms t000000 .. t100000 spread over 100 documents.
+  std::vector<CompactDoc> docs(100);
+  for (uint64_t t = 0; t <= kMaxMatchedTerms; ++t) {
+    std::string text = std::to_string(t);
+    docs[t % 100].add_field_value(kTag, OwnedValue::str("t" + std::string(6 - std::min<size_t>(6, text.size()), '0') + text));
+  }
+  const Segment segment = write_segment(index, docs);
+  const TestSearcher searcher = TestSearcher::open(index, {segment});
+  const SegmentReader& reader = searcher.segment_reader(0);
+  auto tag = [](std::string_view text) { return Term::from_text(kTag, text); };
+
+  // Exactly the limit: every document; one term more fails, by scorer and
+  // by count alike.
+  EXPECT_EQ(RangeQuery(TermBounds{open(), exc(tag("t100000"))}).count(searcher).value(), 100u);
+  for (const TermBounds& bounds : {TermBounds{open(), inc(tag("t100000"))}, TermBounds{inc(tag("t")), open()}}) {
+    SCOPED_TRACE(bounds_debug_string(bounds));
+    const auto refused = RangeQuery(bounds).count(searcher);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), QuillonError::Kind::kInvalidArgument);
+    EXPECT_EQ(*refused.error().text(),
+              "The query matches more than 100000 terms of field \"tag\" in one segment; make it more specific");
+  }
+  // A phrase prefix's expansions still take the first terms silently.
+  InvertedIndexRangeWeight first_two(kTag, {Bound<std::vector<uint8_t>>::unbounded(), Bound<std::vector<uint8_t>>::unbounded()}, 2);
+  EXPECT_EQ(weight_docs(first_two, reader), (std::vector<DocId>{0, 1}));
+
+  // The cancel flag reaches the range through the boolean query around it.
+  std::atomic<bool> cancel{false};
+  std::vector<BooleanQuery::Clause> clauses;
+  clauses.emplace_back(Occur::kMust, std::make_unique<RangeQuery>(TermBounds{inc(tag("t05")), exc(tag("t06"))}));
+  clauses.emplace_back(Occur::kMust, std::make_unique<RangeQuery>(TermBounds{inc(tag("t00")), exc(tag("t01"))}));
+  const BooleanQuery both(std::move(clauses));
+  auto weight = both.weight(ScoringMode::disabled(searcher.schema()).with_cancel_flag(&cancel)).value();
+  EXPECT_EQ(weight->count(reader).value(), 100u);
+  cancel.store(true);
+  auto expect_cancelled = [](const QuillonError& error) {
+    ASSERT_NE(error.io_error(), nullptr) << error;
+    EXPECT_EQ((*error.io_error())->kind(), IoErrorKind::kInterrupted);
+  };
+  const auto counted = weight->count(reader);
+  ASSERT_FALSE(counted.ok());
+  expect_cancelled(counted.error());
+  const auto scored = weight->scorer(reader, 1.0f);
+  ASSERT_FALSE(scored.ok());
+  expect_cancelled(scored.error());
+  // Without the flag the same query is not stopped.
+  EXPECT_EQ(both.count(searcher).value(), 100u);
 }
 
 TEST(RangeQueryTest, WeightChoiceAndRefusals) {

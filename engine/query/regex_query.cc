@@ -9,7 +9,7 @@ std::string RegexQuery::debug_string() const {
 }
 
 Result<std::unique_ptr<Weight>> RegexQuery::weight(const ScoringMode&) const {
-  return std::unique_ptr<Weight>(std::make_unique<AutomatonWeight<FstRegex>>(field_, regex_, kMaxAutomatonTerms));
+  return std::unique_ptr<Weight>(std::make_unique<AutomatonWeight<FstRegex>>(field_, regex_, kMaxMatchedTerms));
 }
 
 }  // namespace quillon

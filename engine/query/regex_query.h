@@ -4,7 +4,7 @@
 // Component `query`. The expression arrives compiled into a DFA (FstRegex)
 // and is shared by reference count with every clone of the query and every
 // weight; the weight is an AutomatonWeight over it, so every match scores
-// the same, and a walk matches at most kMaxAutomatonTerms terms per segment.
+// the same, and a walk matches at most kMaxMatchedTerms terms per segment.
 //
 // Thread safety: immutable; share freely.
 #pragma once

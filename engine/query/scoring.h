@@ -8,6 +8,7 @@
 // Query::weight call it is passed to.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -49,7 +50,7 @@ class SearcherView : public ScoringStatistics {
 };
 
 // How Query::weight compiles: with BM25 statistics, or for the set of
-// matching documents only.
+// matching documents only; and the search's cancel flag, if it has one.
 class ScoringMode {
  public:
   // Scores wanted; the searcher is its own statistics provider.
@@ -73,6 +74,17 @@ class ScoringMode {
     return statistics_ != nullptr && statistics_ == static_cast<const ScoringStatistics*>(searcher_);
   }
 
+  // The same mode carrying `cancel` (null: none). Weights that walk many
+  // dictionary terms per segment (ranges over the inverted index) stop with
+  // an error once it is set; the flag must outlive every weight compiled
+  // with this mode.
+  ScoringMode with_cancel_flag(const std::atomic<bool>* cancel) const {
+    ScoringMode mode = *this;
+    mode.cancel_ = cancel;
+    return mode;
+  }
+  const std::atomic<bool>* cancel_flag() const { return cancel_; }
+
  private:
   ScoringMode(bool enabled, const Schema* schema, const SearcherView* searcher, const ScoringStatistics* statistics)
       : enabled_(enabled), schema_(schema), searcher_(searcher), statistics_(statistics) {}
@@ -81,6 +93,7 @@ class ScoringMode {
   const Schema* schema_;
   const SearcherView* searcher_;
   const ScoringStatistics* statistics_;
+  const std::atomic<bool>* cancel_ = nullptr;
 };
 
 // A 32-bit float as debug texts write it: the shortest decimal that reads

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "engine/common/text_forms.h"
+
 namespace quillon {
 
 Result<void> insert_term_docs(const InvertedIndexReader& inverted, const TermInfo& info, BitSet& docs) {
@@ -16,6 +18,19 @@ Result<void> insert_term_docs(const InvertedIndexReader& inverted, const TermInf
       }
       docs.insert(doc);
     }
+  }
+  return {};
+}
+
+Result<void> check_term_walk(uint64_t terms_taken, std::optional<uint64_t> max_terms,
+                             const std::atomic<bool>* cancel, const SegmentReader& reader, Field field) {
+  if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+    return QuillonError::from_io_error(IoError(IoErrorKind::kInterrupted, "the search was cancelled"));
+  }
+  if (max_terms && terms_taken >= *max_terms) {
+    return QuillonError::invalid_argument("The query matches more than " + std::to_string(*max_terms) +
+                                          " terms of field " + quote_text(reader.schema().get_field_name(field)) +
+                                          " in one segment; make it more specific");
   }
   return {};
 }

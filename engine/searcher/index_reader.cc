@@ -48,6 +48,13 @@ Result<std::shared_ptr<const Searcher>> IndexReader::create_searcher(const Index
     Result<DirectoryLock, LockError> lock = index.directory().acquire_lock(META_LOCK);
     if (!lock.ok()) return QuillonError::lock_failure(std::move(lock).error());
     QUILLON_TRY_ASSIGN(const IndexMeta meta, index.load_metas());
+    // The index was created again in the same folder with another schema:
+    // its segments hold other fields or terms of another analyser, and this
+    // reader's queries are built for the schema it was opened with. Open
+    // the index anew to search them.
+    if (meta.schema != index.schema()) {
+      return QuillonError::schema_error("meta.json holds another schema than the index was opened with");
+    }
     for (const SegmentMeta& segment_meta : meta.segments) {
       QUILLON_TRY_ASSIGN(SegmentReader reader, SegmentReader::open(Segment(index, segment_meta)));
       readers.push_back(std::move(reader));

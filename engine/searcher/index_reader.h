@@ -16,7 +16,9 @@
 // Searcher keep it. A reload that fails leaves the current Searcher in place;
 // the error is handed to the on_reload_error callback (the engine writes no
 // log records itself: the caller logs it), kept as last_reload_error(), and
-// the next change of meta.json tries again.
+// the next change of meta.json tries again. A meta.json whose schema is not
+// the Index's (the folder holds an index created anew) is never opened: the
+// reload fails with SchemaError until the index is opened again.
 //
 // Thread safety: searcher() never blocks and may be called from any thread
 // at once. Reloads of one reader never overlap. Dropping the reader ends the

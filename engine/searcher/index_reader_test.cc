@@ -118,6 +118,46 @@ TEST_F(IndexReaderTest, FailedReloadIsReportedAndRetriedAtTheNextChange) {
   EXPECT_FALSE(reader.last_reload_error().has_value());
 }
 
+// Mend: an index created anew in the same folder with another schema (a
+// full rebuild with another analyser) is never opened by a reader made for
+// the old one, whose queries would look for terms of the old analyser.
+TEST_F(IndexReaderTest, IndexCreatedAgainWithAnotherSchemaIsNotReloaded) {
+  const Segment first = write_body_segment(index_, {"a"});
+  commit_segments(index_, {first});
+  IndexReader reader = IndexReaderBuilder(index_).reload_policy(ReloadPolicy::kManual).build().value();
+
+  // The same fields, the body cut by another analyser.
+  SchemaBuilder builder;
+  const Schema old_schema = search_test_schema();
+  for (uint32_t i = 0; i < old_schema.num_fields(); ++i) {
+    FieldEntry entry = old_schema.get_field_entry(Field(i));
+    if (i == kBody.field_id()) {
+      TextOptions options;
+      options.indexing =
+          TextFieldIndexing{IndexRecordOption::kWithFreqsAndPositions, true, TokenizerName("whitespace")};
+      entry = FieldEntry("body", FieldType::new_str(options.set_stored()));
+    }
+    builder.add_field(entry);
+  }
+  std::filesystem::remove(folder_.path() / "meta.json");
+  Index again = Index::create_in_dir(folder_.path(), std::move(builder).build()).value();
+  commit_segments(again, {write_body_segment(again, {"B"})});
+
+  const Result<void> reloaded = reader.reload();
+  ASSERT_FALSE(reloaded.ok());
+  EXPECT_EQ(reloaded.error().kind(), QuillonError::Kind::kSchemaError);
+  ASSERT_TRUE(reader.last_reload_error().has_value());
+  // The searcher of the old index stays, whole.
+  ASSERT_EQ(reader.searcher()->segment_readers().size(), 1u);
+  EXPECT_EQ(count_of(*reader.searcher(), "a"), 1u);
+  // A reader of the index opened again follows it.
+  IndexReader fresh = IndexReaderBuilder(Index::open(MmapDirectory::open(folder_.path()).value()).value())
+                          .reload_policy(ReloadPolicy::kManual)
+                          .build()
+                          .value();
+  EXPECT_EQ(count_of(*fresh.searcher(), "B"), 1u);
+}
+
 class CountingWarmer final : public SearcherWarmer {
  public:
   explicit CountingWarmer(bool fail = false) : fail_(fail) {}

@@ -21,6 +21,7 @@
 // searches may run on one Searcher at once, from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <numeric>
@@ -52,15 +53,19 @@ class Searcher final : public SearcherView {
 
   // Compiles `query` once (with scores when the collector needs them), runs
   // the collector over every segment in order and merges the fruits.
+  // `cancel` (may be null) is the search's cancel flag, handed to the
+  // weights (ScoringMode::with_cancel_flag).
   template <class C>
-  Result<typename C::Output> search(const Query& query, const C& collector) const {
-    return search_with_executor(query, collector, index_.executor());
+  Result<typename C::Output> search(const Query& query, const C& collector,
+                                    const std::atomic<bool>* cancel = nullptr) const {
+    return search_with_executor(query, collector, index_.executor(), cancel);
   }
   template <class C>
-  Result<typename C::Output> search_with_executor(const Query& query, const C& collector,
-                                                  const Executor& executor) const {
+  Result<typename C::Output> search_with_executor(const Query& query, const C& collector, const Executor& executor,
+                                                  const std::atomic<bool>* cancel = nullptr) const {
     const ScoringMode mode =
-        collector.requires_scoring() ? ScoringMode::enabled(*this) : ScoringMode::disabled(schema_, this);
+        (collector.requires_scoring() ? ScoringMode::enabled(*this) : ScoringMode::disabled(schema_, this))
+            .with_cancel_flag(cancel);
     QUILLON_TRY_ASSIGN(const std::unique_ptr<Weight> weight, query.weight(mode));
     std::vector<uint32_t> ords(segment_readers_.size());
     std::iota(ords.begin(), ords.end(), 0u);

@@ -159,7 +159,11 @@ TEST_F(AppTest, NoStartupRefreshWhenSwitchedOff) {
   auto app = create(false);
   EXPECT_EQ(app->watchers.size(), 1u);
   EXPECT_TRUE(app->index_jobs.empty());
-  EXPECT_TRUE(log.messages(LogLevel::kDebug).empty());
+  // The watcher thread logs its own registration; only the app's start-up
+  // refresh messages matter here.
+  for (const auto& r : log.records()) {
+    EXPECT_FALSE(r.level == LogLevel::kDebug && r.target == logging::kTargetApp) << r.message;
+  }
 }
 
 // The start-up refresh builds the index; its registry entry is stored and

@@ -146,6 +146,9 @@ void draw_detail_toolbar(App& app, const docview::DetailView& view) {
     label(ctx, text::kNoHitsInContent.get(), 12, hint_color());
   }
   ctx.note_item("hit_counter");
+  // The current hit and the number of hits, for the window tests.
+  ctx.note_item("hit_position:" + std::to_string(n > 0 ? std::min(app.current_hit, n - 1) + 1 : 0) + "/" +
+                std::to_string(n));
   next_in_row(first, 4, 30);
   if (styled_button(ctx, "▶", nav, "hit_next") && n > 0) app.step_hit(view, +1);
   ctx.note_item("hit_next");

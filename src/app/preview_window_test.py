@@ -19,9 +19,15 @@ passage around the hit; a Markdown file's headings with rules, list
 markers, code block with its language label and table, and a block's copy
 button; a PDF page rendered as an image, the pager and "Go to hit page"; a
 page that fails to render shown as failed and not asked for again; a
-Markdown file too large to be parsed shown as text. Then it measures the
-frame times while a 300-page PDF and a 50 MB text file are opened.
+Markdown file too large to be parsed shown as text; words found whatever
+their case; a quoted phrase's result card showing the phrase and its hits
+being its occurrences. Then it measures the frame times while a 300-page
+PDF and a 50 MB text file are opened. Last, when the real PDF library is
+at hand (NIMBAT_PDFIUM_DIR, else NIMBAT_PDFIUM_DEFAULT_DIR), the program
+runs again beside it and shows a page that inherits its media box.
 """
+import os
+import shutil
 import subprocess
 import sys
 import time
@@ -30,7 +36,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import window_harness as h  # noqa: E402
 from window_harness import (  # noqa: E402
-    ACCENT_LIGHT, DOCS, PAGE_LIGHT, RUN, Failure, blend, click, item, items, key, log, named, press_until,
+    ACCENT_LIGHT, DOCS, PAGE_LIGHT, RUN, WORK, Failure, blend, click, item, items, key, log, named, press_until,
     screenshot, search, wait_for, wait_named, xdotool)
 
 PAGE_COLOURS = [(0x33, 0x66, 0xCC), (0xCC, 0x66, 0x33), (0x33, 0xAA, 0x55), (0xAA, 0x33, 0xAA), (0x00, 0xAA, 0xAA)]
@@ -143,6 +149,7 @@ def make_documents():
     line = "the quick brown fox jumps over the lazy dog golf " * 2 + "\n"
     with (DOCS / "big.txt").open("w") as out:
         out.write(line * (50 * 1024 * 1024 // len(line)))
+    make_phrase_document()
     return hit_lines
 
 
@@ -153,6 +160,7 @@ def main():
     timings = {}
     h.run_program(lambda: run_scenario(hit_lines, timings))
     h.report_frame_times(timings)
+    check_inherited_media_box()
 
 
 def run_scenario(hit_lines, timings):
@@ -166,6 +174,7 @@ def run_scenario(hit_lines, timings):
     check_markdown()
     check_pdf()
     check_mends()
+    check_case_and_phrases()
     measure_large_documents(timings)
 
 
@@ -344,6 +353,51 @@ def check_mends():
     screenshot("14-large-markdown")
 
 
+# ---- case and phrases ----
+
+# Three occurrences of the phrase, in two cases; its words apart and inside
+# longer words elsewhere. A table padded with spaces comes first: the spaces
+# between the phrase's words once chose it as the card's excerpt.
+PHRASE = "positional writes"
+PHRASE_HITS = 3
+
+
+def make_phrase_document():
+    table = "".join(f"| `{i}`    | read, write and execute          |\n" for i in range(12))
+    filler = "".join(f"filler line {i} about streams and files\n" for i in range(30))
+    (DOCS / "streams.txt").write_text(
+        table + "\n" + filler +
+        "On Linux, positional writes do not work when the file is opened in append mode.\n"
+        "fs.createWriteStream() writes at the end; the stream writes again and again.\n"
+        "Positional Writes need a file descriptor; nonpositional writes are something else.\n"
+        "Power is measured in KILOWATT hours.\n" + filler +
+        "Use positional writes sparingly.\n")
+
+
+def check_case_and_phrases():
+    # Words are found whatever their case, in the query and in the text.
+    for query in ("Kilowatt", "POSITIONAL"):
+        search(query)
+        wait_named("results_count:", "1", f"the one hit for {query!r}", timeout=60)
+
+    # The phrase's card shows the phrase, marked; its hits are its three
+    # occurrences, not every part of a word that spells one of its words.
+    search(f'"{PHRASE}"')
+    wait_named("results_count:", "1", "the one hit for the phrase", timeout=60)
+    time.sleep(0.4)
+    shot = screenshot("16-phrase-card")
+    card = item("result:0")
+    marked = count_in(shot, HIT_ON_CARD, card, tolerance=8)
+    if marked < 150:
+        raise Failure(f"the phrase's card marks {marked} pixels of it (looked for {HIT_ON_CARD})")
+    press_until(lambda: click("result:0", settle=False), "selected:", "0", "the phrase's hit selected")
+    wait_named("detail_file:", "streams.txt", "the detail of streams.txt", timeout=60)
+    wait_named("hit_position:", f"1/{PHRASE_HITS}", "the phrase's hits counted")
+    for step in (2, 3, 1):
+        press_until(f3, "hit_position:", f"{step}/{PHRASE_HITS}", f"F3 to the phrase's hit {step}")
+    screenshot("17-phrase-hits")
+
+
 def measure_large_documents(timings):
     for name, view in (("long.pdf", "pdf_page"), ("big.txt", "text_view")):
         if name == "big.txt":
@@ -358,6 +412,79 @@ def measure_large_documents(timings):
         timings[period] = (started, time.time())
         screenshot(f"15-{name}")
         log(f"{name}: shown {timings[period][1] - started:.2f} s after its search was started")
+
+
+# ---- the real PDF library ----
+
+def real_pdf_library():
+    for folder in (os.environ.get("NIMBAT_PDFIUM_DIR"), os.environ.get("NIMBAT_PDFIUM_DEFAULT_DIR")):
+        if folder and (Path(folder) / "libpdfium.so").is_file():
+            return Path(folder) / "libpdfium.so"
+    return None
+
+
+def inherited_box_pdf():
+    """One page without a box of its own: the page tree gives it the media
+    box [0 0 200 100] and the page turns it by 90 degrees, so it shows 100
+    points wide and 200 high. Its content paints the whole box black."""
+    content = b"0 0 0 rg 0 0 200 100 re f"
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
+               b"<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 200 100] >>",
+               b"<< /Type /Page /Parent 2 0 R /Rotate 90 /Contents 4 0 R >>",
+               b"<< /Length %d >>\nstream\n%s\nendstream" % (len(content), content)]
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for number, body in enumerate(objects, start=1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (number, body)
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return bytes(out)
+
+
+def check_inherited_media_box():
+    library = real_pdf_library()
+    if library is None:
+        log("no real PDF library at hand: the page with an inherited media box is not shown")
+        return
+    folder = WORK / "pdfs"
+    folder.mkdir()
+    (folder / "inherited.pdf").write_bytes(inherited_box_pdf())
+    program = WORK / "prog-real" / h.PROGRAM.name
+    program.parent.mkdir()
+    try:
+        os.link(h.PROGRAM, program)
+    except OSError:
+        shutil.copy(h.PROGRAM, program)
+    shutil.copy(library, program.parent / "libpdfium.so")
+    h.PROGRAM = program
+    # The first run's item report would answer for the new window.
+    h.ITEMS.unlink(missing_ok=True)
+    h.run_program(show_inherited_media_box)
+
+
+def show_inherited_media_box():
+    h.attach_window()
+    h.add_folder(WORK / "pdfs")
+    search("inherited")
+    wait_named("results_count:", "1", "the hit for inherited.pdf", timeout=60)
+    press_until(lambda: click("result:0", settle=False), "selected:", "0", "inherited.pdf selected")
+    wait_named("detail_file:", "inherited.pdf", "the detail of inherited.pdf", timeout=60)
+    click("tab_preview")
+    wait_for(lambda: "pdf_page" in items() or "pdf_page_failed" in items(), "the page rendered", timeout=30)
+    time.sleep(0.4)
+    shot = screenshot("18-inherited-media-box")
+    if "pdf_page_failed" in items():
+        raise Failure("the page that inherits its media box failed to render")
+    page = item("pdf_page")
+    ratio = (page[3] - page[1]) / (page[2] - page[0])
+    if abs(ratio - 2) > 0.02:
+        raise Failure(f"the turned page drawn at a height/width ratio of {ratio:.3f}, not 2")
+    middle = shot.pixel((page[0] + page[2]) / 2, min((page[1] + page[3]) / 2, shot.height - 5))
+    if max(middle) > 40:
+        raise Failure(f"the page's black content is not drawn: {middle} in its middle")
 
 
 if __name__ == "__main__":

@@ -45,20 +45,24 @@ size_t count_chars(std::string_view text) {
 
 }  // namespace
 
-std::vector<ByteRange> highlight_ranges(std::string_view text, const std::vector<std::string>& keywords) {
+std::vector<ByteRange> highlight_ranges(std::string_view text, const std::vector<extractor::Keyword>& keywords) {
   std::vector<ByteRange> ranges;
   if (keywords.empty() || text.empty()) return ranges;
   const extractor::LowerCasedText lowered(text);
   const std::string& low = lowered.text();
-  for (const std::string& keyword : keywords) {
-    if (keyword.empty()) continue;
+  const auto byte = [&](size_t at) { return static_cast<char32_t>(static_cast<unsigned char>(text[at])); };
+  for (const extractor::Keyword& keyword : keywords) {
+    if (keyword.text.empty()) continue;
+    const extractor::WordEdges edges = keyword.edges();
     size_t from = 0;
     while (from <= low.size()) {
-      const size_t p = low.find(keyword, from);
+      const size_t p = low.find(keyword.text, from);
       if (p == std::string::npos) break;
       const size_t start = lowered.original_offset(p);
-      const size_t end = lowered.original_end_offset(p + keyword.size());
-      if (end > start) ranges.emplace_back(start, end);
+      const size_t end = lowered.original_end_offset(p + keyword.text.size());
+      if (end > start && edges.kept_by(start > 0 ? byte(start - 1) : 0, end < text.size() ? byte(end) : 0)) {
+        ranges.emplace_back(start, end);
+      }
       // Again from the next character: overlapping occurrences count.
       from = p + char_length(low, p);
     }
@@ -67,15 +71,15 @@ std::vector<ByteRange> highlight_ranges(std::string_view text, const std::vector
   return ranges;
 }
 
-CardExcerpt card_excerpt(std::string_view snippet, const std::vector<std::string>& keywords) {
+CardExcerpt card_excerpt(std::string_view snippet, const std::vector<extractor::Keyword>& keywords) {
   CardExcerpt out;
   const std::vector<std::string_view> lines = split_lines(snippet);
   bool cut = false;
   if (lines.size() > 2) {
     size_t start = 0;
-    if (!keywords.empty()) {
+    if (const extractor::Keyword* keyword = extractor::excerpt_keyword(keywords)) {
       for (size_t k = 0; k < lines.size(); ++k) {
-        if (extractor::LowerCasedText(lines[k]).text().find(keywords.front()) != std::string::npos) {
+        if (extractor::find_lower_cased(lines[k], *keyword)) {
           start = std::min(lines.size() - 2, k == 0 ? 0 : k - 1);
           break;
         }
@@ -153,7 +157,7 @@ bool ResultCardCache::fit(uint64_t generation, size_t count) {
   return fresh;
 }
 
-const std::vector<std::string>& ResultCardCache::keywords(const std::string& query) {
+const std::vector<extractor::Keyword>& ResultCardCache::keywords(const std::string& query) {
   if (!keywords_made_ || query != keywords_query_) {
     keywords_ = extractor::extract_keywords(query);
     keywords_query_ = query;

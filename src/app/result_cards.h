@@ -3,10 +3,11 @@
 // of the cards' text layouts that keeps a long result list cheap to draw.
 //
 // The excerpt of a snippet of more than two lines is the pair of lines
-// around the first line holding the query's first keyword. Highlights are
-// every occurrence of every keyword in a lower-cased copy of the excerpt,
-// overlapping ones included, taken back to the excerpt itself; laid out,
-// every byte of the excerpt belongs to exactly one segment.
+// around the first line holding the query's first quoted text, else its
+// first keyword. Highlights are every occurrence of every keyword (a
+// quoted text only at the edges of words) in a lower-cased copy of the
+// excerpt, overlapping ones included, taken back to the excerpt itself;
+// laid out, every byte of the excerpt belongs to exactly one segment.
 //
 // Working out a card's excerpt (lower-casing, matching) and wrapping it is
 // the costly part of drawing the list, and it depends only on the hit, the
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "src/app/rich_text.h"
+#include "src/extractor/keywords.h"
 #include "src/searcher/search.h"
 
 namespace nimbat::app {
@@ -42,13 +44,13 @@ struct CardExcerpt {
   bool operator==(const CardExcerpt&) const = default;
 };
 
-// The excerpt of `snippet` for the query keywords `keywords` (lower-case,
-// in query order).
-CardExcerpt card_excerpt(std::string_view snippet, const std::vector<std::string>& keywords);
+// The excerpt of `snippet` for the query keywords `keywords` (in query
+// order).
+CardExcerpt card_excerpt(std::string_view snippet, const std::vector<extractor::Keyword>& keywords);
 
 // Every occurrence of every keyword in the lower-cased `text`, as byte
 // ranges of `text`, sorted.
-std::vector<ByteRange> highlight_ranges(std::string_view text, const std::vector<std::string>& keywords);
+std::vector<ByteRange> highlight_ranges(std::string_view text, const std::vector<extractor::Keyword>& keywords);
 
 struct TextSegment {
   size_t begin = 0;
@@ -112,7 +114,7 @@ class ResultCardCache {
   void count_layout() { ++layouts_made_; }
 
   // The query's keywords, worked out once per query.
-  const std::vector<std::string>& keywords(const std::string& query);
+  const std::vector<extractor::Keyword>& keywords(const std::string& query);
 
  private:
   uint64_t generation_ = 0;
@@ -122,7 +124,7 @@ class ResultCardCache {
   uint64_t layouts_made_ = 0;
   std::string keywords_query_;
   bool keywords_made_ = false;
-  std::vector<std::string> keywords_;
+  std::vector<extractor::Keyword> keywords_;
 };
 
 }  // namespace nimbat::app

@@ -165,39 +165,55 @@ std::vector<std::string> texts_of(const std::string& text, const std::vector<Tex
   return out;
 }
 
+// Unquoted keywords.
+template <class... Texts>
+std::vector<extractor::Keyword> words(Texts... texts) {
+  return {extractor::Keyword{texts}...};
+}
+
 TEST(ResultCardTest, ExcerptIsTheLinesAroundTheFirstKeyword) {
   const std::string five = "one\ntwo\nthree alpha\nfour\nfive";
-  CardExcerpt e = card_excerpt(five, {"alpha"});
+  CardExcerpt e = card_excerpt(five, words("alpha"));
   EXPECT_EQ(e.text, "two\nthree alpha");
   EXPECT_FALSE(e.leading_ellipsis);
   EXPECT_TRUE(e.trailing_ellipsis);
-  EXPECT_EQ(card_excerpt("one\ntwo\nthree\nfour\nfive Alpha", {"alpha"}).text, "four\nfive Alpha");
-  EXPECT_EQ(card_excerpt("one alpha\ntwo\nthree", {"alpha"}).text, "one alpha\ntwo");
-  EXPECT_EQ(card_excerpt("one\ntwo\nthree", {"zulu"}).text, "one\ntwo");
-  EXPECT_EQ(card_excerpt("one\ntwo\nthree", {}).text, "one\ntwo");
+  EXPECT_EQ(card_excerpt("one\ntwo\nthree\nfour\nfive Alpha", words("alpha")).text, "four\nfive Alpha");
+  EXPECT_EQ(card_excerpt("one alpha\ntwo\nthree", words("alpha")).text, "one alpha\ntwo");
+  EXPECT_EQ(card_excerpt("one\ntwo\nthree", words("zulu")).text, "one\ntwo");
+  EXPECT_EQ(card_excerpt("one\ntwo\nthree", words()).text, "one\ntwo");
   // CRLF line ends lose their CR; a final line feed opens no line.
-  EXPECT_EQ(card_excerpt("a\r\nb\r\nc alpha\r\n", {"alpha"}).text, "b\nc alpha");
+  EXPECT_EQ(card_excerpt("a\r\nb\r\nc alpha\r\n", words("alpha")).text, "b\nc alpha");
   // Two lines stay whole, not cut.
-  e = card_excerpt("…one\ntwo…", {"one"});
+  e = card_excerpt("…one\ntwo…", words("one"));
   EXPECT_EQ(e.text, "…one\ntwo…");
   EXPECT_TRUE(e.leading_ellipsis);
   EXPECT_TRUE(e.trailing_ellipsis);
+  // A query's quoted text chooses the lines before its first word does.
+  EXPECT_EQ(card_excerpt("kernel\ntwo\nthree\nfour positional writes\nfive",
+                         extractor::extract_keywords("kernel \"Positional writes\""))
+                .text,
+            "three\nfour positional writes");
   // Snippets of at most 2 bytes get no ellipsis.
-  e = card_excerpt("ab", {"ab"});
+  e = card_excerpt("ab", words("ab"));
   EXPECT_FALSE(e.leading_ellipsis || e.trailing_ellipsis);
 }
 
 TEST(ResultCardTest, HighlightsNestAndOverlapWithoutRepeatingText) {
-  CardExcerpt e = card_excerpt("查看文件名称", {"文件", "文件名"});
+  CardExcerpt e = card_excerpt("查看文件名称", words("文件", "文件名"));
   EXPECT_EQ(texts_of(e.text, highlight_segments(e.text.size(), e.ranges)),
             (std::vector<std::string>{"查看", "[文件名]", "称"}));
-  e = card_excerpt("xaaay", {"aa"});
+  e = card_excerpt("xaaay", words("aa"));
   EXPECT_EQ(texts_of(e.text, highlight_segments(e.text.size(), e.ranges)),
             (std::vector<std::string>{"x", "[aaa]", "y"}));
   // Matched in a lower-cased copy, shown as written.
-  e = card_excerpt("The ALPHA and Straße", {"alpha", "straße"});
+  e = card_excerpt("The ALPHA and Straße", words("alpha", "straße"));
   EXPECT_EQ(texts_of(e.text, highlight_segments(e.text.size(), e.ranges)),
             (std::vector<std::string>{"The ", "[ALPHA]", " and ", "[Straße]"}));
+  // A quoted text is marked where it stands whole, its words nowhere else.
+  e = card_excerpt("Positional writes; createWriteStream writes; positional writes",
+                   extractor::extract_keywords("\"positional writes\""));
+  EXPECT_EQ(texts_of(e.text, highlight_segments(e.text.size(), e.ranges)),
+            (std::vector<std::string>{"[Positional writes]", "; createWriteStream writes; ", "[positional writes]"}));
   // Ranges past the end are clamped.
   EXPECT_EQ(highlight_segments(3, {{1, 10}}),
             (std::vector<TextSegment>{{0, 1, false}, {1, 3, true}}));

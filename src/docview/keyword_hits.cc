@@ -30,31 +30,40 @@ bool chars_match(char32_t t, char32_t k) {
   return full_lower(t) == full_lower(k);
 }
 
-bool occurs_at(std::u32string_view text, size_t at, const std::u32string& keyword) {
-  for (size_t j = 0; j < keyword.size(); ++j) {
-    if (!chars_match(text[at + j], keyword[j])) return false;
+bool occurs_at(std::u32string_view text, size_t at, const KeywordChars& keyword) {
+  const std::u32string& chars = keyword.chars;
+  for (size_t j = 0; j < chars.size(); ++j) {
+    if (!chars_match(text[at + j], chars[j])) return false;
   }
-  return true;
+  const size_t end = at + chars.size();
+  return keyword.edges.kept_by(at > 0 ? text[at - 1] : 0, end < text.size() ? text[end] : 0);
 }
 
 }  // namespace
 
-std::vector<std::u32string> keyword_chars(std::string_view query) {
-  std::vector<std::u32string> out;
-  for (const std::string& keyword : extractor::extract_keywords(query)) out.push_back(extractor::decode_chars(keyword));
+std::vector<KeywordChars> keyword_chars(const std::vector<extractor::Keyword>& keywords) {
+  std::vector<KeywordChars> out;
+  out.reserve(keywords.size());
+  for (const extractor::Keyword& keyword : keywords) {
+    out.push_back(KeywordChars{extractor::decode_chars(keyword.text), keyword.edges()});
+  }
   return out;
 }
 
-std::vector<HitRange> find_keyword_hits(const std::vector<std::u32string>& keywords, std::u32string_view text,
+std::vector<KeywordChars> keyword_chars(std::string_view query) {
+  return keyword_chars(extractor::extract_keywords(query));
+}
+
+std::vector<HitRange> find_keyword_hits(const std::vector<KeywordChars>& keywords, std::u32string_view text,
                                         size_t limit, bool& truncated) {
   std::vector<HitRange> ranges;
   if (keywords.empty() || text.empty()) return ranges;
   const size_t n = text.size();
   for (size_t i = 0; i < n; ++i) {
-    for (const std::u32string& keyword : keywords) {
-      if (keyword.empty() || keyword.size() > n - i) continue;
+    for (const KeywordChars& keyword : keywords) {
+      if (keyword.chars.empty() || keyword.chars.size() > n - i) continue;
       if (occurs_at(text, i, keyword)) {
-        ranges.emplace_back(i, i + keyword.size());
+        ranges.emplace_back(i, i + keyword.chars.size());
         break;
       }
     }
@@ -76,7 +85,7 @@ std::vector<HitRange> find_keyword_hits(const std::vector<std::u32string>& keywo
   return merged;
 }
 
-std::vector<HitRange> find_keyword_hits(const std::vector<std::u32string>& keywords, std::string_view text,
+std::vector<HitRange> find_keyword_hits(const std::vector<KeywordChars>& keywords, std::string_view text,
                                         size_t limit, bool& truncated) {
   if (keywords.empty() || text.empty()) return {};
   return find_keyword_hits(keywords, std::u32string_view(extractor::decode_chars(text)), limit, truncated);

@@ -131,9 +131,21 @@ quillon::Result<PdfImage, std::string> render_page_image(const PdfLibrary& pdf, 
       break;
     }
   }
-  if (!found) return std::string("PDFium: the page has no crop, trim or media box");
-  const int rotation = pdf.call(&PdfiumFunctions::FPDFPage_GetRotation, page_handle.get());
-  const RenderSize size = render_size(rotated_extent(box, rotation), target, max_texture_size);
+  PageExtent extent;
+  if (found) {
+    extent = rotated_extent(box, pdf.call(&PdfiumFunctions::FPDFPage_GetRotation, page_handle.get()));
+  } else {
+    // The page keeps no box of its own but inherits one from the page
+    // tree (as every page written by xdvipdfmx does), which only the
+    // library's page size takes into account; that size is the page as
+    // shown, rotated already.
+    extent = {pdf.call(&PdfiumFunctions::FPDF_GetPageWidthF, page_handle.get()),
+              pdf.call(&PdfiumFunctions::FPDF_GetPageHeightF, page_handle.get())};
+    if (!(extent.width > 0 && extent.height > 0)) {
+      return std::string("PDFium: the page has no crop, trim or media box");
+    }
+  }
+  const RenderSize size = render_size(extent, target, max_texture_size);
 
   pdfium::FPDF_BITMAP raw_bitmap =
       pdf.call(&PdfiumFunctions::FPDFBitmap_CreateEx, size.width, size.height, pdfium::kBitmapBgra, nullptr, 0);

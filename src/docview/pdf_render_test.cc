@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
+#include "engine/common/testing/test_util.h"
+
 namespace nimbat::docview {
 namespace {
 
@@ -149,6 +153,21 @@ TEST_F(PdfRenderTest, FallsBackToTheMediaBoxAndFitsTheLargestTexture) {
   EXPECT_EQ(image->width, 20u);
 }
 
+// Mend: a page whose box is inherited from the page tree has no box of its
+// own; it takes the library's page size, which is rotated already.
+TEST_F(PdfRenderTest, PagesWithoutABoxOfTheirOwnTakeTheLibrarysPageSize) {
+  const auto path = write("inherited.pdf", "%PDF-fake\ninherited 0 200 100 flat\ninherited 1 200 100 turned\n");
+  auto image = render_page_image(*library_, path, 0, 800, 0);
+  ASSERT_TRUE(image.ok()) << image.error();
+  EXPECT_EQ(image->width, 800u);
+  EXPECT_EQ(image->height, 400u);
+  EXPECT_EQ(pixel(*image, 400, 300), page_colour_(0));
+  image = render_page_image(*library_, path, 1, 800, 0);
+  ASSERT_TRUE(image.ok()) << image.error();
+  EXPECT_EQ(image->width, 800u);
+  EXPECT_EQ(image->height, 1600u);
+}
+
 TEST_F(PdfRenderTest, FailuresHaveTheirTexts) {
   const auto none = write("none.pdf", "%PDF-fake\n");
   auto image = render_page_image(*library_, none, 0, 800, 0);
@@ -193,6 +212,49 @@ TEST_F(PdfRenderTest, TheRenderThreadRepliesOnceAndAsksForARepaint) {
   gone_rx = quillon::Receiver<PdfPageReply>();
   render_pdf_page(PdfPageRequest{gone_tx, path.string(), [&] { ++repaints; }, 0, 800, 0});
   EXPECT_EQ(repaints, 2);
+}
+
+// A PDF whose only page keeps no box of its own: the page tree gives it
+// the media box [0 0 200 100], and the page turns it by 90 degrees. Its
+// content paints the whole box black.
+std::string inherited_box_pdf() {
+  const std::string content = "0 0 0 rg 0 0 200 100 re f";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 200 100] >>",
+      "<< /Type /Page /Parent 2 0 R /Rotate 90 /Contents 4 0 R >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+  };
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (const size_t offset : offsets) out += fmt::format("{:010d} 00000 n \n", offset);
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// The same with the real library, when it is there.
+TEST(PdfRenderRealLibraryTest, InheritedMediaBoxRendersTurned) {
+  const char* env = std::getenv("NIMBAT_PDFIUM_DIR");
+  const std::string dir = env ? env : NIMBAT_PDFIUM_DEFAULT_DIR;
+  if (!fs::exists(fs::path(dir) / "libpdfium.so")) GTEST_SKIP() << "no PDF library in " << dir;
+  auto library = pdf::load_library(dir);
+  ASSERT_TRUE(library.ok()) << library.error();
+  quillon::testing_util::TempFolder folder;
+  const fs::path path = folder.path() / "inherited.pdf";
+  quillon::testing_util::write_file(path, inherited_box_pdf());
+  auto image = render_page_image(**library, path, 0, 800, 0);
+  ASSERT_TRUE(image.ok()) << image.error();
+  EXPECT_EQ(image->width, 800u);
+  EXPECT_EQ(image->height, 1600u);
+  const uint8_t* middle = &image->rgba[(800u * 800u + 400u) * 4];
+  EXPECT_EQ(std::vector<uint8_t>(middle, middle + 4), (std::vector<uint8_t>{0, 0, 0, 255}));
 }
 
 }  // namespace

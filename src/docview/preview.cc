@@ -136,7 +136,7 @@ std::optional<PreviewReply> markdown_reply(const PreviewRequest& request) {
   }
   if (request.reply.is_disconnected()) return std::nullopt;
   const std::string text = decode_markdown_bytes(*bytes);
-  const std::vector<std::u32string> keywords = keyword_chars(request.query);
+  const std::vector<KeywordChars> keywords = keyword_chars(request.query);
   MarkdownPreview preview = build_markdown_preview(text, [&](std::string_view block_text) {
     bool truncated = false;
     return find_keyword_hits(keywords, block_text, 0, truncated);

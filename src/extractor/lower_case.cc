@@ -186,22 +186,30 @@ size_t LowerCasedChars::original_position(size_t lowered_pos) const {
   return map_back(shifts_, aligned_, original_size_, lowered_pos);
 }
 
-std::optional<size_t> find_lower_cased(std::string_view text, std::string_view keyword) {
-  if (keyword.empty()) return 0;
+std::optional<size_t> find_lower_cased(std::string_view text, const Keyword& keyword) {
+  const std::string& wanted = keyword.text;
+  if (wanted.empty()) return 0;
+  const WordEdges edges = keyword.edges();
+  const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  const bool spaced = std::any_of(wanted.begin(), wanted.end(), ascii_space);
+  const auto byte = [&](size_t at) { return static_cast<char32_t>(static_cast<unsigned char>(text[at])); };
   size_t start = 0;
   while (start < text.size()) {
-    // White space ends the context of the final sigma and is never part of
-    // a keyword, so a piece ending after it is lower-cased as in the whole
-    // text, and no occurrence spans two pieces.
-    size_t end = std::min(start + kFindPieceBytes, text.size());
+    // White space ends the context of the final sigma, so a piece ending
+    // after it is lower-cased as in the whole text, and no occurrence of a
+    // keyword without white space spans two pieces.
+    size_t end = spaced ? text.size() : std::min(start + kFindPieceBytes, text.size());
     while (end < text.size()) {
-      const char c = text[end++];
-      if (c == ' ' || (c >= '\t' && c <= '\r')) break;
+      if (ascii_space(text[end++])) break;
     }
     const std::string_view piece = text.substr(start, end - start);
     const LowerCasedText lowered(piece);
-    const size_t found = lowered.text().find(keyword);
-    if (found != std::string::npos) return start + lowered.original_offset(found);
+    for (size_t found = lowered.text().find(wanted); found != std::string::npos;
+         found = lowered.text().find(wanted, found + 1)) {
+      const size_t from = start + lowered.original_offset(found);
+      const size_t to = start + lowered.original_end_offset(found + wanted.size());
+      if (edges.kept_by(from > 0 ? byte(from - 1) : 0, to < text.size() ? byte(to) : 0)) return from;
+    }
     start = end;
   }
   return std::nullopt;

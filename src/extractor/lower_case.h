@@ -13,7 +13,7 @@
 // locale (a capital sigma ending a word becomes the final sigma), as for the
 // keywords themselves.
 //
-// Includes the standard library only. Pure values; any thread.
+// Includes the query keywords. Pure values; any thread.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "src/extractor/keywords.h"
 
 namespace nimbat::extractor {
 
@@ -78,12 +80,13 @@ class LowerCasedChars {
 };
 
 // The byte offset in `text` of the first occurrence of `keyword` in the
-// lower-cased text (0 for the empty keyword), or nothing. `keyword` is
-// lower-cased and holds no white space, so the text is lower-cased piece by
-// piece, cut after ASCII white space, and the search stops at the first
-// occurrence: a keyword near the start of a large text costs only that
-// start.
-std::optional<size_t> find_lower_cased(std::string_view text, std::string_view keyword);
+// lower-cased text that meets its word edges (0 for the empty keyword), or
+// nothing. A keyword without ASCII white space cannot run across it, so the
+// text is lower-cased piece by piece, cut after ASCII white space, and the
+// search stops at the first occurrence: such a keyword near the start of a
+// large text costs only that start. A phrase is looked for in the whole
+// text lower-cased.
+std::optional<size_t> find_lower_cased(std::string_view text, const Keyword& keyword);
 
 // Characters of UTF-8 text; bytes that are not UTF-8 become U+FFFD, one per
 // ill-formed part.

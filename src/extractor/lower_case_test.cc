@@ -53,18 +53,35 @@ TEST(LowerCaseTest, CharactersLeadBack) {
 }
 
 TEST(LowerCaseTest, FindStopsAtTheFirstOccurrenceAcrossPieces) {
-  EXPECT_EQ(find_lower_cased("Some Text", ""), 0u);
-  EXPECT_EQ(find_lower_cased("Some Text", "text"), 5u);
-  EXPECT_EQ(find_lower_cased("Some Text", "none"), std::nullopt);
+  EXPECT_EQ(find_lower_cased("Some Text", Keyword{}), 0u);
+  EXPECT_EQ(find_lower_cased("Some Text", Keyword{"text"}), 5u);
+  EXPECT_EQ(find_lower_cased("Some Text", Keyword{"none"}), std::nullopt);
   // Far beyond the first piece, after characters that change length.
   std::string text;
   for (int i = 0; i < 20'000; ++i) text += "\u212A\u0130 word ";
   const size_t keyword_at = text.size();
   text += "Needle and more";
-  EXPECT_EQ(find_lower_cased(text, "needle"), keyword_at);
+  EXPECT_EQ(find_lower_cased(text, Keyword{"needle"}), keyword_at);
   // A long run without white space is one piece.
   const std::string run = std::string(200'000, 'x') + "NEEDLE";
-  EXPECT_EQ(find_lower_cased(run, "needle"), 200'000u);
+  EXPECT_EQ(find_lower_cased(run, Keyword{"needle"}), 200'000u);
+}
+
+// Mend: a phrase is found across the pieces a text is lower-cased in, and a
+// quoted keyword only at the edges of words.
+TEST(LowerCaseTest, FindPhrasesAndQuotedWordsAtWordEdges) {
+  const Keyword phrase{"positional writes", true};
+  std::string text;
+  while (text.size() < 64 * 1024 - 5) text += "filler ";
+  const size_t at = text.size();
+  text += "Positional Writes here";
+  EXPECT_EQ(find_lower_cased(text, phrase), at);
+  EXPECT_EQ(find_lower_cased("nonpositional writes; positional writes", phrase), 22u);
+  EXPECT_EQ(find_lower_cased("positional writesX", phrase), std::nullopt);
+  EXPECT_EQ(find_lower_cased("createWriteStream(); write it", Keyword{"write", true}), 21u);
+  EXPECT_EQ(find_lower_cased("createWriteStream(); write it", Keyword{"write"}), 6u);
+  EXPECT_EQ(find_lower_cased("the big bad wolf", Keyword{"big bad wo", true, true}), 4u);
+  EXPECT_EQ(find_lower_cased("\u00e9t\u00e9 write", Keyword{"write", true}), 6u);
 }
 
 TEST(LowerCaseTest, DecodeAndEncode) {

@@ -64,17 +64,18 @@ std::optional<std::string> stored_text(const quillon::Index& index, std::string_
 }
 
 // The keyword list as it is logged: [['a', 'b'], ['c']].
-std::string keyword_list_form(const std::vector<std::u32string>& keywords) {
+std::string keyword_list_form(const std::vector<docview::KeywordChars>& keywords) {
   std::string out = "[";
   for (size_t i = 0; i < keywords.size(); ++i) {
+    const std::u32string& chars = keywords[i].chars;
     if (i > 0) out += ", ";
     out += '[';
-    for (size_t j = 0; j < keywords[i].size(); ++j) {
+    for (size_t j = 0; j < chars.size(); ++j) {
       if (j > 0) out += ", ";
       out += '\'';
-      const char32_t c = keywords[i][j];
+      const char32_t c = chars[j];
       if (c == '\'' || c == '\\') out += '\\';
-      append_chars_utf8(std::u32string_view(&keywords[i][j], 1), out);
+      append_chars_utf8(std::u32string_view(&chars[j], 1), out);
       out += '\'';
     }
     out += ']';
@@ -90,6 +91,11 @@ void find_all(std::u32string_view chars, const std::u32string& keyword, std::vec
   for (size_t at = chars.find(keyword); at != std::u32string_view::npos; at = chars.find(keyword, at + 1)) {
     out.push_back(at);
   }
+}
+
+// Whether the characters [from, to) of `chars` meet the word edges.
+bool meets_edges(const extractor::WordEdges& edges, std::u32string_view chars, size_t from, size_t to) {
+  return edges.kept_by(from > 0 && from <= chars.size() ? chars[from - 1] : 0, to < chars.size() ? chars[to] : 0);
 }
 
 // The original range of an occurrence [start, end) of a lower-cased copy.
@@ -183,12 +189,13 @@ DetailContent detail_of_text(std::string text, std::string_view query, std::stri
     detail.longest_line = std::max(detail.longest_line, line_chars - trailing);
   }
 
-  // Hits.
-  const std::vector<std::u32string> hit_keywords = docview::keyword_chars(query);
-  if (!text.empty() && !hit_keywords.empty()) {
+  // Hits. A quoted text of the query is one keyword, for the hits and the
+  // paragraphs alike: a phrase counts where its words stand together.
+  const std::vector<docview::KeywordChars> keywords = docview::keyword_chars(query);
+  if (!text.empty() && !keywords.empty()) {
     bool truncated = false;
     for (const auto& [start, end] :
-         docview::find_keyword_hits(hit_keywords, std::u32string_view(chars), kHitLimit, truncated)) {
+         docview::find_keyword_hits(keywords, std::u32string_view(chars), kHitLimit, truncated)) {
       HitSpan span{byte_at(start), byte_at(end), 0};
       const auto after = std::upper_bound(detail.line_starts.begin(), detail.line_starts.end(), span.byte_start);
       span.line = static_cast<uint64_t>(after - detail.line_starts.begin()) - 1;
@@ -198,32 +205,30 @@ DetailContent detail_of_text(std::string text, std::string_view query, std::stri
   }
 
   // Paragraphs around the occurrences of the keywords.
-  std::string_view bare = query;
-  if (bare.size() >= 2 && ((bare.front() == '"' && bare.back() == '"') || (bare.front() == '\'' && bare.back() == '\''))) {
-    bare = bare.substr(1, bare.size() - 2);
-  }
-  std::vector<std::u32string> keywords;
-  for (const std::string& keyword : extract_keywords(bare)) keywords.push_back(decode_chars(keyword));
   std::vector<std::pair<size_t, size_t>> windows;
   if (keywords.empty()) {
     logging::debug(logging::kTargetExtractor, "查询中没有有效的关键词，返回空结果");
   } else {
-    logging::info(logging::kTargetExtractor, "Finding snippets for query: '{}', terms: {}", bare,
+    logging::info(logging::kTargetExtractor, "Finding snippets for query: '{}', terms: {}", query,
                   keyword_list_form(keywords));
     const LowerCasedChars lowered(chars);
-    std::vector<size_t> found;
-    for (const std::u32string& keyword : keywords) find_all(lowered.chars(), keyword, found);
-    if (found.empty()) {
+    std::vector<size_t> positions;
+    for (const docview::KeywordChars& keyword : keywords) {
+      std::vector<size_t> at;
+      find_all(lowered.chars(), keyword.chars, at);
+      for (const size_t p : at) {
+        const auto [from, to] = original_range(lowered, p, p + keyword.chars.size());
+        if (meets_edges(keyword.edges, chars, from, to)) positions.push_back(from);
+      }
+    }
+    if (positions.empty()) {
       logging::debug(logging::kTargetExtractor, "未找到匹配的片段，返回空结果");
     } else {
-      logging::debug(logging::kTargetExtractor, "找到 {} 个匹配位置", found.size());
-      std::vector<size_t> positions;
-      positions.reserve(found.size());
-      for (const size_t p : found) positions.push_back(lowered.original_position(p));
+      logging::debug(logging::kTargetExtractor, "找到 {} 个匹配位置", positions.size());
       std::sort(positions.begin(), positions.end());
       positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
       size_t longest = 0;
-      for (const auto& keyword : keywords) longest = std::max(longest, keyword.size());
+      for (const auto& keyword : keywords) longest = std::max(longest, keyword.chars.size());
       windows = context_windows(positions, longest, n);
       logging::debug(logging::kTargetExtractor, "生成了 {} 个片段范围", windows.size());
     }
@@ -238,11 +243,12 @@ DetailContent detail_of_text(std::string text, std::string_view query, std::stri
     paragraph.cut_after = end < n;
     const std::u32string_view piece(chars.data() + start, end - start);
     const LowerCasedChars lowered(piece);
-    for (const std::u32string& keyword : keywords) {
+    for (const docview::KeywordChars& keyword : keywords) {
       std::vector<size_t> at;
-      find_all(lowered.chars(), keyword, at);
+      find_all(lowered.chars(), keyword.chars, at);
       for (const size_t p : at) {
-        const auto [from, to] = original_range(lowered, p, p + keyword.size());
+        const auto [from, to] = original_range(lowered, p, p + keyword.chars.size());
+        if (!meets_edges(keyword.edges, chars, start + from, start + to)) continue;
         const uint64_t b0 = byte_at(start + from) - paragraph.byte_start;
         const uint64_t b1 = byte_at(start + to) - paragraph.byte_start;
         if (b0 >= b1) continue;

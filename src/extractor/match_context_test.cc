@@ -149,8 +149,31 @@ TEST(MatchContextTest, CaseAndQuotes) {
   detail_of_text("x", "Two Words", "x");
   const auto info = log.messages(LogLevel::kInfo);
   ASSERT_EQ(info.size(), 2u);
-  EXPECT_EQ(info[0], "Finding snippets for query: 'Two Words', terms: [['t', 'w', 'o'], ['w', 'o', 'r', 'd', 's']]");
-  EXPECT_EQ(info[1], info[0]);
+  EXPECT_EQ(info[0], "Finding snippets for query: '\"Two Words\"', terms: [['t', 'w', 'o', ' ', 'w', 'o', 'r', 'd', 's']]");
+  EXPECT_EQ(info[1], "Finding snippets for query: 'Two Words', terms: [['t', 'w', 'o'], ['w', 'o', 'r', 'd', 's']]");
+}
+
+// Mend: a quoted phrase is one keyword for the hits and the paragraphs
+// alike: its hits are its occurrences (the words of the phrase were hits on
+// their own, even inside longer words), and its paragraphs show it.
+TEST(MatchContextTest, PhraseHitsAreThePhrasesOccurrences) {
+  std::string text = "Positional writes at the start. ";
+  for (int i = 0; i < 20; ++i) text += "fs.createWriteStream() writes; filler text here. ";
+  const size_t second = text.size();
+  text += "On Linux, positional writes do not work. nonpositional writes positional writesX";
+  const DetailContent d = detail_of_text(text, "\"positional writes\"", "x");
+  ASSERT_EQ(d.hits.size(), 2u);
+  EXPECT_EQ(d.hits[0].byte_start, 0u);
+  EXPECT_EQ(d.hits[1].byte_start, second + 10);
+  EXPECT_EQ(d.hits[1].byte_end, second + 27);
+  ASSERT_EQ(d.paragraphs.size(), 2u);
+  for (const MatchParagraph& p : d.paragraphs) {
+    ASSERT_EQ(p.highlights.size(), 1u);
+    const auto [from, to] = p.highlights[0];
+    EXPECT_EQ(extractor::LowerCasedText(p.text.substr(from, to - from)).text(), "positional writes");
+  }
+  // The words of the query apart are hits wherever they stand.
+  EXPECT_EQ(detail_of_text(text, "positional writes", "x").hits.size(), 48u);
 }
 
 TEST(MatchContextTest, CharactersThatChangeLengthWhenLowerCased) {

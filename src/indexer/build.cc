@@ -86,13 +86,21 @@ quillon::Result<quillon::Index, std::string> create_fresh_index(const fs::path& 
   std::error_code ec;
   struct stat st {};
   if (::lstat(index_dir.c_str(), &st) == 0) {
-    fs::remove_all(index_dir, ec);
+    // A reader still open on the old index (a search's) takes its lock file
+    // again when it sees meta.json go, which can refill the folder just
+    // before it is removed; removing again finds it without its meta.json.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ec.clear();
+      fs::remove_all(index_dir, ec);
+      if (ec != std::errc::directory_not_empty) break;
+    }
     if (ec) return failure(ec.message());
   }
   fs::create_directories(index_dir, ec);
   if (ec) return failure(ec.message());
   auto created = quillon::Index::create_in_dir(index_dir, build_schema());
   if (!created.ok()) return failure(created.error().to_string());
+  register_analyzers(*created);
   return std::move(created).value();
 }
 
@@ -191,6 +199,7 @@ quillon::Result<void, std::string> build_index_in(std::string_view folder, const
         directory.ok() ? quillon::Index::open(std::move(directory).value())
                        : quillon::Result<quillon::Index>(quillon::QuillonError(std::move(directory).error()));
     if (opened.ok()) {
+      register_analyzers(*opened);
       index.emplace(std::move(opened).value());
     } else {
       logging::warn(logging::kTargetIndexer, "打开已有索引失败（{}），回退为全量重建", opened.error().to_string());

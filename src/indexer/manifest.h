@@ -7,7 +7,7 @@
 // Layout as written (pretty JSON, two blanks per level, no final line feed,
 // members of "files" in no particular order):
 //   {
-//     "format_version": 6,
+//     "format_version": 7,
 //     "files": {
 //       "/home/u/docs/a.txt": {
 //         "size": 12,
@@ -16,7 +16,7 @@
 //     }
 //   }
 // Reading also accepts the members in any order (extra ones skipped) and
-// the array forms [6, {...}] and [size, modified_ms].
+// the array forms [7, {...}] and [size, modified_ms].
 //
 // Includes the standard library and the engine's result. Runs on a build
 // worker; nothing is shared.
@@ -43,7 +43,10 @@ struct FileMeta {
 };
 
 struct IndexManifest {
-  static constexpr uint32_t kFormatVersion = 6;
+  // A manifest of another version means a full rebuild. 7: the segmented
+  // fields hold lower-cased terms; an index of version 6 holds them as
+  // written and is rebuilt rather than searched with lower-cased queries.
+  static constexpr uint32_t kFormatVersion = 7;
 
   uint32_t format_version = kFormatVersion;
   // By path text (invalid UTF-8 replaced by U+FFFD), compared exactly.

@@ -28,13 +28,13 @@ class ManifestDir {
 
 TEST(ManifestTest, WrittenBytes) {
   IndexManifest empty;
-  EXPECT_EQ(serialize_manifest(empty), "{\n  \"format_version\": 6,\n  \"files\": {}\n}");
+  EXPECT_EQ(serialize_manifest(empty), "{\n  \"format_version\": 7,\n  \"files\": {}\n}");
 
   IndexManifest one;
   one.files["/home/u/\"q\" \\ Ünï.txt"] = FileMeta{12, 1700000000999};
   EXPECT_EQ(serialize_manifest(one),
             "{\n"
-            "  \"format_version\": 6,\n"
+            "  \"format_version\": 7,\n"
             "  \"files\": {\n"
             "    \"/home/u/\\\"q\\\" \\\\ Ünï.txt\": {\n"
             "      \"size\": 12,\n"
@@ -71,13 +71,13 @@ TEST(ManifestTest, SaveFailureNamesTheManifest) {
 
 TEST(ManifestTest, AcceptedForms) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"members in any order", R"({"files": {"/a": {"modified_ms": 2, "size": 1}}, "format_version": 6})"},
-      {"extra members anywhere", R"({"x": [1, {"y": null}], "format_version": 6,
+      {"members in any order", R"({"files": {"/a": {"modified_ms": 2, "size": 1}}, "format_version": 7})"},
+      {"extra members anywhere", R"({"x": [1, {"y": null}], "format_version": 7,
                                     "files": {"/a": {"size": 1, "more": "z", "modified_ms": 2}}})"},
-      {"top-level array", R"([6, {"/a": {"size": 1, "modified_ms": 2}}])"},
-      {"entry array", R"({"format_version": 6, "files": {"/a": [1, 2]}})"},
-      {"later duplicate key wins", R"({"format_version": 6, "files": {"/a": [9, 9], "/a": [1, 2]}})"},
-      {"surrounding white space", " \t\r\n{\"format_version\": 6, \"files\": {\"/a\": [1, 2]}}\n\n"},
+      {"top-level array", R"([7, {"/a": {"size": 1, "modified_ms": 2}}])"},
+      {"entry array", R"({"format_version": 7, "files": {"/a": [1, 2]}})"},
+      {"later duplicate key wins", R"({"format_version": 7, "files": {"/a": [9, 9], "/a": [1, 2]}})"},
+      {"surrounding white space", " \t\r\n{\"format_version\": 7, \"files\": {\"/a\": [1, 2]}}\n\n"},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
@@ -85,7 +85,7 @@ TEST(ManifestTest, AcceptedForms) {
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->files, (std::unordered_map<std::string, FileMeta>{{"/a", FileMeta{1, 2}}}));
   }
-  const auto empty = ManifestDir(R"({"format_version": 6, "files": {}})").load();
+  const auto empty = ManifestDir(R"({"format_version": 7, "files": {}})").load();
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->files.empty());
 }
@@ -93,31 +93,32 @@ TEST(ManifestTest, AcceptedForms) {
 TEST(ManifestTest, RejectedForms) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"version 5", R"({"format_version": 5, "files": {}})"},
-      {"version 6.0", R"({"format_version": 6.0, "files": {}})"},
-      {"version as a string", R"({"format_version": "6", "files": {}})"},
-      {"version beyond 32 bits", R"({"format_version": 4294967302, "files": {}})"},
+      {"version 6, of terms as written", R"({"format_version": 6, "files": {"/a": [1, 2]}})"},
+      {"version 7.0", R"({"format_version": 7.0, "files": {}})"},
+      {"version as a string", R"({"format_version": "7", "files": {}})"},
+      {"version beyond 32 bits", R"({"format_version": 4294967303, "files": {}})"},
       {"version missing", R"({"files": {}})"},
-      {"files missing", R"({"format_version": 6})"},
-      {"files twice", R"({"format_version": 6, "files": {}, "files": {}})"},
-      {"version twice", R"({"format_version": 6, "format_version": 6, "files": {}})"},
-      {"files not an object", R"({"format_version": 6, "files": []})"},
-      {"array of one", R"([6])"},
-      {"array of three", R"([6, {}, 1])"},
-      {"entry array of one", R"({"format_version": 6, "files": {"/a": [1]}})"},
-      {"entry array of three", R"({"format_version": 6, "files": {"/a": [1, 2, 3]}})"},
-      {"entry without size", R"({"format_version": 6, "files": {"/a": {"modified_ms": 2}}})"},
-      {"entry with size twice", R"({"format_version": 6, "files": {"/a": {"size": 1, "size": 1, "modified_ms": 2}}})"},
-      {"negative size", R"({"format_version": 6, "files": {"/a": [-1, 2]}})"},
-      {"fractional time", R"({"format_version": 6, "files": {"/a": [1, 2.5]}})"},
-      {"exponent", R"({"format_version": 6, "files": {"/a": [1e3, 2]}})"},
-      {"size beyond 64 bits", R"({"format_version": 6, "files": {"/a": [18446744073709551616, 2]}})"},
-      {"entry a string", R"({"format_version": 6, "files": {"/a": "x"}})"},
-      {"trailing text", R"({"format_version": 6, "files": {}} x)"},
-      {"byte-order mark", "\xef\xbb\xbf{\"format_version\": 6, \"files\": {}}"},
-      {"not UTF-8", "{\"format_version\": 6, \"files\": {\"/\xff\": [1, 2]}}"},
+      {"files missing", R"({"format_version": 7})"},
+      {"files twice", R"({"format_version": 7, "files": {}, "files": {}})"},
+      {"version twice", R"({"format_version": 7, "format_version": 7, "files": {}})"},
+      {"files not an object", R"({"format_version": 7, "files": []})"},
+      {"array of one", R"([7])"},
+      {"array of three", R"([7, {}, 1])"},
+      {"entry array of one", R"({"format_version": 7, "files": {"/a": [1]}})"},
+      {"entry array of three", R"({"format_version": 7, "files": {"/a": [1, 2, 3]}})"},
+      {"entry without size", R"({"format_version": 7, "files": {"/a": {"modified_ms": 2}}})"},
+      {"entry with size twice", R"({"format_version": 7, "files": {"/a": {"size": 1, "size": 1, "modified_ms": 2}}})"},
+      {"negative size", R"({"format_version": 7, "files": {"/a": [-1, 2]}})"},
+      {"fractional time", R"({"format_version": 7, "files": {"/a": [1, 2.5]}})"},
+      {"exponent", R"({"format_version": 7, "files": {"/a": [1e3, 2]}})"},
+      {"size beyond 64 bits", R"({"format_version": 7, "files": {"/a": [18446744073709551616, 2]}})"},
+      {"entry a string", R"({"format_version": 7, "files": {"/a": "x"}})"},
+      {"trailing text", R"({"format_version": 7, "files": {}} x)"},
+      {"byte-order mark", "\xef\xbb\xbf{\"format_version\": 7, \"files\": {}}"},
+      {"not UTF-8", "{\"format_version\": 7, \"files\": {\"/\xff\": [1, 2]}}"},
       {"empty", ""},
       {"null", "null"},
-      {"cut short", R"({"format_version": 6, "files": {)"},
+      {"cut short", R"({"format_version": 7, "files": {)"},
   };
   for (const auto& [name, text] : cases) {
     EXPECT_FALSE(ManifestDir(text).load().has_value()) << name;
@@ -125,7 +126,7 @@ TEST(ManifestTest, RejectedForms) {
 }
 
 TEST(ManifestTest, NeedsTheEnginesFileListAndAFile) {
-  const std::string valid = R"({"format_version": 6, "files": {}})";
+  const std::string valid = R"({"format_version": 7, "files": {}})";
   EXPECT_TRUE(ManifestDir(valid).load().has_value());
   EXPECT_FALSE(ManifestDir(valid, /*managed=*/false).load().has_value());
   EXPECT_FALSE(ManifestDir(std::nullopt).load().has_value());

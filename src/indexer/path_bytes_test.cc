@@ -49,7 +49,7 @@ TEST(PathBytesTest, ValidUtf8StaysAndEveryOtherByteIsEscaped) {
 }
 
 TEST(PathBytesTest, MalformedEscapesAreRefused) {
-  for (const std::string& text : {"%", "a%4", "%G0", "%4g", "x%%41"}) {
+  for (const char* text : {"%", "a%4", "%G0", "%4g", "x%%41"}) {
     EXPECT_FALSE(unescape_path_bytes(text).has_value()) << text;
   }
   EXPECT_EQ(unescape_path_bytes("%e6%96%87"), "文");  // lower-case digits read too

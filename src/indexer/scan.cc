@@ -16,17 +16,19 @@
 
 namespace nimbat::indexer {
 
+// Outside the anonymous namespace: FolderWalk::Dir, which has external
+// linkage, holds a list of these.
+struct FolderWalkEntry {
+  std::string name;
+  unsigned char type;  // d_type
+};
+
 namespace {
 
 constexpr std::array<std::string_view, 21> kDevDirPatterns = {
     ".venv",     ".env",      "venv",     "env",    "__pycache__", ".pytest_cache", ".mypy_cache",
     ".tox",      "node_modules", ".git",  ".idea",  ".vscode",     "dist",          "build",
     "target",    ".gradle",   ".cache",   "tmp",    "temp",        ".egg-info",     "*.egg-info",
-};
-
-struct Entry {
-  std::string name;
-  unsigned char type;  // d_type
 };
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -65,7 +67,7 @@ struct FolderWalk::Ancestor {
 
 struct FolderWalk::Dir {
   std::string path;
-  std::vector<Entry> entries;
+  std::vector<FolderWalkEntry> entries;
   size_t next = 0;
   std::shared_ptr<const Ancestor> ancestors;  // this folder first
   bool dev_matched = false;                   // a component below the root matched
@@ -77,7 +79,7 @@ namespace {
 // asked with the folder's identity before anything is read; a folder it
 // refuses gives an empty listing and `*refused` set.
 template <class Skip>
-quillon::Result<std::vector<Entry>, int> read_folder(const std::string& path, struct stat* st, Skip skip,
+quillon::Result<std::vector<FolderWalkEntry>, int> read_folder(const std::string& path, struct stat* st, Skip skip,
                                                      bool* refused) {
   *refused = false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -90,7 +92,7 @@ quillon::Result<std::vector<Entry>, int> read_folder(const std::string& path, st
   if (skip(*st)) {
     ::close(fd);
     *refused = true;
-    return std::vector<Entry>{};
+    return std::vector<FolderWalkEntry>{};
   }
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
@@ -98,14 +100,14 @@ quillon::Result<std::vector<Entry>, int> read_folder(const std::string& path, st
     ::close(fd);
     return quillon::Err(code);
   }
-  std::vector<Entry> entries;
+  std::vector<FolderWalkEntry> entries;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (!entry) break;
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    entries.push_back(Entry{std::string(name), entry->d_type});
+    entries.push_back(FolderWalkEntry{std::string(name), entry->d_type});
   }
   const int code = errno;
   ::closedir(dir);
@@ -195,7 +197,7 @@ std::optional<ScannedFile> next_scanned_file(FolderWalk& walk) {
       walk.stack_.pop_back();
       continue;
     }
-    const Entry& entry = dir.entries[dir.next++];
+    const FolderWalkEntry& entry = dir.entries[dir.next++];
     const std::string path = join(dir.path, entry.name);
     const bool dev_matched =
         dir.dev_matched ||

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "engine/common/panic.h"
+#include "engine/tokenizer/lower_caser.h"
+#include "engine/tokenizer/segmenting_tokenizer.h"
 
 namespace nimbat::indexer {
 
@@ -14,6 +16,20 @@ using quillon::TextFieldIndexing;
 using quillon::TextOptions;
 using quillon::TokenizerName;
 
+void register_analyzers(const quillon::Index& index) {
+  // Copies of a manager share its map.
+  quillon::TokenizerManager tokenizers = index.tokenizers();
+  tokenizers.register_analyzer(
+      kSegmentedAnalyzer,
+      quillon::TextAnalyzerBuilder(std::make_unique<quillon::SegmentingTokenizer>(/*search_mode=*/true, /*hmm=*/false))
+          .filter<quillon::LowerCaser>()
+          .build());
+}
+
+bool is_segmenting_analyzer(std::string_view name) {
+  return name == kSegmentedAnalyzer || name == "jieba" || name == "jieba_nohmm";
+}
+
 TextOptions exact_text_options() {
   TextOptions options;
   options.indexing = TextFieldIndexing{IndexRecordOption::kBasic, true, TokenizerName("raw")};
@@ -22,7 +38,7 @@ TextOptions exact_text_options() {
 
 TextOptions segmented_text_options() {
   TextOptions options;
-  options.indexing = TextFieldIndexing{IndexRecordOption::kWithFreqsAndPositions, true, TokenizerName("jieba_nohmm")};
+  options.indexing = TextFieldIndexing{IndexRecordOption::kWithFreqsAndPositions, true, TokenizerName(std::string(kSegmentedAnalyzer))};
   return options;
 }
 

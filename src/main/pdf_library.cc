@@ -61,6 +61,8 @@ quillon::Result<PdfiumFunctions, std::string> bind_all(void* handle) {
   NIMBAT_BIND(FPDFPage_GetMediaBox)
   NIMBAT_BIND(FPDFPage_GetCropBox)
   NIMBAT_BIND(FPDFPage_GetTrimBox)
+  NIMBAT_BIND(FPDF_GetPageWidthF)
+  NIMBAT_BIND(FPDF_GetPageHeightF)
   NIMBAT_BIND(FPDFBitmap_CreateEx)
   NIMBAT_BIND(FPDFBitmap_FillRect)
   NIMBAT_BIND(FPDF_RenderPageBitmapWithMatrix)

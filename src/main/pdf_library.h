@@ -78,6 +78,10 @@ struct PdfiumFunctions {
                                            float* top);
   pdfium::FPDF_BOOL (*FPDFPage_GetTrimBox)(pdfium::FPDF_PAGE page, float* left, float* bottom, float* right,
                                            float* top);
+  // The size of the page as shown, in points: its boxes inherited from the
+  // page tree included, its rotation applied.
+  float (*FPDF_GetPageWidthF)(pdfium::FPDF_PAGE page);
+  float (*FPDF_GetPageHeightF)(pdfium::FPDF_PAGE page);
   pdfium::FPDF_BITMAP (*FPDFBitmap_CreateEx)(int width, int height, int format, void* first_scan, int stride);
   pdfium::FPDF_BOOL (*FPDFBitmap_FillRect)(pdfium::FPDF_BITMAP bitmap, int left, int top, int width, int height,
                                            pdfium::FPDF_DWORD color);

@@ -3,19 +3,19 @@
 #include <mutex>
 
 #include "engine/directory/mmap_directory.h"
+#include "src/indexer/schema.h"
 #include "src/main/logging.h"
 
 namespace nimbat {
 
-quillon::Result<std::shared_ptr<const CachedIndex>, std::string> ReaderCache::get_or_open(const IndexInfo& info) {
-  {
-    std::shared_lock<std::shared_mutex> lock(mutex_);
-    if (const auto found = entries_.find(info.id); found != entries_.end()) return found->second;
-  }
+namespace {
+
+quillon::Result<std::shared_ptr<const CachedIndex>, std::string> open_for_search(const IndexInfo& info) {
   auto directory = quillon::MmapDirectory::open(info.index_path);
   if (!directory.ok()) return quillon::Err<std::string>(quillon::QuillonError(directory.error()).to_string());
   auto index = quillon::Index::open(std::move(directory).value());
   if (!index.ok()) return quillon::Err<std::string>(index.error().to_string());
+  indexer::register_analyzers(*index);
   auto reader = quillon::IndexReaderBuilder(*index)
                     .num_warming_threads(1)
                     .doc_store_cache_num_blocks(100)
@@ -25,12 +25,31 @@ quillon::Result<std::shared_ptr<const CachedIndex>, std::string> ReaderCache::ge
                     })
                     .build();
   if (!reader.ok()) return quillon::Err<std::string>(reader.error().to_string());
-  auto opened = std::make_shared<const CachedIndex>(CachedIndex{std::move(index).value(), std::move(reader).value()});
+  return std::make_shared<const CachedIndex>(CachedIndex{std::move(index).value(), std::move(reader).value()});
+}
+
+}  // namespace
+
+quillon::Result<std::shared_ptr<const CachedIndex>, std::string> ReaderCache::get_or_open(const IndexInfo& info) {
+  std::shared_ptr<const CachedIndex> cached;
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    if (const auto found = entries_.find(info.id); found != entries_.end()) cached = found->second;
+  }
+  if (cached && !cached->reader.last_reload_error()) return cached;
+  auto opened = open_for_search(info);
+  if (!opened.ok()) {
+    // The last snapshot of a reader that cannot follow its index still
+    // answers as that index was, with the terms it was written with.
+    if (cached) return cached;
+    return opened;
+  }
 
   std::unique_lock<std::shared_mutex> lock(mutex_);
+  const auto [entry, inserted] = entries_.try_emplace(info.id, *opened);
   // Another search may have opened the same index meanwhile: its entry
-  // wins and this one is dropped.
-  const auto [entry, inserted] = entries_.try_emplace(info.id, std::move(opened));
+  // wins and this one is dropped. A stale entry gives way to this one.
+  if (!inserted && entry->second == cached) entry->second = std::move(opened).value();
   return entry->second;
 }
 

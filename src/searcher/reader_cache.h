@@ -9,6 +9,12 @@
 // window evicts an index before an update the user asked for and when the
 // index is deleted. There is no size limit and no eviction of its own.
 //
+// An entry whose reader could not follow its index's last commit (above
+// all an index created anew by a full rebuild, whose schema may name
+// another analyser: the reader keeps its old snapshot rather than read the
+// new segments with the old schema) is opened anew at its next lookup; as
+// long as that fails, its last snapshot keeps answering.
+//
 // The expensive opening runs with no lock held: two searches that miss the
 // same id at once both open it, the first to insert wins, the other drops
 // its copy and uses the winner's entry. An evicted entry stays valid for

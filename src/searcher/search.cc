@@ -386,7 +386,8 @@ quillon::Result<PerIndexHits, std::string> search_one_index(ReaderCache& cache, 
   auto filtered = filtered_query((*cached)->index, query, filters, name_only);
   if (!filtered.ok()) return failure(std::move(filtered).error());
 
-  auto weight = (*filtered)->weight(quillon::ScoringMode::enabled(*searcher));
+  // A newer search stops this one's walks over many dictionary terms.
+  auto weight = (*filtered)->weight(quillon::ScoringMode::enabled(*searcher).with_cancel_flag(&cancel));
   if (!weight.ok()) return failure(weight.error().to_string());
   // More than the snapshot's documents can never be ranked, and the best
   // `limit` are kept in memory: a limit beyond that ("load more" at a huge
@@ -423,7 +424,7 @@ quillon::Result<std::unordered_set<uint64_t>, std::string> collect_path_hashes(R
   const std::shared_ptr<const quillon::Searcher> searcher = (*cached)->reader.searcher();
   auto filtered = filtered_query((*cached)->index, query, filters, name_only);
   if (!filtered.ok()) return failure(std::move(filtered).error());
-  auto matches = searcher->search(**filtered, quillon::DocSetCollector());
+  auto matches = searcher->search(**filtered, quillon::DocSetCollector(), &cancel);
   if (!matches.ok()) return failure(matches.error().to_string());
   std::unordered_set<uint64_t> hashes;
   hashes.reserve(std::min<size_t>(matches->size(), 4096));

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "engine/common/testing/test_util.h"
 #include "src/indexer/file_types.h"
@@ -94,6 +95,67 @@ TEST_F(SearchTest, QueryLanguageOverContentAndNames) {
   EXPECT_EQ(hit.file_size, text.size());
   EXPECT_EQ(hit.snippet, text);
   EXPECT_GT(hit.score, 0.0f);
+}
+
+// Mend: words are found whatever their case, in file names and texts, in
+// every script that has case; phrases and field-qualified words too.
+TEST_F(SearchTest, EveryQueryIgnoresCase) {
+  const fs::path folder = dir_.path() / "docs";
+  add(folder / "initdb.1.txt", "PostgreSQL database cluster");
+  add(folder / "Kernel-Notes.md", "the Linux kernel");
+  add(folder / "LINUX.txt", "nothing here");
+  add(folder / "lower.txt", "linux in lower case");
+  add(folder / "greek.txt", "ΑΘΗΝΑ πόλη");
+  add(folder / "russian.txt", "Москва столица");
+  const IndexInfo info = index_of("one", folder);
+
+  const std::vector<std::pair<std::vector<std::string>, std::set<std::string>>> cases = {
+      {{"postgresql", "PostgreSQL", "POSTGRESQL"}, {"initdb.1.txt"}},
+      {{"linux", "Linux", "LINUX"}, {"Kernel-Notes.md", "LINUX.txt", "lower.txt"}},
+      {{"kernel notes", "KERNEL Notes"}, {"Kernel-Notes.md"}},
+      {{"αθηνα", "Αθηνα", "ΑΘΗΝΑ"}, {"greek.txt"}},
+      {{"москва", "МОСКВА"}, {"russian.txt"}},
+      {{"\"linux kernel\"", "\"LINUX Kernel\""}, {"Kernel-Notes.md"}},
+      {{"filename:linux", "filename:LiNuX"}, {"LINUX.txt"}},
+      {{"content:linux AND LOWER"}, {"lower.txt"}},
+  };
+  for (const auto& [queries, expected] : cases) {
+    for (const std::string& query : queries) {
+      EXPECT_EQ(names(ok({info}, query)), expected) << query;
+    }
+  }
+  EXPECT_EQ(names(ok({info}, "Linux", {}, /*name_only=*/true)), (std::set<std::string>{"LINUX.txt"}));
+}
+
+// Mend: an index made before the segmented fields were lower-cased answers
+// with the terms it holds (as written) until a build replaces it; a
+// search that runs while its rebuild commits never meets new terms with
+// the old schema's analyser, and the rebuilt index answers whatever the
+// case.
+TEST_F(SearchTest, AnIndexOfTermsAsWrittenAnswersAsWrittenUntilItsRebuild) {
+  const fs::path folder = dir_.path() / "docs";
+  add(folder / "initdb.1.txt", "PostgreSQL manual");
+  add(folder / "notes.txt", "postgresql notes");
+  const IndexInfo info =
+      testing_util::write_index_of_terms_as_written(folder, dir_.path() / "index-old", "old");
+  const std::set<std::string> as_written = {"initdb.1.txt"};
+  const std::set<std::string> both = {"initdb.1.txt", "notes.txt"};
+  EXPECT_EQ(names(ok({info}, "PostgreSQL")), as_written);
+  EXPECT_EQ(names(ok({info}, "postgresql")), (std::set<std::string>{"notes.txt"}));
+
+  // A quiet update: the manifest's version asks for a full rebuild, made
+  // while the cached reader is open.
+  build_folder_index(folder, info.index_path, info.id);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::set<std::string> found = names(ok({info}, "PostgreSQL"));
+  while (found != both && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(found, as_written);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    found = names(ok({info}, "PostgreSQL"));
+  }
+  EXPECT_EQ(found, both);
+  EXPECT_EQ(names(ok({info}, "postgresql")), both);
+  EXPECT_EQ(names(ok({info}, "POSTGRESQL")), both);
 }
 
 TEST_F(SearchTest, ParseErrorsAndUnopenableIndexesAreErrorsNotEmptyPages) {

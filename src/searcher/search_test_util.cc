@@ -7,7 +7,10 @@
 #include "engine/indexer/index_writer.h"
 #include "src/indexer/build.h"
 #include "src/indexer/file_types.h"
+#include "src/indexer/manifest.h"
+#include "src/indexer/scan.h"
 #include "src/indexer/schema.h"
+#include "src/zhextractor/zhextractor.h"
 
 namespace nimbat::testing_util {
 
@@ -32,10 +35,41 @@ quillon::Schema schema_without_path_hash() {
   return std::move(builder).build();
 }
 
+quillon::Schema schema_of_terms_as_written() {
+  const quillon::Schema full = indexer::build_schema();
+  quillon::SchemaBuilder builder;
+  for (uint32_t i = 0; i < full.num_fields(); ++i) {
+    quillon::FieldEntry entry = full.get_field_entry(quillon::Field(i));
+    if (entry.name() == indexer::kFieldFilename || entry.name() == indexer::kFieldContent) {
+      quillon::TextOptions options = indexer::segmented_text_options().set_stored();
+      options.indexing->tokenizer = quillon::TokenizerName("jieba_nohmm");
+      entry = quillon::FieldEntry(entry.name(), quillon::FieldType::new_str(options));
+    }
+    builder.add_field(entry);
+  }
+  return std::move(builder).build();
+}
+
+IndexInfo write_index_of_terms_as_written(const fs::path& folder, const fs::path& index_dir, const std::string& id) {
+  std::vector<TestDoc> docs;
+  indexer::IndexManifest manifest;
+  manifest.format_version = 6;
+  for (const indexer::ScannedFile& file : indexer::scan_folder(folder.native(), false)) {
+    const std::string content = zhextractor::extract_text(file.path).value();
+    docs.push_back({.path = file.path.string(), .content = content, .file_size = file.size,
+                    .modified_ts = file.modified_ms / 1000});
+    manifest.files[file.path.string()] = indexer::FileMeta{file.size, file.modified_ms};
+  }
+  const IndexInfo info = write_index(folder, index_dir, id, schema_of_terms_as_written(), docs);
+  EXPECT_TRUE(indexer::IndexManifest::save(manifest, index_dir / indexer::kManifestFile).ok());
+  return info;
+}
+
 IndexInfo write_index(const fs::path& folder, const fs::path& index_dir, const std::string& id,
                       const quillon::Schema& schema, const std::vector<TestDoc>& docs) {
   fs::create_directories(index_dir);
   quillon::Index index = quillon::Index::create_in_dir(index_dir, schema).value();
+  indexer::register_analyzers(index);
   auto writer = quillon::IndexWriter::create(index, 1, 16'000'000).value();
   const auto field = [&](std::string_view name) { return schema.get_field(name); };
   for (const TestDoc& d : docs) {

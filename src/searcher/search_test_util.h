@@ -36,4 +36,14 @@ IndexInfo write_index(const std::filesystem::path& folder, const std::filesystem
 // The application's schema without its last field, `path_hash`.
 quillon::Schema schema_without_path_hash();
 
+// The application's schema as it was before its segmented fields were
+// lower-cased: their terms are the engine's "jieba_nohmm" words as written.
+quillon::Schema schema_of_terms_as_written();
+
+// The index of `folder` as a build made it before the segmented fields were
+// lower-cased: every file's document, with terms as written, and the
+// manifest of that time (format version 6).
+IndexInfo write_index_of_terms_as_written(const std::filesystem::path& folder, const std::filesystem::path& index_dir,
+                                          const std::string& id);
+
 }  // namespace nimbat::testing_util

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include "engine/document/value_view.h"
 #include "src/extractor/keywords.h"
@@ -151,12 +152,24 @@ std::optional<SnippetSource> make_snippet_source(const quillon::Searcher& search
   if (!parsed.ok()) return std::nullopt;
   const auto content = searcher.schema().get_field(indexer::kFieldContent);
   if (!content.ok()) return std::nullopt;
-  auto generator = quillon::SnippetGenerator::create(searcher, **parsed, *content);
-  if (!generator.ok()) return std::nullopt;
-  generator->set_max_num_chars(kSnippetBytes);
+  auto created = quillon::SnippetGenerator::create(searcher, **parsed, *content);
+  if (!created.ok()) return std::nullopt;
+  quillon::SnippetGenerator generator = std::move(created).value();
   // create() has checked that the field is indexed text.
   const std::string_view tokenizer = searcher.schema().get_field_entry(*content).field_type().text_indexing()->tokenizer.as_str();
-  return SnippetSource{std::move(generator).value(), tokenizer == "jieba" || tokenizer == "jieba_nohmm"};
+  // The segmenter keeps white space as words, so the words of a phrase
+  // come with the spaces between them; spaces are everywhere, and weighed
+  // as terms they would pick the stretch of a text with the most of them.
+  std::map<std::string, float> weights = generator.term_weights();
+  const size_t all = weights.size();
+  std::erase_if(weights, [](const auto& term) { return extractor::trim_white_space(term.first).empty(); });
+  if (weights.size() != all) {
+    std::optional<quillon::TextAnalyzer> analyzer = searcher.index().tokenizers().get(tokenizer);
+    if (!analyzer) return std::nullopt;
+    generator = quillon::SnippetGenerator(std::move(weights), std::move(*analyzer), *content);
+  }
+  generator.set_max_num_chars(kSnippetBytes);
+  return SnippetSource{std::move(generator), indexer::is_segmenting_analyzer(tokenizer)};
 }
 
 quillon::Snippet best_fragment(const SnippetSource& source, std::string_view text, size_t piece_bytes,
@@ -206,9 +219,9 @@ quillon::Snippet best_fragment(const SnippetSource& source, std::string_view tex
 }
 
 std::string window_snippet(std::string_view content, std::string_view query) {
-  size_t position = 0;
-  const std::string keyword = extractor::next_keyword(query, position).value_or("");
-  const std::optional<size_t> found = extractor::find_lower_cased(content, keyword);
+  const std::vector<extractor::Keyword> keywords = extractor::extract_keywords(query);
+  const extractor::Keyword* keyword = extractor::excerpt_keyword(keywords);
+  const std::optional<size_t> found = keyword ? extractor::find_lower_cased(content, *keyword) : 0;
   size_t start = 0;
   if (found && *found > kWindowLead) {
     start = std::min(*found - kWindowLead, content.size());
@@ -248,7 +261,16 @@ std::string hit_snippet(const quillon::CompactDoc& doc, quillon::Field content, 
     }
     const std::string_view whole = values.size() == 1 ? values.front() : std::string_view(joined);
     quillon::Snippet fragment = best_fragment(*source, extractor::trim_white_space(whole));
-    if (!fragment.highlighted.empty()) return std::move(fragment.fragment);
+    // The words of a phrase count one by one in the fragment, so it may
+    // show them apart: the phrase itself, where the text has it, is shown
+    // by the window around it.
+    const std::vector<extractor::Keyword> keywords = extractor::extract_keywords(query);
+    const extractor::Keyword* phrase = extractor::excerpt_keyword(keywords);
+    if (!fragment.highlighted.empty() &&
+        (phrase == nullptr || !phrase->quoted || extractor::find_lower_cased(fragment.fragment, *phrase) ||
+         !extractor::find_lower_cased(text, *phrase))) {
+      return std::move(fragment.fragment);
+    }
   }
   return window_snippet(text, query);
 }

@@ -2,11 +2,14 @@
 // document's own text, plain (whoever draws it marks the keywords).
 //
 // Preferred is the engine's best fragment of at most 160 bytes for the
-// query's terms in `content`, weighed by their rarity in the index; when the
-// index gives no generator or the generator finds none of the terms in the
-// text, a window of about 160 bytes from 40 bytes before the first keyword
-// of the query (the start of the text without one), with "…" where the text
-// was cut. Files of 0 bytes or above 32 MiB get no snippet.
+// query's terms in `content` (white space, a word of the segmenter, is no
+// term here), weighed by their rarity in the index; when the index gives no
+// generator, the generator finds none of the terms in the text, or the
+// query holds a quoted text that the text holds and the fragment does not,
+// a window of about 160 bytes from 40 bytes before the first quoted text of
+// the query, else its first keyword (the start of the text without one),
+// with "…" where the text was cut. Files of 0 bytes or above 32 MiB get no
+// snippet.
 //
 // The engine's fragment needs the text cut into words, which for a large
 // Chinese document costs far more than the rest of a result page. No word
@@ -63,7 +66,8 @@ std::string hit_snippet(const quillon::CompactDoc& doc, quillon::Field content, 
 quillon::Snippet best_fragment(const SnippetSource& source, std::string_view text, size_t piece_bytes = 4096,
                                size_t* walked = nullptr);
 
-// The window around the first keyword of `query` in `content`.
+// The window around the first quoted text of `query` in `content`, else
+// around its first keyword.
 std::string window_snippet(std::string_view content, std::string_view query);
 
 // The first value stored for `field` when it is text, else the empty text.

@@ -143,6 +143,40 @@ TEST_F(SnippetsTest, WindowPositionsComeBackToTheTextWhenLowerCasingChangesLengt
   EXPECT_EQ(g.substr(3), grows.substr(grows.size() - 46));
 }
 
+// Mend: a phrase query's snippet shows the phrase. The spaces between its
+// words (words of the segmenter) weighed as terms and chose the stretch
+// with the most of them, such as a table's padding; and the fragment,
+// weighing the phrase's words one by one, could show them apart.
+TEST(PhraseSnippetTest, ThePhraseIsShown) {
+  TempFolder dir;
+  ReaderCache cache;
+  const IndexInfo info = write_index("/d", dir.path() / "index", "one", indexer::build_schema(),
+                                     {{.path = "/d/fs.md", .content = "positional writes"},
+                                      {.path = "/d/other.md", .content = "writes and positional things"}});
+  const auto cached = cache.get_or_open(info).value();
+  const std::string query = "\"positional writes\"";
+  const auto source = make_snippet_source(*cached->reader.searcher(), query, false);
+  ASSERT_TRUE(source.has_value());
+  EXPECT_EQ(source->generator.term_weights().size(), 2u);
+  EXPECT_FALSE(source->generator.term_weights().contains(" "));
+  const auto snippet_of = [&](const std::string& text) {
+    return hit_snippet(content_doc(text), kFields.content, 1000, &*source, query);
+  };
+
+  std::string table;
+  for (int i = 0; i < 10; ++i) table += "| `" + std::to_string(i) + "`    | read and write           |\n";
+  const std::string padded = table + filler(300) + " On Linux, Positional Writes do not work. " + filler(300);
+  EXPECT_NE(snippet_of(padded).find("Positional Writes do not work"), std::string::npos) << snippet_of(padded);
+
+  // The words apart first, the phrase later: the window around the phrase.
+  const std::string apart = "positional data; it writes. " + filler(300) + " positional writes here " + filler(300);
+  const std::string got = snippet_of(apart);
+  EXPECT_EQ(got, "…" + apart.substr(apart.find("positional writes here") - 40, 160) + "…");
+  // A text without the phrase keeps the generator's fragment.
+  const std::string none = filler(100) + " positional data; it writes. " + filler(300);
+  EXPECT_NE(snippet_of(none).find("positional data; it writes."), std::string::npos);
+}
+
 // The fragment of the piece-wise walk that stops early is the one the
 // generator gives for the whole text: texts mixing Chinese, English,
 // digits, punctuation and line breaks, terms sparse and dense, weights

@@ -93,10 +93,10 @@ TEST(ExtractTextTest, FilesThatMayNotBeReadAreExtractionErrors) {
 TEST(ExtractTextTest, OfficeFormatsByExtension) {
   auto docx = extract_text(fixture("runs_and_breaks.docx"));
   ASSERT_TRUE(docx.ok());
-  EXPECT_TRUE(docx->starts_with("Hello world "));
+  EXPECT_TRUE(docx->starts_with("Hello world\n"));
   auto xlsx = extract_text(fixture("cells.xlsx"));
   ASSERT_TRUE(xlsx.ok());
-  EXPECT_TRUE(xlsx->starts_with("x  1.5 true"));
+  EXPECT_TRUE(xlsx->starts_with("x  1.5\ntrue\n"));
   // The same archive under another name is only bytes.
   EXPECT_EQ(extract_named("book.bin", "PK\x03\x04"), "PK\x03\x04");
 }
@@ -118,10 +118,10 @@ TEST(ExtractTextTest, PathsThatAreNotUnicode) {
   quillon::testing_util::TempFolder folder;
   auto docx = extract_text(copy_named(folder, fixture("runs_and_breaks.docx"), "r\xE9sum\xE9.docx"));
   ASSERT_TRUE(docx.ok()) << docx.error().text();
-  EXPECT_TRUE(docx->starts_with("Hello world "));
+  EXPECT_TRUE(docx->starts_with("Hello world\n"));
   auto xlsx = extract_text(copy_named(folder, fixture("cells.xlsx"), "\xFF\xFE.xlsx"));
   ASSERT_TRUE(xlsx.ok()) << xlsx.error().text();
-  EXPECT_TRUE(xlsx->starts_with("x  1.5 true"));
+  EXPECT_TRUE(xlsx->starts_with("x  1.5\ntrue\n"));
   auto pptx = extract_text(copy_named(folder, fixture("slide_order.pptx"), "s\xC0.pptx"));
   ASSERT_TRUE(pptx.ok()) << pptx.error().text();
   // An error names the file in text form.

@@ -73,14 +73,13 @@ Extracted<std::string> extract_docx(const std::filesystem::path& path) {
   if (!quillon::is_valid_utf8(*part)) return invalid_utf8_error("word/document.xml");
 
   std::string out;
-  XmlPullReader reader(*part, /*trim_text=*/true);
+  OfficeTextLayout layout(out, OfficeTextLayout::Runs::kWord);
+  XmlPullReader reader(*part, /*trim_text=*/false);
   while (true) {
     auto event = reader.next();
     if (!event.ok()) return xml_extraction_error(event.error());
+    layout.add(*event);
     if (event->kind == XmlEventKind::kEof) break;
-    if (event->kind != XmlEventKind::kText) continue;
-    out += event->name;
-    out += breaks_paragraph(event->name) ? "\n\n" : " ";
     if (out.size() > kMaxTextBytes) return text_too_large_error();
   }
   return out;
@@ -101,7 +100,8 @@ Extracted<std::string> extract_pptx(const std::filesystem::path& path) {
     auto slide = archive->read(i);
     if (!slide.ok()) return zip_extraction_error(slide.error());
     if (!quillon::is_valid_utf8(*slide)) return invalid_utf8_error(name);
-    XmlPullReader reader(*slide, /*trim_text=*/true);
+    OfficeTextLayout layout(out, OfficeTextLayout::Runs::kSlide);
+    XmlPullReader reader(*slide, /*trim_text=*/false);
     while (true) {
       auto event = reader.next();
       if (!event.ok()) {
@@ -112,12 +112,12 @@ Extracted<std::string> extract_pptx(const std::filesystem::path& path) {
         continue;
       }
       if (event->kind == XmlEventKind::kEof) {
-        out += "\n\n";
+        // A blank line after each slide.
+        layout.end_line();
+        out += '\n';
         break;
       }
-      if (event->kind != XmlEventKind::kText || trim_unicode_space(event->name).empty()) continue;
-      out += event->name;
-      out += ' ';
+      layout.add(*event);
       if (out.size() > kMaxTextBytes) return text_too_large_error();
     }
   }

@@ -49,6 +49,46 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+void OfficeTextLayout::add(const XmlEvent& event) {
+  switch (event.kind) {
+    case XmlEventKind::kText:
+      run_ += event.name;
+      return;
+    case XmlEventKind::kRef:
+      if (const std::optional<std::string> resolved = resolve_reference(event.name)) {
+        run_ += *resolved;
+      } else {
+        ((run_ += '&') += event.name) += ';';
+      }
+      return;
+    default:
+      break;
+  }
+  end_run();
+  const std::string_view name = local_name(event.name);
+  if (event.kind == XmlEventKind::kStart && name == "tc") ++cells_;
+  if (event.kind == XmlEventKind::kEnd && name == "tc" && cells_ > 0) --cells_;
+  const bool line_ends = (event.kind == XmlEventKind::kEnd && (name == "tr" || (name == "p" && cells_ == 0))) ||
+                         (event.kind == XmlEventKind::kEmpty && (name == "br" || name == "cr"));
+  if (line_ends) end_line();
+}
+
+void OfficeTextLayout::end_run() {
+  const std::string_view run = trim_xml_space(run_);
+  const bool kept = runs_ == Runs::kWord ? !run.empty() : !trim_unicode_space(run).empty();
+  if (kept) {
+    out_ += run;
+    out_ += runs_ == Runs::kWord && breaks_paragraph(run) ? "\n\n" : " ";
+  }
+  run_.clear();
+}
+
+void OfficeTextLayout::end_line() {
+  end_run();
+  while (!out_.empty() && out_.back() == ' ') out_.pop_back();
+  if (!out_.empty() && out_.back() != '\n') out_ += '\n';
+}
+
 uint32_t last_code_point(std::string_view s) { return s.empty() ? 0 : code_point_at(s, previous_start(s, s.size())); }
 
 Extracted<std::string> open_office_file(const std::filesystem::path& path, std::string_view context) {

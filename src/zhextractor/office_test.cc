@@ -4,6 +4,7 @@
 #include <string>
 
 #include "src/main/testing_log_capture.h"
+#include "src/zhextractor/office_common.h"
 #include "src/zhextractor/test_support.h"
 #include "src/zhextractor/zhextractor.h"
 
@@ -52,8 +53,63 @@ TEST(DocxTest, RunsReferencesAndSeparators) {
   auto text = extract_docx(fixture("runs_and_breaks.docx"));
   ASSERT_TRUE(text.ok()) << text.error().text();
   EXPECT_EQ(*text,
-            "Hello world Hel lo 第一章 概述\n\n1. Introduction\n\n2、方法\n\n3) Result\n\n它是什么？\n\n3.5%\n\n"
-            "2024 50% R D padded cell one cell two 结束。\n\n");
+            "Hello world\nHel lo\n第一章 概述\n\n1. Introduction\n\n2、方法\n\n3) Result\n\n它是什么？\n\n3.5%\n\n"
+            "2024\n50%\nR&D\npadded\ncell one cell two\n结束。\n\n");
+}
+
+// Mend: references are decoded where they stand (they were dropped,
+// splitting the text around them), and the text keeps its lines: one per
+// paragraph and per table row (a document came out as one line).
+TEST(DocxTest, ReferencesAndLines) {
+  auto text = extract_docx(fixture("references_and_lines.docx"));
+  ASSERT_TRUE(text.ok()) << text.error().text();
+  EXPECT_EQ(*text,
+            "Linux Foundation's IT\n"
+            "a & b\n"
+            "<tag> \"q\" it's 中文 &#X41;A\n"
+            // Undeclared entities and numbers that are no character stay.
+            "&nbsp; &#0; &#xD800;\n"
+            "line one\nline two\n"
+            // The empty paragraph adds no line; a cell's paragraphs and a
+            // table inside it stay on the row's line.
+            "r1c1 more inner\n"
+            "r2c1 r2c2\n"
+            "after\n");
+}
+
+TEST(OfficeTextLayoutTest, RunsLinesAndReferences) {
+  struct Case {
+    const char* xml;
+    const char* word;
+    const char* slide;
+  };
+  const Case cases[] = {
+      {"<p><t>a</t><t>b</t></p><p><t>c</t></p>", "a b\nc\n", "a b\nc\n"},
+      {"<p><t> x &amp;amp; </t></p>", "x &amp;\n", "x &amp;\n"},
+      {"<p><t>&#x1F600;&#128512;</t></p>", "\U0001F600\U0001F600\n", "\U0001F600\U0001F600\n"},
+      {"<p><t>&apos;</t></p>", "'\n", "'\n"},
+      // Only a paragraph's end, a row's end and a break end a line.
+      {"<p><t>a</t><tab/><t>b</t><br/><t>c</t><cr/></p>", "a b\nc\n", "a b\nc\n"},
+      {"<tr><tc><p><t>1</t></p><p><t>2</t></p></tc><tc><p><t>3</t></p></tc></tr><p><t>4</t></p>",
+       "1 2 3\n4\n", "1 2 3\n4\n"},
+      // White space alone: an empty run; U+3000 counts only for slides.
+      {"<p><t> </t><t>\u3000</t></p><p></p>", "\u3000\n", ""},
+      {"<p><t>结束。</t><t>next</t></p>", "结束。\n\nnext\n", "结束。 next\n"},
+  };
+  for (const Case& c : cases) {
+    for (const auto runs : {OfficeTextLayout::Runs::kWord, OfficeTextLayout::Runs::kSlide}) {
+      const bool word = runs == OfficeTextLayout::Runs::kWord;
+      SCOPED_TRACE(std::string(c.xml) + (word ? " (word)" : " (slide)"));
+      std::string out;
+      OfficeTextLayout layout(out, runs);
+      XmlPullReader reader(c.xml, /*trim_text=*/false);
+      for (auto event = reader.next(); event.ok() && event->kind != XmlEventKind::kEof; event = reader.next()) {
+        layout.add(*event);
+      }
+      layout.end_line();
+      EXPECT_EQ(out, word ? c.word : c.slide);
+    }
+  }
 }
 
 TEST(DocxTest, FailuresReturnNoText) {
@@ -96,9 +152,17 @@ TEST(PptxTest, SlidesInArchiveOrderAndMalformedSlideWarns) {
   ASSERT_TRUE(text.ok()) << text.error().text();
   // slide2 stands before slide1 in the archive; slide3 has a stray end tag
   // and keeps the text on both sides of it; whitespace-only runs add nothing.
-  EXPECT_EQ(*text, "Second slide more \n\nFirst foremost \n\nbefore after \n\nTenth \n\n");
+  EXPECT_EQ(*text, "Second slide\nmore\n\nFirst & foremost\n\nbefore after\n\nTenth\n\n");
   EXPECT_THAT(warnings, testing::StartsWith("Warning: XML parsing error: expected </p:sp>, found </a:p>"));
   EXPECT_EQ(warnings.back(), '\n');
+}
+
+// Mend: as in Word documents, references are decoded and every
+// paragraph, break and table row ends its line.
+TEST(PptxTest, ReferencesAndLines) {
+  auto text = extract_pptx(fixture("references_and_lines.pptx"));
+  ASSERT_TRUE(text.ok()) << text.error().text();
+  EXPECT_EQ(*text, "Linux Foundation's IT\nQ&A \u2014 \u263A\nup\ndown\nc1 c2\nd1\n\nnext\n\n");
 }
 
 TEST(PptxTest, NoSlidesGivesEmptyTextAndBrokenArchivesFail) {
@@ -128,17 +192,19 @@ TEST(DocTest, PrintableAsciiWords) {
 TEST(XlsxTest, CellsSheetsAndNumbers) {
   auto text = extract_xlsx(fixture("cells.xlsx"));
   ASSERT_TRUE(text.ok()) << text.error().text();
+  // A line per row, the spaces after its last text dropped; a blank line
+  // after the sheet.
   const std::string data_sheet =
-      "x  1.5 "                               // A1 x, B1 empty, C1 1.5
-      "true   "                               // A2 TRUE, B2 styled but empty, C2
-      "   "                                   // row 3 empty
-      "45292 3 0.1 "                          // a date (1 January 2024), 3.0, 0.1
-      "rich text & more inline  "             // rich shared string, inline string, error value
-      "100000000000000000000 -2.5 formula "   // 1E+20 written out, formula text
-      "false 0.30000000000000004 0.0000001 "  // shortest round-trip decimals
-      "\n\n";
+      "x  1.5\n"                               // A1 x, B1 empty, C1 1.5
+      "true\n"                                 // A2 TRUE, B2 styled but empty, C2
+      "\n"                                     // row 3 empty
+      "45292 3 0.1\n"                          // a date (1 January 2024), 3.0, 0.1
+      "rich text & more inline\n"              // rich shared string, inline string, error value
+      "100000000000000000000 -2.5 formula\n"   // 1E+20 written out, formula text
+      "false 0.30000000000000004 0.0000001\n"  // shortest round-trip decimals
+      "\n";
   // Then the empty sheet, the hidden sheet and the chart sheet.
-  EXPECT_EQ(*text, data_sheet + "\n\n" + "x \n\n" + "\n\n");
+  EXPECT_EQ(*text, data_sheet + "\n\n" + "x\n\n" + "\n\n");
 }
 
 TEST(XlsxTest, FailuresDiscardTheSheetsRead) {

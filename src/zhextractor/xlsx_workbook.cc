@@ -437,6 +437,7 @@ quillon::Result<void, SheetError> XlsxWorkbook::append_sheet_text(size_t index, 
     if (out.size() + area > limit) return error("the sheet's cell range is too large");
     size_t next = 0;
     for (uint32_t r = min_row; r <= max_row; ++r) {
+      const size_t row_start = out.size();
       for (uint32_t c = min_col; c <= max_col; ++c) {
         if (next < cells->size() && (*cells)[next].row == r && (*cells)[next].col == c) {
           append_cell_text((*cells)[next], out);
@@ -444,10 +445,14 @@ quillon::Result<void, SheetError> XlsxWorkbook::append_sheet_text(size_t index, 
         }
         out += ' ';
       }
+      // One line per row, without the spaces of its last cells.
+      while (out.size() > row_start && out.back() == ' ') out.pop_back();
+      out += '\n';
       if (out.size() > limit) return error("the sheet's text is too large");
     }
   }
-  out += "\n\n";
+  // A blank line after each sheet.
+  out += cells->empty() ? "\n\n" : "\n";
   return {};
 }
 

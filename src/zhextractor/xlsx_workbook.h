@@ -62,8 +62,9 @@ class XlsxWorkbook {
   // The non-empty cells of sheet `index`, in reading order.
   quillon::Result<std::vector<Cell>, SheetError> read_cells(size_t index);
 
-  // Appends the sheet's text: every cell of its range row by row, each
-  // followed by a space (empty cells give the space alone), then "\n\n".
+  // Appends the sheet's text: one line per row of its range, the row's
+  // cells separated by spaces (an empty cell gives its space alone, and the
+  // spaces after the row's last text go), then a blank line.
   // Fails when `out` would grow past `limit`.
   quillon::Result<void, SheetError> append_sheet_text(size_t index, std::string& out, uint64_t limit);
 

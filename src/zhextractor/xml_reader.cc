@@ -13,13 +13,6 @@ namespace {
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string_view trim_xml_space(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_xml_space(s[b])) ++b;
-  while (e > b && is_xml_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 std::string_view shown(std::string_view name) { return name.substr(0, std::min<size_t>(name.size(), 64)); }
 
 // End of a tag starting at `from` (just after "<"): the index of its ">",
@@ -186,6 +179,13 @@ quillon::Result<XmlEvent, XmlError> XmlPullReader::markup() {
   }
   open_.push_back(name);
   return XmlEvent{XmlEventKind::kStart, name, body.substr(name_end)};
+}
+
+std::string_view trim_xml_space(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_xml_space(s[b])) ++b;
+  while (e > b && is_xml_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
 }
 
 std::string_view local_name(std::string_view name) {

@@ -80,6 +80,9 @@ class XmlPullReader {
   std::vector<std::string_view> open_;
 };
 
+// `s` without XML white space (space, tab, CR, LF) at either end.
+std::string_view trim_xml_space(std::string_view s);
+
 // The local part of a prefixed name ("w:t" -> "t").
 std::string_view local_name(std::string_view name);
 

@@ -54,8 +54,12 @@ bool is_office_temp_file(const std::filesystem::path& path);
 // The paragraph-break test applied to each text run of a Word document.
 bool breaks_paragraph(std::string_view run);
 
+// Word and PowerPoint text: a line per paragraph and per table row, its
+// runs separated by spaces, references decoded (see OfficeTextLayout); a
+// blank line after each slide.
 Extracted<std::string> extract_docx(const std::filesystem::path& path);
 Extracted<std::string> extract_pptx(const std::filesystem::path& path);
+// A line per row of each sheet's cell range, a blank line after each sheet.
 Extracted<std::string> extract_xlsx(const std::filesystem::path& path);
 // Legacy binary Word files: the printable ASCII words of the bytes.
 Extracted<std::string> extract_doc(const std::filesystem::path& path);

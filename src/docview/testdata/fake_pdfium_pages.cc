@@ -4,6 +4,8 @@
 //
 //   page <rotation> <left> <bottom> <right> <top> <text...>   crop box
 //   media <rotation> <left> <bottom> <right> <top> <text...>  media box only
+//   inherited <rotation> <width> <height> <text...>           no box of its
+//                                      own; its size (rotated) from the tree
 //   nobox <text...>                                           no box at all
 //   broken                                                    cannot be loaded
 //
@@ -93,6 +95,8 @@ FAKE_API void* FPDF_LoadCustomDocument(FileAccess* access, const char*) {
     in >> page.kind;
     if (page.kind == "page" || page.kind == "media") {
       in >> page.rotation >> page.left >> page.bottom >> page.right >> page.top;
+    } else if (page.kind == "inherited") {
+      in >> page.rotation >> page.right >> page.top;
     } else if (page.kind != "nobox" && page.kind != "broken") {
       continue;
     }
@@ -147,6 +151,15 @@ FAKE_API int FPDFPage_GetTrimBox(void*, float*, float*, float*, float*) { return
 FAKE_API int FPDFPage_GetMediaBox(void* page, float* l, float* b, float* r, float* t) {
   return box_of(static_cast<Page*>(page), "media", l, b, r, t);
 }
+// The library's page size: the page's box (or the inherited one) with the
+// rotation applied; nothing for a page without any.
+static float page_side(const Page* page, bool width) {
+  if (page->kind == "nobox" || page->kind == "broken") return 0;
+  const bool turned = page->rotation % 2 == 1;
+  return width != turned ? page->right - page->left : page->top - page->bottom;
+}
+FAKE_API float FPDF_GetPageWidthF(void* page) { return page_side(static_cast<Page*>(page), true); }
+FAKE_API float FPDF_GetPageHeightF(void* page) { return page_side(static_cast<Page*>(page), false); }
 FAKE_API void* FPDFBitmap_CreateEx(int width, int height, int format, void*, int) {
   if (format != 4 || width < 1 || height < 1 || static_cast<int64_t>(width) * height > (int64_t{1} << 27)) {
     return nullptr;

@@ -31,6 +31,8 @@ FAKE_API int FPDFPage_GetRotation(void*) { return 0; }
 FAKE_API int FPDFPage_GetMediaBox(void*, float*, float*, float*, float*) { return 0; }
 FAKE_API int FPDFPage_GetCropBox(void*, float*, float*, float*, float*) { return 0; }
 FAKE_API int FPDFPage_GetTrimBox(void*, float*, float*, float*, float*) { return 0; }
+FAKE_API float FPDF_GetPageWidthF(void*) { return 0; }
+FAKE_API float FPDF_GetPageHeightF(void*) { return 0; }
 FAKE_API void* FPDFBitmap_CreateEx(int, int, int, void*, int) { return nullptr; }
 FAKE_API int FPDFBitmap_FillRect(void*, int, int, int, int, unsigned long) { return 1; }
 #ifndef FAKE_PDFIUM_OMIT_RENDER

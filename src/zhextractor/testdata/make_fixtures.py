@@ -82,6 +82,20 @@ def make_office():
          para("R&amp;D") + para(" padded ") +
          "<w:tbl><w:tr><w:tc>" + para("cell one") + "</w:tc><w:tc>" + para("cell two") + "</w:tc></w:tr></w:tbl>" +
          para("结束。"))
+    # References in and between runs, line breaks, a table inside a table
+    # cell and an empty paragraph.
+    docx("references_and_lines.docx",
+         para("Linux Foundation&apos;s IT") +
+         '<w:p><w:r><w:t xml:space="preserve">a </w:t></w:r><w:r><w:t>&amp;</w:t></w:r>'
+         '<w:r><w:t xml:space="preserve"> b</w:t></w:r></w:p>' +
+         para("&lt;tag&gt; &quot;q&quot; it&#39;s &#x4E2D;&#25991; &#X41;&#65;") +
+         para("&nbsp; &#0; &#xD800;") +
+         "<w:p><w:r><w:t>line one</w:t><w:br/><w:t>line two</w:t></w:r></w:p>" +
+         "<w:p/>" +
+         "<w:tbl><w:tr><w:tc>" + para("r1c1") + para("more") + "</w:tc><w:tc>" +
+         "<w:tbl><w:tr><w:tc>" + para("inner") + "</w:tc></w:tr></w:tbl>" + "</w:tc></w:tr>"
+         "<w:tr><w:tc>" + para("r2c1") + "</w:tc><w:tc>" + para("r2c2") + "</w:tc></w:tr></w:tbl>" +
+         para("after"))
     docx("mismatched_end_tag.docx", "<w:p><w:r><w:t>text</w:r></w:t></w:p>")
     write_zip("no_document_part.docx", [("[Content_Types].xml", "<Types/>"), ("word/other.xml", "<x/>")])
     docx("deep_nesting.docx", "<a>" * 5000 + "deep" + "</a>" * 5000)
@@ -95,6 +109,18 @@ def make_office():
         ("ppt/slides/slide1.xml", slide(shape(["First &amp; foremost"]))),
         ("ppt/slides/slide3.xml", slide("<p:sp><a:t>before</a:t></a:p><a:t>after</a:t></p:sp>")),
         ("ppt/slides/slide10.xml", slide(shape(["   "], ["Tenth"]))),
+    ])
+    table = ("<p:graphicFrame><a:graphic><a:graphicData><a:tbl>"
+             "<a:tr><a:tc><a:txBody><a:p><a:r><a:t>c1</a:t></a:r></a:p></a:txBody></a:tc>"
+             "<a:tc><a:txBody><a:p><a:r><a:t>c2</a:t></a:r></a:p></a:txBody></a:tc></a:tr>"
+             "<a:tr><a:tc><a:txBody><a:p><a:r><a:t>d1</a:t></a:r></a:p></a:txBody></a:tc></a:tr>"
+             "</a:tbl></a:graphicData></a:graphic></p:graphicFrame>")
+    write_zip("references_and_lines.pptx", [
+        ("[Content_Types].xml", "<Types/>"),
+        ("ppt/slides/slide1.xml", slide(shape(["Linux Foundation&apos;s ", "IT"], ["Q&amp;A &#8212; &#x263A;"]) +
+                                        "<p:sp><p:txBody><a:p><a:r><a:t>up</a:t></a:r><a:br/>"
+                                        "<a:r><a:t>down</a:t></a:r></a:p></p:txBody></p:sp>" + table)),
+        ("ppt/slides/slide2.xml", slide(shape(["next"]))),
     ])
     write_zip("no_slides.pptx", [("[Content_Types].xml", "<Types/>")])
 
@@ -229,6 +255,8 @@ def make_pdf():
 
 
 if __name__ == "__main__":
-    make_office()
-    make_zips()
-    make_pdf()
+    import sys
+    # Each part alone by name ("office", "zips", "pdf"), or all of them.
+    parts = {"office": make_office, "zips": make_zips, "pdf": make_pdf}
+    for part in sys.argv[1:] or parts:
+        parts[part]()
