@@ -30,7 +30,10 @@ std::optional<ExtractionDeadlineRule> g_rule_for_testing;
 
 uint64_t charge_of(uint64_t bytes) { return std::max(bytes, kMinFileCharge); }
 
+}  // namespace
+
 // One PDF whose pages after the first piece are spread over the threads.
+// Outside the anonymous namespace: the pipeline's State holds some.
 struct PdfJob {
   fs::path path;
   Clock::time_point deadline;
@@ -41,8 +44,6 @@ struct PdfJob {
   size_t finished = 0;
   std::vector<std::optional<Extracted<PdfPageRange>>> results;
 };
-
-}  // namespace
 
 struct ExtractionPipeline::State {
   struct Slot {

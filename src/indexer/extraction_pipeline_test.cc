@@ -83,7 +83,9 @@ TEST(ExtractionPipelineTest, PdfPagesSpreadOverTheHelpersGiveTheSameText) {
     if (whole.ok()) {
       EXPECT_EQ(*spread.text, *whole) << files[i].path;
       EXPECT_FALSE(whole->empty());
-      if (i == 3) EXPECT_EQ(*spread.text, "Page one text\n\n\n\nPage three text\n\n");
+      if (i == 3) {
+        EXPECT_EQ(*spread.text, "Page one text\n\n\n\nPage three text\n\n");
+      }
     } else {
       EXPECT_EQ(spread.text.error().text(), whole.error().text());
     }
