@@ -178,6 +178,21 @@ Result<void, IoError> BinaryObjectSerializer::end() const {
   return {};
 }
 
+uint64_t StoredDocSerializer::stored_text_bytes(const Schema& schema, const CompactDoc& doc,
+                                                uint64_t max_text_bytes) {
+  uint64_t total = 0;
+  for (const auto& [field, value] : doc.field_values()) {
+    if (!schema.get_field_entry(field).is_stored()) continue;
+    const ValueView view = decode_compact_value(value);
+    if (const PreTokenizedString* pre_tokenized = view.as_pre_tok_str()) {
+      total += pre_tokenized->text.size();
+    } else if (const auto text = view.as_str()) {
+      total += std::min<uint64_t>(text->size(), max_text_bytes);
+    }
+  }
+  return total;
+}
+
 Result<void> StoredDocSerializer::serialize_doc(const Schema& schema, const CompactDoc& doc,
                                                 std::vector<uint8_t>& out, uint64_t max_text_bytes) {
   uint64_t count = 0;

@@ -157,6 +157,10 @@ struct StoredDocSerializer {
   // that many bytes, at a character boundary.
   static Result<void> serialize_doc(const Schema& schema, const CompactDoc& doc, std::vector<uint8_t>& out,
                                     uint64_t max_text_bytes = UINT64_MAX);
+  // The bytes of the top-level texts serialize_doc stores for `doc` (cut as
+  // it cuts them), so that room for a large one can be made at once.
+  static uint64_t stored_text_bytes(const Schema& schema, const CompactDoc& doc,
+                                    uint64_t max_text_bytes = UINT64_MAX);
 };
 
 // ---- Reading ----

@@ -187,6 +187,9 @@ Result<void> SegmentWriter::decode_and_check(const CompactDoc& document) {
 
 Result<void> SegmentWriter::add_document(const AddOperation& operation) {
   QUILLON_TRY(decode_and_check(operation.document));
+  // Stored first: a large document's block is handed on, compressed and its
+  // memory freed while its postings grow, rather than on top of all of them.
+  QUILLON_TRY(segment_serializer_.store_writer().append_document(schema_, operation.document, max_stored_text_bytes_));
   doc_opstamps_.push_back(operation.opstamp);
   QUILLON_TRY(fast_fields_writer_.add_document(decoded_));
 
@@ -201,8 +204,6 @@ Result<void> SegmentWriter::add_document(const AddOperation& operation) {
     QUILLON_TRY(index_field(field, first, last));
     first = last;
   }
-
-  QUILLON_TRY(segment_serializer_.store_writer().append_document(schema_, operation.document, max_stored_text_bytes_));
   ++max_doc_;
   return {};
 }

@@ -107,6 +107,13 @@ class StoreWriter {
   size_t mem_usage() const { return current_block_.capacity() + doc_pos_.capacity() * sizeof(uint32_t); }
 
  private:
+  // Bytes reserved for each value besides its text (field id, type code,
+  // length, a number).
+  static constexpr size_t kValueSlack = 32;
+  // A block's buffer larger than this many times the block size is freed
+  // once the block is handed on.
+  static constexpr size_t kKeptBlockFactor = 4;
+
   StoreWriter() = default;
   Result<void, IoError> after_document();
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "src/main/testing_log_capture.h"
 #include "src/zhextractor/charset.h"
+#include "src/zhextractor/file_read.h"
 #include "src/zhextractor/test_support.h"
 #include "src/zhextractor/zhextractor.h"
 
@@ -128,6 +131,52 @@ TEST(ReadTextFileTest, LogsTheFile) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].target, "nimbat_search::zhextractor");
   EXPECT_EQ(records[0].message, "Parsing text file: " + file.str() + "...");
+}
+
+// A file is read as it is when read, whatever size it had when opened; its
+// buffer is no longer doubled to find out whether it grew.
+TEST(RegularFileTest, ReadsTheFileAsItIsWhenRead) {
+  struct Case {
+    const char* what;
+    size_t size_at_open;
+    // Bytes appended after the open; negative: bytes cut off the end.
+    long change;
+    uint64_t limit;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"unchanged", 10000, 0, 1 << 20, false},
+      {"empty and unchanged", 0, 0, 1 << 20, false},
+      {"grown by a little", 10, 5, 1 << 20, false},
+      {"grown by more than a probe", 10, 10000, 1 << 20, false},
+      {"empty, then grown", 0, 9000, 1 << 20, false},
+      {"grown to the limit", 100, 50, 150, false},
+      {"grown past the limit", 100, 51, 150, true},
+      {"grown far past the limit", 100, 100000, 150, true},
+      {"shrunk", 100, -60, 1 << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes;
+    for (size_t i = 0; i < c.size_at_open + std::max<long>(c.change, 0); ++i) bytes += static_cast<char>('a' + i % 23);
+    TempFile file("grows.txt", bytes.substr(0, c.size_at_open));
+    auto opened = RegularFile::open(file.path(), c.limit);
+    ASSERT_TRUE(opened.ok());
+    if (c.change > 0) {
+      std::ofstream(file.path(), std::ios::binary | std::ios::app) << bytes.substr(c.size_at_open);
+    } else if (c.change < 0) {
+      std::filesystem::resize_file(file.path(), c.size_at_open + c.change);
+      bytes.resize(c.size_at_open + c.change);
+    }
+    auto read = opened->read_all(c.limit);
+    if (c.too_large) {
+      ASSERT_FALSE(read.ok());
+      EXPECT_TRUE(read.error().too_large);
+    } else {
+      ASSERT_TRUE(read.ok());
+      EXPECT_EQ(*read, bytes);
+    }
+  }
 }
 
 }  // namespace
