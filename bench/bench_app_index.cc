@@ -13,12 +13,14 @@
 // program would.
 //
 // The PDF library is taken from NIMBAT_PDFIUM_DIR, else from this program's
-// folder, else by its bare name.
+// folder, else by its bare name. The build's warnings (files that could not
+// be extracted or read, stored texts cut) go to standard error, one a line.
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <string>
 
@@ -30,6 +32,7 @@
 #include "src/indexer/build.h"
 #include "src/indexer/manifest.h"
 #include "src/indexer/scan.h"
+#include "src/main/logging.h"
 #include "src/main/pdf_library.h"
 #include "src/zhextractor/pdf_helper.h"
 
@@ -46,6 +49,20 @@ uint64_t tree_bytes(const fs::path& dir) {
   }
   return total;
 }
+
+// The build's WARN and ERROR records, to standard error.
+class WarningsToStderr : public nimbat::logging::Sink {
+ public:
+  bool enabled(nimbat::LogLevel level) const override { return level >= nimbat::LogLevel::kWarn; }
+  void record(nimbat::LogLevel level, std::string_view target, std::string_view message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fprintf(stderr, "%s %.*s: %.*s\n", std::string(nimbat::logging::level_text(level)).c_str(),
+                 static_cast<int>(target.size()), target.data(), static_cast<int>(message.size()), message.data());
+  }
+
+ private:
+  std::mutex mutex_;
+};
 
 double peak_mb(int who) {
   struct rusage usage {};
@@ -85,6 +102,7 @@ int main(int argc, char** argv) {
   const bool have_pdf = nimbat::pdf::library().ok();
   nimbat::zhextractor::set_pdf_helper_program(pdf_in_process ? fs::path("/nonexistent") : fs::path(NIMBAT_PDF_HELPER));
 
+  nimbat::logging::install_sink(std::make_shared<WarningsToStderr>());
   uint64_t bytes = 0;
   for (const auto& file : nimbat::indexer::scan_folder(folder, false, {index_dir})) bytes += file.size;
 

@@ -21,7 +21,69 @@
 # Needs: a bench build (cmake --workflow --preset bench), libpdfium.so beside
 # bench_app_index, and the converters and peer packages named above and in
 # PEERS_DIR/README.md.
+#
+#   bench/compare_app_index.sh --recoll [DOCS] [ROUNDS]
+#
+# instead puts the full build beside Debian's desktop search indexer
+# `recollindex` (package recoll, with its default settings and filters) on
+# the same folder: ROUNDS (default 5) rounds, each running both from
+# scratch one right after the other, alternating which goes first. Prints
+# each round's wall seconds, peak memory and ratio, the load average before
+# each round, and the median ratio.
 set -euo pipefail
+
+if [ "${1:-}" = "--recoll" ]; then
+  here=$(cd "$(dirname "$0")" && pwd)
+  root=$(cd "$here/.." && pwd)
+  docs=$(cd "${2:-$here/data/app_docs}" && pwd)
+  rounds=${3:-5}
+  bench="$root/build/bench/bench/bench_app_index"
+  [ -x "$bench" ] || { echo "compare_app_index.sh: $bench missing; cmake --workflow --preset bench" >&2; exit 1; }
+  for tool in recollindex /usr/bin/time; do
+    command -v "$tool" >/dev/null || { echo "compare_app_index.sh: $tool missing (Debian: recoll, time)" >&2; exit 1; }
+  done
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  find "$docs" -type f -print0 | xargs -0 cat >/dev/null  # the page cache warm for both
+  ours() {
+    rm -rf "$work/ours"
+    "$bench" "$docs" "$work/ours" >"$work/ours.json"
+    python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print(d['wall_s'], d['peak_rss_mb'], d['pdf_helper_peak_rss_mb'])" \
+      "$work/ours.json"
+  }
+  recoll() {
+    rm -rf "$work/recoll"
+    mkdir -p "$work/recoll"
+    printf 'topdirs = %s\n' "$docs" >"$work/recoll/recoll.conf"
+    # Its filters are Python scripts for Debian's own interpreter (which has
+    # its modules), whatever else PATH offers first.
+    PATH=/usr/bin:/bin /usr/bin/time -f '%e %M' -o "$work/recoll.time" recollindex -c "$work/recoll" -z \
+      >/dev/null 2>&1
+    read -r secs kb <"$work/recoll.time"
+    echo "$secs $(echo "scale=1; $kb / 1024" | bc)"
+  }
+  echo "documents: $docs ($(find "$docs" -type f | wc -l) files, $(du -sm "$docs" | cut -f1) MiB)"
+  echo
+  echo "| round | load average | bench_app_index s | peak MiB (+ per PDF helper) | recollindex s | peak MiB | ratio |"
+  echo "|---:|---|---:|---:|---:|---:|---:|"
+  ratios=()
+  for ((round = 1; round <= rounds; round++)); do
+    load=$(cut -d' ' -f1-3 /proc/loadavg)
+    if ((round % 2)); then
+      read -r our_s our_mb helper_mb < <(ours)
+      read -r peer_s peer_mb < <(recoll)
+    else
+      read -r peer_s peer_mb < <(recoll)
+      read -r our_s our_mb helper_mb < <(ours)
+    fi
+    ratio=$(echo "scale=3; $our_s / $peer_s" | bc)
+    ratios+=("$ratio")
+    echo "| $round | $load | $our_s | $our_mb (+ $helper_mb) | $peer_s | $peer_mb | $ratio |"
+  done
+  echo
+  echo "median ratio: $(printf '%s\n' "${ratios[@]}" | sort -n | sed -n "$(((rounds + 1) / 2))p")"
+  exit 0
+fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)

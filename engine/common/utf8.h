@@ -24,6 +24,15 @@ inline bool is_valid_utf8(std::span<const uint8_t> s) {
   return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
 }
 
+// The length of the longest prefix of the UTF-8 text `s` that holds at most
+// `max_bytes` bytes and does not end inside a character.
+inline size_t utf8_prefix_length(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s.size();
+  size_t n = max_bytes;
+  while (n > 0 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
 // Writes the UTF-8 form of the scalar value `cp` into `out` and returns its
 // length (1 to 4).
 size_t encode_utf8(uint32_t cp, uint8_t out[4]);

@@ -65,6 +65,11 @@ class CompactDoc {
   // An empty document; reserves 1024 node bytes and 4 entries.
   CompactDoc();
 
+  // Makes room for `bytes` node bytes in all, so that a document whose size
+  // is known grows its buffer once (a large text added to a growing buffer
+  // would leave it at up to twice its size).
+  void reserve_node_bytes(size_t bytes) { node_data_.reserve(bytes); }
+
   // Writes the node of a leaf view at the end of the node buffer (nothing
   // for Null and Bool) and returns its address, the buffer's length before
   // the write. A container view is a programming error and stops the

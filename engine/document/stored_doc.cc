@@ -178,8 +178,23 @@ Result<void, IoError> BinaryObjectSerializer::end() const {
   return {};
 }
 
+uint64_t StoredDocSerializer::stored_text_bytes(const Schema& schema, const CompactDoc& doc,
+                                                uint64_t max_text_bytes) {
+  uint64_t total = 0;
+  for (const auto& [field, value] : doc.field_values()) {
+    if (!schema.get_field_entry(field).is_stored()) continue;
+    const ValueView view = decode_compact_value(value);
+    if (const PreTokenizedString* pre_tokenized = view.as_pre_tok_str()) {
+      total += pre_tokenized->text.size();
+    } else if (const auto text = view.as_str()) {
+      total += std::min<uint64_t>(text->size(), max_text_bytes);
+    }
+  }
+  return total;
+}
+
 Result<void> StoredDocSerializer::serialize_doc(const Schema& schema, const CompactDoc& doc,
-                                                std::vector<uint8_t>& out) {
+                                                std::vector<uint8_t>& out, uint64_t max_text_bytes) {
   uint64_t count = 0;
   for (const auto& [field, value] : doc.field_values()) {
     if (schema.get_field_entry(field).is_stored()) ++count;
@@ -192,8 +207,12 @@ Result<void> StoredDocSerializer::serialize_doc(const Schema& schema, const Comp
     const uint32_t id = field.field_id();
     for (size_t i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(id >> (8 * i)));
     const ValueView view = decode_compact_value(value);
+    const auto text = view.as_str();
     if (const PreTokenizedString* pre_tokenized = view.as_pre_tok_str()) {
       serializer.write_code_and_str(BinaryValueCode::kStr, pre_tokenized->text);
+    } else if (text && text->size() > max_text_bytes) {
+      const size_t kept = utf8_prefix_length(*text, static_cast<size_t>(max_text_bytes));
+      serializer.write_code_and_str(BinaryValueCode::kStr, text->substr(0, kept));
     } else {
       auto written_value = serializer.serialize_value(view);
       if (!written_value.ok()) return QuillonError::from_io_error(std::move(written_value).error());

@@ -153,7 +153,14 @@ struct StoredDocSerializer {
   // Appends the stored form of `doc` to `out`. Every field of the document
   // must be in `schema`. A top-level pre-tokenized text is stored as a plain
   // text (its tokens are dropped); one inside an array or object keeps them.
-  static Result<void> serialize_doc(const Schema& schema, const CompactDoc& doc, std::vector<uint8_t>& out);
+  // A top-level text longer than `max_text_bytes` is stored cut to at most
+  // that many bytes, at a character boundary.
+  static Result<void> serialize_doc(const Schema& schema, const CompactDoc& doc, std::vector<uint8_t>& out,
+                                    uint64_t max_text_bytes = UINT64_MAX);
+  // The bytes of the top-level texts serialize_doc stores for `doc` (cut as
+  // it cuts them), so that room for a large one can be made at once.
+  static uint64_t stored_text_bytes(const Schema& schema, const CompactDoc& doc,
+                                    uint64_t max_text_bytes = UINT64_MAX);
 };
 
 // ---- Reading ----

@@ -1,5 +1,7 @@
 #include "engine/indexer/index_writer.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 #include "engine/index/segment_id.h"
@@ -38,30 +40,72 @@ struct WorkerContext {
   DeleteCursor cursor;
   SegmentUpdater updater;
   uint64_t budget;
+  uint64_t max_stored_text_bytes;
 };
+
+// On leaving scope, gives the heap's free memory back to the system. Declared
+// before a segment writer, it returns the segment's memory once the writer is
+// gone: every indexing thread allocates from a heap of its own, so the next
+// segment, likely on another thread, would not reuse it, and a few large
+// documents would leave the process several segments' worth larger.
+struct ReturnFreedMemory {
+  ReturnFreedMemory() = default;
+  ReturnFreedMemory(const ReturnFreedMemory&) = delete;
+  ReturnFreedMemory& operator=(const ReturnFreedMemory&) = delete;
+  ~ReturnFreedMemory() { ::malloc_trim(0); }
+};
+
+// Whether `batch` should start the next segment rather than join the one
+// `writer` holds: its documents' bytes, counted before they are indexed,
+// would take the segment to its threshold. A document's postings take memory
+// of the order of its text, so a large document joining a nearly full
+// segment would otherwise carry it far past the budget before the check
+// after the batch could cut it.
+bool starts_new_segment(const SegmentWriter& writer, const AddBatch& batch, uint64_t threshold) {
+  if (writer.max_doc() == 0) return false;
+  uint64_t bytes = 0;
+  for (const AddOperation& operation : batch) bytes += operation.document.node_data().size();
+  return writer.mem_usage() + bytes >= threshold;
+}
 
 // One indexing thread: segment after segment until the channel ends.
 Result<void> run_indexing_worker(WorkerContext& context) {
   const uint64_t threshold = context.budget > kMarginBytes ? context.budget - kMarginBytes : 0;
+  std::optional<AddBatch> pending;  // taken already; it starts the next segment
   while (true) {
-    std::optional<AddBatch> batch = next_batch(context.receiver);
+    std::optional<AddBatch> batch = pending ? std::exchange(pending, std::nullopt) : next_batch(context.receiver);
     if (!batch) return {};
     // Deletes older than the segment's first document never concern it.
     context.cursor.skip_to(batch->front().opstamp);
     Segment segment(context.index, context.index.new_segment_meta(SegmentId::generate_random(), 0));
     DeleteCursor segment_cursor = context.cursor;
-    QUILLON_TRY_ASSIGN(SegmentWriter writer, SegmentWriter::for_segment(context.budget, segment));
+    // The senders of the documents that fill the segment hear once it is
+    // written and its memory freed (declared before the writer, so destroyed
+    // after it): their postings take memory until then. The others hear as
+    // soon as their documents are indexed, since an open segment may wait
+    // for more documents for as long as the writer lives.
+    std::vector<DoneNotice> notices;
+    const ReturnFreedMemory return_freed_memory;
+    QUILLON_TRY_ASSIGN(SegmentWriter writer,
+                       SegmentWriter::for_segment(context.budget, segment, context.max_stored_text_bytes));
     while (batch) {
-      for (const AddOperation& operation : *batch) {
+      for (AddOperation& operation : *batch) {
         const Result<void> added = writer.add_document(operation);
+        notices.push_back(std::move(operation.done));
         if (added.ok()) continue;
         // A document its own checks refuse is left out and the segment goes
         // on; any other failure (the store's writes) ends the thread.
         if (writer.failed()) return added.error();
         context.updater.report_background_error(added.error());
       }
+      batch.reset();
       if (writer.mem_usage() >= threshold) break;
+      notices.clear();
       batch = next_batch(context.receiver);
+      if (batch && starts_new_segment(writer, *batch, threshold)) {
+        pending = std::exchange(batch, std::nullopt);
+        break;
+      }
     }
     // The writer is going away: what was not committed is dropped.
     if (context.updater.is_killed()) continue;
@@ -81,7 +125,7 @@ Result<void> run_indexing_worker(WorkerContext& context) {
 }  // namespace
 
 Result<std::unique_ptr<IndexWriter>> IndexWriter::create(const Index& index, size_t num_threads,
-                                                         uint64_t overall_memory_budget) {
+                                                         uint64_t overall_memory_budget, IndexWriterOptions options) {
   if (num_threads == 0) return QuillonError::invalid_argument("An index writer needs at least one indexing thread.");
   const uint64_t per_thread_budget = overall_memory_budget / num_threads;
   auto lock = index.directory().acquire_lock(INDEX_WRITER_LOCK);
@@ -98,19 +142,20 @@ Result<std::unique_ptr<IndexWriter>> IndexWriter::create(const Index& index, siz
   if (auto removed = index.directory().remove_temporary_files(); !removed.ok()) {
     updater.report_background_error(QuillonError::from_io_error(std::move(removed).error()));
   }
-  std::unique_ptr<IndexWriter> writer(new IndexWriter(std::move(lock).value(), index, per_thread_budget, stamper,
-                                                      std::move(delete_queue), std::move(updater),
+  std::unique_ptr<IndexWriter> writer(new IndexWriter(std::move(lock).value(), index, per_thread_budget, options,
+                                                      stamper, std::move(delete_queue), std::move(updater),
                                                       std::move(channel)));
   for (size_t i = 0; i < num_threads; ++i) QUILLON_TRY(writer->add_indexing_worker());
   return writer;
 }
 
-IndexWriter::IndexWriter(DirectoryLock lock, Index index, uint64_t per_thread_budget, Stamper stamper,
-                         DeleteQueue delete_queue, SegmentUpdater updater,
+IndexWriter::IndexWriter(DirectoryLock lock, Index index, uint64_t per_thread_budget, IndexWriterOptions options,
+                         Stamper stamper, DeleteQueue delete_queue, SegmentUpdater updater,
                          std::pair<AddBatchSender, AddBatchReceiver> channel)
     : lock_(std::move(lock)),
       index_(std::move(index)),
       per_thread_budget_(per_thread_budget),
+      options_(options),
       stamper_(std::move(stamper)),
       delete_queue_(std::move(delete_queue)),
       updater_(std::move(updater)),
@@ -134,7 +179,8 @@ Result<void> IndexWriter::add_indexing_worker() {
   std::optional<AddBatchReceiver> receiver = status_.operation_receiver();
   if (!receiver) return QuillonError::error_in_thread(kStatusKilled);
   auto context = std::make_shared<WorkerContext>(
-      WorkerContext{std::move(*receiver), index_, delete_queue_.cursor(), updater_, per_thread_budget_});
+      WorkerContext{std::move(*receiver), index_, delete_queue_.cursor(), updater_, per_thread_budget_,
+                    options_.max_stored_text_bytes});
   auto failure = std::make_shared<WorkerFailure>();
   auto guard = std::make_shared<WorkerStatusGuard>(status_.create_guard());
   auto handle = spawn_thread(kThreadPrefix + std::to_string(worker_counter_), [context, failure, guard] {
@@ -165,12 +211,13 @@ QuillonError IndexWriter::worker_failure() const {
   return QuillonError::error_in_thread(kWriterKilled);
 }
 
-Result<Opstamp> IndexWriter::add_document(CompactDoc document) {
+Result<Opstamp> IndexWriter::add_document(CompactDoc document, std::function<void()> when_done) {
+  DoneNotice done(std::move(when_done));
   QUILLON_TRY(check_usable());
   const Opstamp opstamp = stamper_.stamp();
   if (!status_.is_alive()) return worker_failure();
   AddBatch batch;
-  batch.push_back(AddOperation{opstamp, std::move(document)});
+  batch.push_back(AddOperation{opstamp, std::move(document), std::move(done)});
   if (!sender_.send(std::move(batch))) return worker_failure();
   return opstamp;
 }

@@ -13,7 +13,10 @@
 // deletes in its DeleteQueue, and commits through its SegmentUpdater. Each
 // indexing thread fills one in-memory segment until its share of the memory
 // budget (less 1,000,000 bytes) is used or the channel ends, writes it,
-// applies the deletes queued meanwhile and hands it to the updater.
+// applies the deletes queued meanwhile and hands it to the updater. A
+// document's own bytes count against that share before it is indexed: one
+// that would take a segment holding documents past it starts the next
+// segment instead.
 //
 // Failures:
 //   - a thread that fails or crashes kills the writer's status: documents
@@ -59,6 +62,13 @@
 
 namespace quillon {
 
+// Settings of a writer beyond its threads and memory.
+struct IndexWriterOptions {
+  // Stored texts longer than this many bytes are stored cut to it, at a
+  // character boundary; they are indexed whole.
+  uint64_t max_stored_text_bytes = UINT64_MAX;
+};
+
 class IndexWriter {
  public:
   // What the application gives its writers: min(processors, 4) threads and
@@ -71,7 +81,8 @@ class IndexWriter {
   // threads with overall_memory_budget / num_threads bytes each.
   // InvalidArgument when `num_threads` is 0.
   static Result<std::unique_ptr<IndexWriter>> create(const Index& index, size_t num_threads,
-                                                     uint64_t overall_memory_budget);
+                                                     uint64_t overall_memory_budget,
+                                                     IndexWriterOptions options = {});
 
   IndexWriter(const IndexWriter&) = delete;
   IndexWriter& operator=(const IndexWriter&) = delete;
@@ -84,8 +95,12 @@ class IndexWriter {
 
   // Queues one document; its stamp. Blocks while 10,000 batches wait.
   // When an indexing thread failed: the error it ended with (the disk-full
-  // error, say), or ErrorInThread when it crashed.
-  Result<Opstamp> add_document(CompactDoc document);
+  // error, say), or ErrorInThread when it crashed. `when_done`, if given,
+  // runs once the writer no longer holds memory for the document: after an
+  // indexing thread has indexed it (when it filled its segment, after that
+  // segment has been written), or when it is dropped unindexed (refused
+  // here, or the writer killed or released); on whichever thread lets it go.
+  Result<Opstamp> add_document(CompactDoc document, std::function<void()> when_done = {});
   // Queues the deletion of every document holding `term` (added before this
   // call); its stamp. SchemaError when the term's field is not indexed.
   Result<Opstamp> delete_term(const Term& term);
@@ -127,8 +142,9 @@ class IndexWriter {
     std::shared_ptr<WorkerFailure> failure;
   };
 
-  IndexWriter(DirectoryLock lock, Index index, uint64_t per_thread_budget, Stamper stamper, DeleteQueue delete_queue,
-              SegmentUpdater updater, std::pair<AddBatchSender, AddBatchReceiver> channel);
+  IndexWriter(DirectoryLock lock, Index index, uint64_t per_thread_budget, IndexWriterOptions options,
+              Stamper stamper, DeleteQueue delete_queue, SegmentUpdater updater,
+              std::pair<AddBatchSender, AddBatchReceiver> channel);
 
   Result<void> add_indexing_worker();
   // Why the writer's status is dead: the first error a thread ended with,
@@ -140,6 +156,7 @@ class IndexWriter {
   DirectoryLock lock_;
   Index index_;
   uint64_t per_thread_budget_;
+  IndexWriterOptions options_;
   Stamper stamper_;
   DeleteQueue delete_queue_;
   SegmentUpdater updater_;

@@ -119,7 +119,8 @@ Result<TextAnalyzer> SegmentWriter::field_analyzer(const FieldEntry& field_entry
   return std::move(*analyzer);
 }
 
-Result<SegmentWriter> SegmentWriter::for_segment(uint64_t memory_budget, Segment segment) {
+Result<SegmentWriter> SegmentWriter::for_segment(uint64_t memory_budget, Segment segment,
+                                                 uint64_t max_stored_text_bytes) {
   QUILLON_TRY_ASSIGN(const size_t table_size, initial_table_size(memory_budget));
   const Index index = segment.index();
   const Schema schema = segment.schema();
@@ -134,8 +135,10 @@ Result<SegmentWriter> SegmentWriter::for_segment(uint64_t memory_budget, Segment
   FieldNormsWriter fieldnorms = FieldNormsWriter::for_schema(schema);
   QUILLON_TRY_ASSIGN(FastFieldsWriter fast_fields,
                      FastFieldsWriter::from_schema(schema, index.fast_field_tokenizers()));
-  return SegmentWriter(std::move(serializer), schema, table_size, std::move(postings), std::move(analyzers),
+  SegmentWriter writer(std::move(serializer), schema, table_size, std::move(postings), std::move(analyzers),
                        std::move(fieldnorms), std::move(fast_fields));
+  writer.max_stored_text_bytes_ = max_stored_text_bytes;
+  return writer;
 }
 
 SegmentWriter::SegmentWriter(SegmentSerializer serializer, Schema schema, size_t table_size,
@@ -191,6 +194,9 @@ Result<void> SegmentWriter::add_document(const AddOperation& operation) {
 }
 
 Result<void> SegmentWriter::record_document(const AddOperation& operation) {
+  // Stored first: a large document's block is handed on, compressed and its
+  // memory freed while its postings grow, rather than on top of all of them.
+  QUILLON_TRY(segment_serializer_.store_writer().append_document(schema_, operation.document, max_stored_text_bytes_));
   doc_opstamps_.push_back(operation.opstamp);
   QUILLON_TRY(fast_fields_writer_.add_document(decoded_));
 
@@ -205,8 +211,6 @@ Result<void> SegmentWriter::record_document(const AddOperation& operation) {
     QUILLON_TRY(index_field(field, first, last));
     first = last;
   }
-
-  QUILLON_TRY(segment_serializer_.store_writer().append_document(schema_, operation.document));
   ++max_doc_;
   return {};
 }

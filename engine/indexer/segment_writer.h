@@ -69,7 +69,10 @@ class SegmentWriter {
   // getting tokenizer for field: name" when a field's analyser is not
   // registered ("default" serves every field without one of its own), and
   // InvalidArgument "Tokenizer \"name\" not found" for a fast-field analyser.
-  static Result<SegmentWriter> for_segment(uint64_t memory_budget, Segment segment);
+  // Stored texts longer than `max_stored_text_bytes` are stored cut
+  // (StoredDocSerializer::serialize_doc); they are indexed whole.
+  static Result<SegmentWriter> for_segment(uint64_t memory_budget, Segment segment,
+                                           uint64_t max_stored_text_bytes = UINT64_MAX);
 
   // The analyser of a field: its indexing tokenizer for indexed text and
   // JSON fields, "default" for every other field.
@@ -109,6 +112,7 @@ class SegmentWriter {
   Result<void> index_field(Field field, size_t first, size_t last);
 
   Schema schema_;
+  uint64_t max_stored_text_bytes_ = UINT64_MAX;
   uint32_t max_doc_ = 0;
   // Boxed so the writer moves cheaply and the buffers' address is stable.
   std::unique_ptr<IndexingBuffers> indexing_buffers_;

@@ -325,45 +325,45 @@ bool Jieba::contains(std::string_view word) const {
   return node != 0 && is_word(node);
 }
 
-// The state of one cut: the text, the output and scratch space for the block
-// being cut, reused from block to block.
+// The state of one cut: the text, how far it has been cut, and scratch
+// space for the block being cut, reused from block to block.
 class Jieba::Cutter {
  public:
-  Cutter(const Jieba& jieba, std::string_view text, CutMode mode, bool hmm,
-         std::vector<JiebaToken>& out)
+  Cutter(const Jieba& jieba, std::string_view text, CutMode mode, bool hmm)
       : jieba_(jieba),
         text_(text),
         s_(reinterpret_cast<const unsigned char*>(text.data())),
         search_(mode == CutMode::kSearch),
-        hmm_(hmm),
-        out_(out) {}
+        hmm_(hmm) {}
 
-  void run() {
+  // Appends the words of the next blocks and single characters to `out`
+  // until it holds `min_words` words or the text ends.
+  void fill(std::vector<JiebaToken>& out, std::size_t min_words) {
+    out_ = &out;
     const std::size_t n = text_.size();
-    std::size_t pos = 0;
-    while (pos < n) {
-      const unsigned char c = s_[pos];
+    while (pos_ < n && out.size() < min_words) {
+      const unsigned char c = s_[pos_];
       if (c < 0x80) {
         if (kAsciiBlock[c]) {
-          pos = cut_block(pos);
-        } else if (c == '\r' && pos + 1 < n && s_[pos + 1] == '\n') {
-          emit(pos, pos + 2, chars_, chars_ + 2);
-          pos += 2;
+          pos_ = cut_block(pos_);
+        } else if (c == '\r' && pos_ + 1 < n && s_[pos_ + 1] == '\n') {
+          emit(pos_, pos_ + 2, chars_, chars_ + 2);
+          pos_ += 2;
           chars_ += 2;
         } else {
-          emit(pos, pos + 1, chars_, chars_ + 1);
-          ++pos;
+          emit(pos_, pos_ + 1, chars_, chars_ + 1);
+          ++pos_;
           ++chars_;
         }
         continue;
       }
       std::size_t len;
-      const uint32_t cp = decode(s_, n, pos, len);
+      const uint32_t cp = decode(s_, n, pos_, len);
       if (is_block_ideograph(cp)) {
-        pos = cut_block(pos);
+        pos_ = cut_block(pos_);
       } else {
-        emit(pos, pos + len, chars_, chars_ + 1);
-        pos += len;
+        emit(pos_, pos_ + len, chars_, chars_ + 1);
+        pos_ += len;
         ++chars_;
       }
     }
@@ -371,8 +371,8 @@ class Jieba::Cutter {
 
  private:
   void emit(std::size_t byte_start, std::size_t byte_end, std::size_t start, std::size_t end) {
-    out_.push_back(JiebaToken{text_.substr(byte_start, byte_end - byte_start), start, end,
-                              byte_start, byte_end});
+    out_->push_back(JiebaToken{text_.substr(byte_start, byte_end - byte_start), start, end,
+                               byte_start, byte_end});
   }
 
   // Cuts the block starting at byte `pos`; returns the byte after it.
@@ -380,7 +380,7 @@ class Jieba::Cutter {
     const std::size_t n = text_.size();
     cps_.clear();
     bytes_.clear();
-    while (pos < n) {
+    while (pos < n && cps_.size() < kMaxBlockChars) {
       const unsigned char c = s_[pos];
       if (c < 0x80) {
         if (!kAsciiBlock[c]) break;
@@ -567,8 +567,10 @@ class Jieba::Cutter {
   const unsigned char* s_;
   bool search_;
   bool hmm_;
-  std::vector<JiebaToken>& out_;
-  // Characters before the current block.
+  // Where the words go; set by each fill.
+  std::vector<JiebaToken>* out_ = nullptr;
+  // The byte where cutting goes on, and the characters before it.
+  std::size_t pos_ = 0;
   std::size_t chars_ = 0;
 
   // The current block: its code points and the byte offset of each, plus the
@@ -584,7 +586,19 @@ class Jieba::Cutter {
 
 void Jieba::cut(std::string_view text, CutMode mode, bool hmm, std::vector<JiebaToken>& out) const {
   out.clear();
-  Cutter(*this, text, mode, hmm, out).run();
+  Cutter(*this, text, mode, hmm).fill(out, std::numeric_limits<std::size_t>::max());
+}
+
+Jieba::Cursor::Cursor(const Jieba& jieba, std::string_view text, CutMode mode, bool hmm)
+    : cutter_(std::make_unique<Cutter>(jieba, text, mode, hmm)) {}
+Jieba::Cursor::~Cursor() = default;
+Jieba::Cursor::Cursor(Cursor&&) noexcept = default;
+Jieba::Cursor& Jieba::Cursor::operator=(Cursor&&) noexcept = default;
+
+bool Jieba::Cursor::next_words(std::vector<JiebaToken>& out, std::size_t min_words) {
+  out.clear();
+  cutter_->fill(out, std::max<std::size_t>(min_words, 1));
+  return !out.empty();
 }
 
 std::vector<JiebaToken> Jieba::cut(std::string_view text, CutMode mode, bool hmm) const {

@@ -23,6 +23,15 @@
 // compiled into the program; `default_instance()` builds the segmenter from
 // them on first use. Afterwards it is immutable and shared by all threads.
 //
+// Blocks longer than kMaxBlockChars characters are cut as several blocks of
+// at most that many characters, so the scratch memory of a cut and the words
+// of one block stay bounded whatever the text; no real word is that long,
+// only blobs (encoded data, a file of one repeated letter) are.
+//
+// A long text is best cut a stretch at a time through a `Jieba::Cursor`,
+// which never holds more than the words of a few blocks; `cut` gives every
+// word of the text at once, the same words in the same order.
+//
 // Input should be valid UTF-8. A byte that does not start a well-formed
 // sequence counts as one character of its own, outside every block, so damaged
 // text still yields words that cover it.
@@ -30,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -55,7 +65,31 @@ enum class CutMode {
 };
 
 class Jieba {
+  class Cutter;
+
  public:
+  // The longest block cut as one; see above.
+  static constexpr std::size_t kMaxBlockChars = 4096;
+
+  // The words of one text, a stretch of whole blocks at a time. Borrows the
+  // segmenter and the text, which must outlive it. One thread at a time.
+  class Cursor {
+   public:
+    Cursor(const Jieba& jieba, std::string_view text, CutMode mode, bool hmm);
+    ~Cursor();
+    Cursor(Cursor&&) noexcept;
+    Cursor& operator=(Cursor&&) noexcept;
+
+    // Replaces the contents of `out` with the words of the next whole blocks
+    // (and the characters between them), taken until `out` holds at least
+    // `min_words` words or the text ends; false, with `out` empty, once the
+    // text is used up. At most min_words - 1 + 3 * kMaxBlockChars words.
+    bool next_words(std::vector<JiebaToken>& out, std::size_t min_words);
+
+   private:
+    std::unique_ptr<Cutter> cutter_;
+  };
+
   // The process-wide segmenter over the built-in dictionary, built by the
   // first caller (concurrent first callers wait for it) and never released.
   static const Jieba& default_instance();
@@ -72,8 +106,6 @@ class Jieba {
   std::size_t word_count() const { return word_count_; }
 
  private:
-  class Cutter;
-
   Jieba();
 
   static constexpr uint32_t kNoNode = 0xFFFFFFFFu;

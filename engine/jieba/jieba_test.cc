@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <ostream>
@@ -360,6 +361,39 @@ TEST(JiebaTest, OutputVectorIsReplaced) {
   ASSERT_EQ(out.size(), 6u);
   Jieba::default_instance().cut("", CutMode::kSearch, false, out);
   EXPECT_TRUE(out.empty());
+}
+
+// A block longer than kMaxBlockChars is cut as pieces of at most that many
+// characters; the cursor gives the words of the whole cut, in order, in
+// stretches of whole blocks whatever the asked-for size.
+TEST(JiebaTest, LongBlocksAreCutInPiecesAndTheCursorGivesTheSameWords) {
+  const size_t max = Jieba::kMaxBlockChars;
+  const std::string letters(2 * max + 10, 'a');
+  const std::vector<Word> pieces = cut(letters, CutMode::kDefault, false);
+  EXPECT_EQ(pieces, (std::vector<Word>{{std::string(max, 'a'), 0, max},
+                                       {std::string(max, 'a'), max, 2 * max},
+                                       {std::string(10, 'a'), 2 * max, 2 * max + 10}}));
+
+  std::string text = "我来到北京清华大学, report2024 " + letters + "。小明硕士\r\n";
+  for (int i = 0; i < 4; ++i) text += text;
+  for (const CutMode mode : {CutMode::kDefault, CutMode::kSearch}) {
+    for (const bool hmm : {false, true}) {
+      const std::vector<JiebaToken> whole = Jieba::default_instance().cut(text, mode, hmm);
+      for (const size_t min_words : {size_t{0}, size_t{1}, size_t{5}, size_t{1000}, whole.size() + 1}) {
+        Jieba::Cursor cursor(Jieba::default_instance(), text, mode, hmm);
+        std::vector<JiebaToken> stretch;
+        std::vector<JiebaToken> all;
+        size_t largest = 0;
+        while (cursor.next_words(stretch, min_words)) {
+          largest = std::max(largest, stretch.size());
+          all.insert(all.end(), stretch.begin(), stretch.end());
+        }
+        EXPECT_TRUE(stretch.empty());
+        EXPECT_EQ(all, whole) << "min_words " << min_words;
+        EXPECT_LE(largest, std::max<size_t>(min_words, 1) - 1 + 3 * max);
+      }
+    }
+  }
 }
 
 }  // namespace

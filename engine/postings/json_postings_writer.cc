@@ -14,7 +14,6 @@ Result<void, IoError> JsonPostingsWriter<Recorder>::serialize(std::span<const Te
                                                               FieldSerializer& serializer) {
   std::vector<uint8_t> term_buffer;
   term_buffer.reserve(48);
-  std::vector<uint8_t> buffer;
   size_t prefix_len = 0;
   std::optional<uint32_t> current_path;
   for (const TermEntry& entry : term_entries) {
@@ -36,10 +35,10 @@ Result<void, IoError> JsonPostingsWriter<Recorder>::serialize(std::span<const Te
     if (!type) panic("Invalid type code in JSON term");
     if (*type == Type::kStr && !std::is_same_v<Recorder, DocIdRecorder>) {
       QUILLON_TRY(SpecializedPostingsWriter<Recorder>::serialize_one_term(term_buffer, entry.recorder_addr, buffers,
-                                                                         serializer, buffer));
+                                                                         serializer));
     } else {
       QUILLON_TRY(SpecializedPostingsWriter<DocIdRecorder>::serialize_one_term(term_buffer, entry.recorder_addr,
-                                                                              buffers, serializer, buffer));
+                                                                              buffers, serializer));
     }
   }
   return {};

@@ -177,15 +177,23 @@ Result<void, IoError> FieldSerializer::new_term(std::span<const uint8_t> term, u
   return {};
 }
 
+void FieldSerializer::write_position_deltas(std::span<const uint32_t> position_deltas) {
+  if (!positions_serializer_) return;
+  positions_serializer_->write_positions_delta(position_deltas);
+  deltas_ahead_ += position_deltas.size();
+}
+
 void FieldSerializer::write_doc(uint32_t doc_id, uint32_t term_freq, std::span<const uint32_t> position_deltas) {
   ++current_term_info_.doc_freq;
   postings_serializer_->write_doc(doc_id, term_freq);
   if (positions_serializer_) {
-    if (term_freq != position_deltas.size()) {
+    const uint64_t deltas = deltas_ahead_ + position_deltas.size();
+    if (term_freq != deltas) {
       panic("assertion `left == right` failed\n  left: " + std::to_string(term_freq) +
-            "\n right: " + std::to_string(position_deltas.size()));
+            "\n right: " + std::to_string(deltas));
     }
     positions_serializer_->write_positions_delta(position_deltas);
+    deltas_ahead_ = 0;
   }
 }
 

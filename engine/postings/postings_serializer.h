@@ -126,6 +126,11 @@ class FieldSerializer {
   // not recorded; a positions field needs exactly term_freq deltas (an
   // equality assertion).
   void write_doc(uint32_t doc_id, uint32_t term_freq, std::span<const uint32_t> position_deltas);
+  // The first position deltas of the next document of the current term,
+  // ahead of its write_doc, which takes the rest and counts these among its
+  // term_freq: a document with a great many positions needs no list of all
+  // of them. Nothing for a field without positions.
+  void write_position_deltas(std::span<const uint32_t> position_deltas);
   // Ends the current term (nothing when none is open) and hands its
   // TermInfo to the dictionary.
   Result<void, IoError> close_term();
@@ -145,6 +150,8 @@ class FieldSerializer {
   // Present for positions fields.
   std::unique_ptr<PositionSerializer> positions_serializer_;
   TermInfo current_term_info_;
+  // Deltas of the next document written ahead of its write_doc.
+  uint64_t deltas_ahead_ = 0;
   bool term_open_ = false;
   uint64_t num_terms_ = 0;
 };

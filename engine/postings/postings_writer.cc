@@ -87,10 +87,9 @@ template <class Recorder>
 Result<void, IoError> SpecializedPostingsWriter<Recorder>::serialize_one_term(std::span<const uint8_t> term,
                                                                               Addr recorder_addr,
                                                                               const IndexingBuffers& buffers,
-                                                                              FieldSerializer& serializer,
-                                                                              std::vector<uint8_t>& buffer) {
+                                                                              FieldSerializer& serializer) {
   const Recorder recorder = buffers.term_map.arena().read<Recorder>(recorder_addr);
-  return recorder.serialize(term, buffers.postings_arena, serializer, buffer);
+  return recorder.serialize(term, buffers.postings_arena, serializer);
 }
 
 template <class Recorder>
@@ -98,9 +97,8 @@ Result<void, IoError> SpecializedPostingsWriter<Recorder>::serialize(std::span<c
                                                                      std::span<const std::string>,
                                                                      const IndexingBuffers& buffers,
                                                                      FieldSerializer& serializer) {
-  std::vector<uint8_t> buffer;
   for (const TermEntry& entry : term_entries) {
-    QUILLON_TRY(serialize_one_term(entry.term_bytes, entry.recorder_addr, buffers, serializer, buffer));
+    QUILLON_TRY(serialize_one_term(entry.term_bytes, entry.recorder_addr, buffers, serializer));
   }
   return {};
 }

@@ -105,8 +105,7 @@ class SpecializedPostingsWriter final : public PostingsWriter {
 
   // Replays one term whose recorder is at `recorder_addr`.
   static Result<void, IoError> serialize_one_term(std::span<const uint8_t> term, Addr recorder_addr,
-                                                  const IndexingBuffers& buffers, FieldSerializer& serializer,
-                                                  std::vector<uint8_t>& buffer);
+                                                  const IndexingBuffers& buffers, FieldSerializer& serializer);
 
  private:
   uint64_t total_num_tokens_ = 0;

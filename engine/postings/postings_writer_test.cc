@@ -142,6 +142,63 @@ TEST(PostingsWriterTest, PositionsRecorderRoundTrip) {
   EXPECT_EQ(segment.token_total(), 6u);
 }
 
+// Regression: a term's positions were kept whole (4 bytes each past 2^21)
+// and replayed through a copy of its list and a list of all the positions
+// of a document, some 8 bytes per occurrence on top of the arena for the
+// frequent terms of one huge text. Positions are now kept as steps, and a
+// document's positions go out in batches: they must come back exactly, in
+// whatever order they came, however many there are.
+TEST(PostingsWriterTest, PositionsOfAHugeDocumentComeBackExactly) {
+  SegmentUnderTest segment(single_field(text_type(IndexRecordOption::kWithFreqsAndPositions)));
+  auto writer = postings_writer_from_field_entry(FieldEntry("f", text_type(IndexRecordOption::kWithFreqsAndPositions)));
+  IndexingTerm term;
+  term.set_field(Field(0));
+  term.append_bytes("t");
+  const size_t batch = TfAndPositionRecorder::kPositionBatch;
+  struct Doc {
+    uint32_t doc;
+    std::vector<uint32_t> positions;
+  };
+  std::vector<Doc> docs;
+  // Exactly one batch, then one batch and a position, then many batches of
+  // far positions, one repeated; a step back and the largest position; a
+  // document with one position at 0.
+  docs.push_back({1, {}});
+  for (uint32_t i = 0; i < batch; ++i) docs.back().positions.push_back(7 * i);
+  docs.push_back({2, {}});
+  for (uint32_t i = 0; i <= batch; ++i) docs.back().positions.push_back(i);
+  docs.push_back({3, {}});
+  for (uint32_t i = 0; i < 5 * batch + 17; ++i) docs.back().positions.push_back(200'000'000 + 3 * i);
+  docs.back().positions.push_back(docs.back().positions.back());
+  docs.push_back({6, {90, 40, UINT32_MAX - 1, 5}});
+  docs.push_back({9, {0}});
+  for (const Doc& doc : docs) {
+    for (const uint32_t position : doc.positions) writer->subscribe(doc.doc, position, term, segment.context);
+  }
+
+  auto terms = segment.write_and_read(*writer);
+  ASSERT_EQ(terms["t"].docs.size(), docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    EXPECT_EQ(terms["t"].docs[i], docs[i].doc);
+    EXPECT_EQ(terms["t"].tfs[i], docs[i].positions.size()) << docs[i].doc;
+    EXPECT_EQ(terms["t"].positions[i], docs[i].positions) << docs[i].doc;
+  }
+}
+
+// Regression: 4 bytes per position in a long text; a step of a few
+// characters takes one.
+TEST(PostingsWriterTest, NearbyPositionsTakeAByteEachInTheArena) {
+  SegmentUnderTest segment(single_field(text_type(IndexRecordOption::kWithFreqsAndPositions)));
+  auto writer = postings_writer_from_field_entry(FieldEntry("f", text_type(IndexRecordOption::kWithFreqsAndPositions)));
+  IndexingTerm term;
+  term.set_field(Field(0));
+  term.append_bytes("t");
+  const uint32_t occurrences = 4'000'000;
+  for (uint32_t i = 0; i < occurrences; ++i) writer->subscribe(0, 100'000'000 + 5 * i, term, segment.context);
+  // One byte an occurrence and the list's links, in whole pages.
+  EXPECT_LE(segment.context.postings_arena.mem_usage(), occurrences + 2 * MemoryArena::kPageSize);
+}
+
 TEST(PostingsWriterTest, SecondValueStartsAfterAGapOfOnePosition) {
   SegmentUnderTest segment(single_field(text_type(IndexRecordOption::kWithFreqsAndPositions)));
   auto writer = postings_writer_from_field_entry(FieldEntry("f", text_type(IndexRecordOption::kWithFreqsAndPositions)));

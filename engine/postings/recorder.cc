@@ -1,5 +1,7 @@
 #include "engine/postings/recorder.h"
 
+#include <array>
+
 #include "engine/common/panic.h"
 #include "engine/common/vint.h"
 
@@ -9,7 +11,8 @@ namespace {
 
 // Recorders write a VInt or two per token and read them all back once: both
 // are coded here inline rather than through the general VInt routines.
-inline void write_vint(ExpUnrolledLinkedList& stack, MemoryArena& arena, uint32_t value) {
+// Values up to 35 bits (a position delta plus one) take at most 5 bytes.
+inline void write_vint(ExpUnrolledLinkedList& stack, MemoryArena& arena, uint64_t value) {
   uint8_t buf[5];
   size_t n = 0;
   while (value >= 0x80) {
@@ -21,20 +24,27 @@ inline void write_vint(ExpUnrolledLinkedList& stack, MemoryArena& arena, uint32_
   stack.append(arena, std::span<const uint8_t>(buf, n));
 }
 
-// Reads one VInt of a replayed list; the list was written by this process,
-// so a bad one is a broken invariant.
-inline uint32_t read_vint(const uint8_t** pos, const uint8_t* end) {
-  const uint8_t* p = *pos;
-  uint32_t value = 0;
-  for (int shift = 0; shift < 35 && p < end; shift += 7) {
-    const uint8_t byte = *p++;
-    value |= static_cast<uint32_t>(byte & 0x7F) << shift;
-    if ((byte & 0x80) != 0) {
-      *pos = p;
-      return value;
+// Calls `take` with each VInt of a recorder's list, in order, reading the
+// list where it lies in the arena: a term's list is read back without a copy
+// of it, however long it grew. The list was written by this process, so a
+// bad VInt is a broken invariant.
+template <class Take>
+void for_each_vint(const ExpUnrolledLinkedList& stack, const MemoryArena& arena, Take&& take) {
+  uint64_t value = 0;
+  int shift = 0;
+  stack.for_each_block(arena, [&](std::span<const uint8_t> bytes) {
+    for (const uint8_t byte : bytes) {
+      value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) != 0) {
+        take(value);
+        value = 0;
+        shift = 0;
+      } else if ((shift += 7) == 35) {
+        panic("Corrupted data. Invalid VInt 32");
+      }
     }
-  }
-  panic("Corrupted data. Invalid VInt 32");
+  });
+  if (shift != 0) panic("Corrupted data. Invalid VInt 32");
 }
 
 }  // namespace
@@ -47,17 +57,13 @@ void DocIdRecorder::new_doc(uint32_t doc, MemoryArena& arena) {
 }
 
 Result<void, IoError> DocIdRecorder::serialize(std::span<const uint8_t> term, const MemoryArena& arena,
-                                               FieldSerializer& serializer, std::vector<uint8_t>& buffer) const {
+                                               FieldSerializer& serializer) const {
   QUILLON_TRY(serializer.new_term(term, 0, false));
-  buffer.clear();
-  stack_.read_to_end(arena, buffer);
-  const uint8_t* pos = buffer.data();
-  const uint8_t* end = pos + buffer.size();
   uint32_t doc = 0;
-  while (pos != end) {
-    doc += read_vint(&pos, end);
+  for_each_vint(stack_, arena, [&](uint64_t delta) {
+    doc += static_cast<uint32_t>(delta);
     serializer.write_doc(doc, 0, {});
-  }
+  });
   return serializer.close_term();
 }
 
@@ -75,20 +81,20 @@ void TermFrequencyRecorder::close_doc(MemoryArena& arena) {
 }
 
 Result<void, IoError> TermFrequencyRecorder::serialize(std::span<const uint8_t> term, const MemoryArena& arena,
-                                                       FieldSerializer& serializer,
-                                                       std::vector<uint8_t>& buffer) const {
+                                                       FieldSerializer& serializer) const {
   QUILLON_TRY(serializer.new_term(term, term_doc_freq_, true));
-  buffer.clear();
-  stack_.read_to_end(arena, buffer);
-  const uint8_t* pos = buffer.data();
-  const uint8_t* end = pos + buffer.size();
   uint32_t doc = 0;
-  while (pos != end) {
-    doc += read_vint(&pos, end);
-    // The last document's frequency never reached the list.
-    const uint32_t tf = pos != end ? read_vint(&pos, end) : current_tf_;
-    serializer.write_doc(doc, tf, {});
-  }
+  bool doc_open = false;  // its delta read, its frequency not yet
+  for_each_vint(stack_, arena, [&](uint64_t value) {
+    if (!doc_open) {
+      doc += static_cast<uint32_t>(value);
+    } else {
+      serializer.write_doc(doc, static_cast<uint32_t>(value), {});
+    }
+    doc_open = !doc_open;
+  });
+  // The last document's frequency never reached the list.
+  if (doc_open) serializer.write_doc(doc, current_tf_, {});
   return serializer.close_term();
 }
 
@@ -98,10 +104,15 @@ void TfAndPositionRecorder::new_doc(uint32_t doc, MemoryArena& arena) {
   ++term_doc_freq_;
   write_vint(stack_, arena, doc - current_doc_);
   current_doc_ = doc;
+  last_position_ = 0;
 }
 
 void TfAndPositionRecorder::record_position(uint32_t position, MemoryArena& arena) {
-  write_vint(stack_, arena, position + 1);
+  // The step from the previous position (wrapping, so any order of positions
+  // comes back as it was) is one or two bytes for the frequent terms of a
+  // long document, where the position itself would take four.
+  write_vint(stack_, arena, static_cast<uint64_t>(position - last_position_) + 1);
+  last_position_ = position;
 }
 
 void TfAndPositionRecorder::close_doc(MemoryArena& arena) {
@@ -110,27 +121,38 @@ void TfAndPositionRecorder::close_doc(MemoryArena& arena) {
 }
 
 Result<void, IoError> TfAndPositionRecorder::serialize(std::span<const uint8_t> term, const MemoryArena& arena,
-                                                       FieldSerializer& serializer,
-                                                       std::vector<uint8_t>& buffer) const {
+                                                       FieldSerializer& serializer) const {
   QUILLON_TRY(serializer.new_term(term, term_doc_freq_, true));
-  buffer.clear();
-  stack_.read_to_end(arena, buffer);
-  const uint8_t* pos = buffer.data();
-  const uint8_t* end = pos + buffer.size();
-  std::vector<uint32_t> deltas;
+  // A document's deltas go to the serializer a bounded batch at a time, so
+  // the one document of a huge text needs no list of all its positions.
+  std::array<uint32_t, kPositionBatch> batch;
+  size_t batched = 0;
+  uint32_t term_freq = 0;
   uint32_t doc = 0;
-  while (pos != end) {
-    doc += read_vint(&pos, end);
-    deltas.clear();
-    uint32_t previous = 1;
-    while (pos != end) {
-      const uint32_t value = read_vint(&pos, end);
-      if (value == 0) break;
-      deltas.push_back(value - previous);
-      previous = value;
+  bool doc_open = false;
+  auto end_doc = [&] {
+    serializer.write_doc(doc, term_freq, std::span<const uint32_t>(batch.data(), batched));
+    batched = 0;
+    term_freq = 0;
+    doc_open = false;
+  };
+  for_each_vint(stack_, arena, [&](uint64_t value) {
+    if (!doc_open) {
+      doc += static_cast<uint32_t>(value);
+      doc_open = true;
+    } else if (value == 0) {
+      end_doc();
+    } else {
+      if (batched == batch.size()) {
+        serializer.write_position_deltas(batch);
+        batched = 0;
+      }
+      batch[batched++] = static_cast<uint32_t>(value - 1);
+      ++term_freq;
     }
-    serializer.write_doc(doc, static_cast<uint32_t>(deltas.size()), deltas);
-  }
+  });
+  // The last document has no end marker.
+  if (doc_open) end_doc();
   return serializer.close_term();
 }
 

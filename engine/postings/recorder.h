@@ -8,11 +8,15 @@
 //   TermFrequencyRecorder    doc delta, then, once the next document
 //                            begins, its term frequency (the last
 //                            document's stays in current_tf);
-//   TfAndPositionRecorder    doc delta, one VInt position + 1 per
-//                            occurrence, and, once the next document
-//                            begins, the end marker 0 (the last document
-//                            has none).
-// Positions are stored plus one so that 0 can end a document.
+//   TfAndPositionRecorder    doc delta, one VInt per occurrence: its
+//                            position minus the previous one of the
+//                            document (the first from 0; u32 wrapping),
+//                            plus one; and, once the next document begins,
+//                            the end marker 0 (the last document has none).
+// Position steps are stored plus one so that 0 can end a document.
+//
+// serialize replays a term's list straight from the arena, in bounded
+// memory whatever its length.
 //
 // Recorders are plain values copied in and out of the arena; a
 // default-constructed one has no document yet.
@@ -20,9 +24,9 @@
 // Thread safety: belongs to the indexing thread of its segment.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "engine/common/io_error.h"
 #include "engine/common/result.h"
@@ -41,9 +45,9 @@ class DocIdRecorder {
   void new_doc(uint32_t doc, MemoryArena& arena);
   void record_position(uint32_t, MemoryArena&) {}
   void close_doc(MemoryArena&) {}
-  // Replays the term into `serializer`; `buffer` is scratch space.
+  // Replays the term into `serializer`.
   Result<void, IoError> serialize(std::span<const uint8_t> term, const MemoryArena& arena,
-                                  FieldSerializer& serializer, std::vector<uint8_t>& buffer) const;
+                                  FieldSerializer& serializer) const;
 
  private:
   ExpUnrolledLinkedList stack_;
@@ -60,7 +64,7 @@ class TermFrequencyRecorder {
   void record_position(uint32_t, MemoryArena&) { ++current_tf_; }
   void close_doc(MemoryArena& arena);
   Result<void, IoError> serialize(std::span<const uint8_t> term, const MemoryArena& arena,
-                                  FieldSerializer& serializer, std::vector<uint8_t>& buffer) const;
+                                  FieldSerializer& serializer) const;
 
  private:
   ExpUnrolledLinkedList stack_;
@@ -72,6 +76,8 @@ class TermFrequencyRecorder {
 class TfAndPositionRecorder {
  public:
   static constexpr bool kRecordsTermFreq = true;
+  // Position deltas handed to the serializer at once.
+  static constexpr size_t kPositionBatch = 1024;
 
   uint32_t current_doc() const { return current_doc_; }
   uint32_t term_doc_freq() const { return term_doc_freq_; }
@@ -79,12 +85,14 @@ class TfAndPositionRecorder {
   void record_position(uint32_t position, MemoryArena& arena);
   void close_doc(MemoryArena& arena);
   Result<void, IoError> serialize(std::span<const uint8_t> term, const MemoryArena& arena,
-                                  FieldSerializer& serializer, std::vector<uint8_t>& buffer) const;
+                                  FieldSerializer& serializer) const;
 
  private:
   ExpUnrolledLinkedList stack_;
   uint32_t current_doc_ = 0;
   uint32_t term_doc_freq_ = 0;
+  // The current document's last position recorded.
+  uint32_t last_position_ = 0;
 };
 
 }  // namespace quillon

@@ -18,10 +18,6 @@ void write_link(MemoryArena& arena, Addr at, Addr next) {
   std::memcpy(arena.slice_mut(at, sizeof(le)).data(), le, sizeof(le));
 }
 
-Addr read_link(const uint8_t* le) {
-  return Addr(uint32_t{le[0]} | uint32_t{le[1]} << 8 | uint32_t{le[2]} << 16 | uint32_t{le[3]} << 24);
-}
-
 }  // namespace
 
 void ExpUnrolledLinkedList::append_across_blocks(MemoryArena& arena, std::span<const uint8_t> bytes) {
@@ -49,8 +45,7 @@ void ExpUnrolledLinkedList::append_across_blocks(MemoryArena& arena, std::span<c
   }
 }
 
-void ExpUnrolledLinkedList::read_to_end(const MemoryArena& arena, std::vector<uint8_t>& out) const {
-  if (head.is_null()) return;
+void ExpUnrolledLinkedList::check_last_block() const {
   const uint32_t last_size = block_size(block_num);
   if (remaining_cap > last_size) {
     panic("ExpUnrolledLinkedList metadata corruption detected: remaining_cap (" + std::to_string(remaining_cap) +
@@ -58,15 +53,10 @@ void ExpUnrolledLinkedList::read_to_end(const MemoryArena& arena, std::vector<ui
           "). This indicates a serious bug, please report! (block_num=" + std::to_string(block_num) +
           ", head=" + head.to_string() + ", tail=" + tail.to_string() + ")");
   }
-  Addr block = head;
-  for (uint32_t k = kFirstBlockNum; k < block_num; ++k) {
-    const uint32_t size = block_size(k);
-    const std::span<const uint8_t> data = arena.slice(block, size + kLinkLen);
-    out.insert(out.end(), data.begin(), data.begin() + size);
-    block = read_link(data.data() + size);
-  }
-  const std::span<const uint8_t> last = arena.slice(block, last_size - remaining_cap);
-  out.insert(out.end(), last.begin(), last.end());
+}
+
+void ExpUnrolledLinkedList::read_to_end(const MemoryArena& arena, std::vector<uint8_t>& out) const {
+  for_each_block(arena, [&](std::span<const uint8_t> data) { out.insert(out.end(), data.begin(), data.end()); });
 }
 
 }  // namespace quillon

@@ -52,8 +52,32 @@ struct ExpUnrolledLinkedList {
   // record contradicts itself (free bytes larger than the last block).
   void read_to_end(const MemoryArena& arena, std::vector<uint8_t>& out) const;
 
+  // Calls `visit` with the list's bytes in order, one block's filled part
+  // (a std::span<const uint8_t>) at a time, so that a list of any length is
+  // read without a copy of it. Panics as read_to_end does.
+  template <class Visit>
+  void for_each_block(const MemoryArena& arena, Visit&& visit) const {
+    if (head.is_null()) return;
+    check_last_block();
+    Addr block = head;
+    for (uint32_t k = kFirstBlockNum; k < block_num; ++k) {
+      const uint32_t size = block_size(k);
+      const std::span<const uint8_t> data = arena.slice(block, size + kLinkLen);
+      visit(data.first(size));
+      block = read_link(data.data() + size);
+    }
+    visit(arena.slice(block, block_size(block_num) - remaining_cap));
+  }
+
   // The general case of append, opening blocks as needed.
   void append_across_blocks(MemoryArena& arena, std::span<const uint8_t> bytes);
+
+  // Panics unless the free bytes fit the last block.
+  void check_last_block() const;
+  // The little-endian Addr behind a full block.
+  static Addr read_link(const uint8_t* le) {
+    return Addr(uint32_t{le[0]} | uint32_t{le[1]} << 8 | uint32_t{le[2]} << 16 | uint32_t{le[3]} << 24);
+  }
 
   // The number of the last block; 2 while the list is empty.
   uint32_t block_num = kFirstBlockNum - 1;

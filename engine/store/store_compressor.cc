@@ -35,14 +35,19 @@ Result<void, IoError> BlockCompressor::compress_block_and_write(std::span<const 
       return IoError(IoErrorKind::kInvalidData, "block of " + std::to_string(block.size()) + " bytes is too large for LZ4");
     }
     const int bound = LZ4_compressBound(static_cast<int>(block.size()));
+    const size_t needed = 4 + static_cast<size_t>(bound);
     // Only grown, never shrunk: refilling a shrunk buffer would zero it first.
-    if (compressed_.size() < 4 + static_cast<size_t>(bound)) compressed_.resize(4 + static_cast<size_t>(bound));
+    // The rare block of one large document gets a buffer of its own instead,
+    // freed once the block is written.
+    std::vector<uint8_t> own;
+    std::vector<uint8_t>& compressed = needed > kKeptBufferBytes ? own : compressed_;
+    if (compressed.size() < needed) compressed.resize(needed);
     const int n = LZ4_compress_default(reinterpret_cast<const char*>(block.data()),
-                                       reinterpret_cast<char*>(compressed_.data() + 4), static_cast<int>(block.size()),
+                                       reinterpret_cast<char*>(compressed.data() + 4), static_cast<int>(block.size()),
                                        bound);
     if (n <= 0 && !block.empty()) return IoError(IoErrorKind::kInvalidData, "LZ4 block compression failed");
-    for (int i = 0; i < 4; ++i) compressed_[i] = static_cast<uint8_t>(block.size() >> (8 * i));
-    QUILLON_TRY(write(std::span<const uint8_t>(compressed_.data(), 4 + static_cast<size_t>(n))));
+    for (int i = 0; i < 4; ++i) compressed[i] = static_cast<uint8_t>(block.size() >> (8 * i));
+    QUILLON_TRY(write(std::span<const uint8_t>(compressed.data(), 4 + static_cast<size_t>(n))));
   } else {
     QUILLON_TRY(write(block));
   }

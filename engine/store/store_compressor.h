@@ -58,6 +58,9 @@ class BlockCompressor {
   uint32_t next_doc() const { return first_doc_in_block_; }
 
  private:
+  // The largest compression buffer kept from one block to the next.
+  static constexpr size_t kKeptBufferBytes = size_t{1} << 20;
+
   Result<void, IoError> write(std::span<const uint8_t> bytes);
 
   WritePtr output_;

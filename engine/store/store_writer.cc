@@ -1,5 +1,7 @@
 #include "engine/store/store_writer.h"
 
+#include <algorithm>
+
 #include "engine/document/stored_doc.h"
 
 namespace quillon {
@@ -65,9 +67,15 @@ Result<StoreWriter, IoError> StoreWriter::create(WritePtr output, Compressor com
   return w;
 }
 
-Result<void> StoreWriter::append_document(const Schema& schema, const CompactDoc& doc) {
+Result<void> StoreWriter::append_document(const Schema& schema, const CompactDoc& doc, uint64_t max_text_bytes) {
   const size_t start = current_block_.size();
-  auto r = StoredDocSerializer::serialize_doc(schema, doc, current_block_);
+  // Room for the document's texts, the other values and the block's trailer
+  // made at once: growing by doubling would briefly hold a large text three
+  // times over.
+  const size_t needed = start + StoredDocSerializer::stored_text_bytes(schema, doc, max_text_bytes) +
+                        kValueSlack * doc.field_values().size() + 4 * (doc_pos_.size() + 2);
+  if (needed > current_block_.capacity()) current_block_.reserve(std::max(needed, 2 * current_block_.capacity()));
+  auto r = StoredDocSerializer::serialize_doc(schema, doc, current_block_, max_text_bytes);
   if (!r.ok()) {
     // A half-written document must not reach the block.
     current_block_.resize(start);
@@ -114,7 +122,13 @@ Result<void, IoError> StoreWriter::send_current_block_to_compressor() {
     current_block_.resize(docs_len);
     return r;
   }
-  current_block_.clear();
+  // A block grown far past the usual size by one large document does not
+  // keep its memory for the rest of the segment.
+  if (current_block_.capacity() > kKeptBlockFactor * block_size_) {
+    std::vector<uint8_t>().swap(current_block_);
+  } else {
+    current_block_.clear();
+  }
   doc_pos_.clear();
   num_docs_in_block_ = 0;
   return {};

@@ -89,8 +89,8 @@ class StoreWriter {
   ~StoreWriter() = default;
 
   // Appends the stored values of `doc` (stored-document encoding) as the next
-  // document.
-  Result<void> append_document(const Schema& schema, const CompactDoc& doc);
+  // document, texts longer than `max_text_bytes` cut (serialize_doc).
+  Result<void> append_document(const Schema& schema, const CompactDoc& doc, uint64_t max_text_bytes = UINT64_MAX);
   // Appends one document already serialised (copied from another store).
   Result<void, IoError> append_doc_bytes(std::span<const uint8_t> doc_bytes);
   // Finishes the current block and hands it on; nothing when it is empty.
@@ -107,6 +107,13 @@ class StoreWriter {
   size_t mem_usage() const { return current_block_.capacity() + doc_pos_.capacity() * sizeof(uint32_t); }
 
  private:
+  // Bytes reserved for each value besides its text (field id, type code,
+  // length, a number).
+  static constexpr size_t kValueSlack = 32;
+  // A block's buffer larger than this many times the block size is freed
+  // once the block is handed on.
+  static constexpr size_t kKeptBlockFactor = 4;
+
   StoreWriter() = default;
   Result<void, IoError> after_document();
 

@@ -113,6 +113,48 @@ TEST_P(StoreWriterTest, StoredDocumentsRoundTrip) {
   }
 }
 
+// Regression: the small values after a large text doubled the block's
+// buffer (a third copy of the text for a moment), and the block kept that
+// memory for the rest of the segment once handed on.
+TEST_P(StoreWriterTest, ALargeDocumentTakesItsSizeOnceAndGivesItBack) {
+  SchemaBuilder builder;
+  TextOptions stored;
+  stored.stored = true;
+  builder.add_field(FieldEntry("body", FieldType::new_str(stored)));
+  builder.add_field(FieldEntry("name", FieldType::new_str(stored)));
+  const Schema schema = std::move(builder).build();
+  const std::string body(4 << 20, 'x');
+  CompactDoc doc;
+  doc.add_field_value(Field(0), ValueView::str(body));
+  doc.add_field_value(Field(1), ValueView::str("name"));
+  doc.add_field_value(Field(1), ValueView::str("other name"));
+
+  // With blocks larger than the document it stays in its block.
+  MemoryFile large_blocks;
+  StoreWriter kept = make(large_blocks, Compressor::kLz4, 8 << 20);
+  ASSERT_TRUE(kept.append_document(schema, doc).ok());
+  EXPECT_LT(kept.mem_usage(), body.size() + 4096);
+  ASSERT_TRUE(std::move(kept).close().ok());
+
+  // With the usual blocks it is handed on at once.
+  MemoryFile file;
+  StoreWriter w = make(file);
+  ASSERT_TRUE(w.append_document(schema, doc).ok());
+  EXPECT_LT(w.mem_usage(), 4096u);
+  ASSERT_TRUE(w.append_document(schema, doc, 1000).ok());
+  ASSERT_TRUE(std::move(w).close().ok());
+
+  auto reader = StoreReader::open(file.slice(), 0);
+  ASSERT_TRUE(reader.ok());
+  for (uint32_t i = 0; i < 2; ++i) {
+    auto stored_doc = reader->fetch_doc(i);
+    ASSERT_TRUE(stored_doc.ok()) << stored_doc.error().to_string();
+    std::vector<std::string> texts;
+    for (const auto& [field, value] : stored_doc->field_values()) texts.emplace_back(*decode_compact_value(value).as_str());
+    EXPECT_EQ(texts, (std::vector<std::string>{i == 0 ? body : body.substr(0, 1000), "name", "other name"}));
+  }
+}
+
 TEST_P(StoreWriterTest, LayerCountsOfWrittenFiles) {
   struct Case {
     size_t blocks;

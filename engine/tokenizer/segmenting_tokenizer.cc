@@ -1,8 +1,8 @@
 #include "engine/tokenizer/segmenting_tokenizer.h"
 
+#include <algorithm>
 #include <cstdint>
 
-#include "engine/common/panic.h"
 
 namespace quillon {
 
@@ -42,29 +42,30 @@ void give_back(std::vector<JiebaToken>& list) {
 
 }  // namespace
 
-VecTokenStream::VecTokenStream(std::vector<JiebaToken> tokens, std::string_view text)
-    : tokens_(std::move(tokens)), text_start_(text.data()), text_length_(text.size()) {
-  if (!tokens_.empty()) set_token(tokens_.front());
+SegmentingTokenStream::SegmentingTokenStream(const Jieba& jieba, std::string_view text, CutMode mode, bool hmm)
+    : cursor_(jieba, text, mode, hmm), words_(take_spare_list()) {
+  if (refill()) set_token(words_.front());
 }
 
-VecTokenStream::~VecTokenStream() { give_back(tokens_); }
+SegmentingTokenStream::~SegmentingTokenStream() { give_back(words_); }
 
-bool VecTokenStream::advance() {
-  if (next_ == tokens_.size()) return false;
-  set_token(tokens_[next_]);
+bool SegmentingTokenStream::refill() {
+  next_ = 0;
+  if (!cursor_.next_words(words_, kWordsPerRefill)) return false;
+  peak_words_ = std::max(peak_words_, words_.size());
+  return true;
+}
+
+bool SegmentingTokenStream::advance() {
+  if (next_ == words_.size() && !refill()) return false;
+  set_token(words_[next_]);
   ++next_;
   return true;
 }
 
-void VecTokenStream::set_token(const JiebaToken& entry) {
-  // Unsigned, so a word in front of the text wraps to a huge offset and
-  // fails the check as well as one past its end.
-  const auto from = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(entry.word.data()) -
-                                          reinterpret_cast<uintptr_t>(text_start_));
-  const uint64_t to = from + entry.word.size();
-  QUILLON_ASSERT(from <= text_length_ && to <= text_length_);
-  token_.offset_from = from;
-  token_.offset_to = to;
+void SegmentingTokenStream::set_token(const JiebaToken& entry) {
+  token_.offset_from = entry.byte_start;
+  token_.offset_to = entry.byte_end;
   token_.position = entry.start;
   token_.position_length = entry.end - entry.start;
   token_.text.assign(entry.word);
@@ -72,9 +73,8 @@ void VecTokenStream::set_token(const JiebaToken& entry) {
 
 std::unique_ptr<TokenStream> SegmentingTokenizer::box_token_stream(std::string_view text) {
   const Jieba& segmenter = own_segmenter_ ? *own_segmenter_ : Jieba::default_instance();
-  std::vector<JiebaToken> tokens = take_spare_list();
-  segmenter.cut(text, search_mode_ ? CutMode::kSearch : CutMode::kDefault, hmm_, tokens);
-  return std::make_unique<VecTokenStream>(std::move(tokens), text);
+  return std::make_unique<SegmentingTokenStream>(segmenter, text, search_mode_ ? CutMode::kSearch : CutMode::kDefault,
+                                                 hmm_);
 }
 
 std::unique_ptr<BoxableTokenizer> SegmentingTokenizer::box_clone() const {

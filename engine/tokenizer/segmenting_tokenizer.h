@@ -19,10 +19,11 @@
 // such a tokenizer are two flags. A segmenter of its own is immutable, so
 // copies share it.
 //
-// The whole token list of a text is cut when the stream is made; the stream
-// then only copies one entry at a time into its current token, whose text
-// storage it reuses. A stream that ends leaves its list's storage to the next
-// stream made on the same thread.
+// The text is cut as it is read: the stream holds the words of a few
+// segmenter blocks at a time (Jieba::Cursor), never the word list of the
+// whole text, so indexing a text of any size takes bounded memory here, and
+// so does every filter chain over this tokenizer. The word buffer of a
+// finished stream is left to the next stream made on the same thread.
 #pragma once
 
 #include <cstddef>
@@ -36,32 +37,41 @@
 
 namespace quillon {
 
-// The stream over a list of segmenter words of one text.
+// The stream over the segmenter words of one text, cut a stretch at a time.
 //
 // Unlike the other streams, the current token is set before the first
-// `advance`: to the first word of the list (the reset token when the list is
-// empty); the first `advance` then sets that same word again.
-class VecTokenStream final : public TokenStream {
+// `advance`: to the first word of the text (the reset token when there is
+// none); the first `advance` then sets that same word again.
+class SegmentingTokenStream final : public TokenStream {
  public:
-  // REQUIRES: every word of `tokens` views a part of `text`, which must
-  // outlive the stream.
-  VecTokenStream(std::vector<JiebaToken> tokens, std::string_view text);
-  ~VecTokenStream() override;
+  // Words cut at once: enough that a refill costs little per word, few
+  // enough that the buffer stays small.
+  static constexpr std::size_t kWordsPerRefill = 1024;
+  // The most words the stream ever holds (see Jieba::Cursor::next_words).
+  static constexpr std::size_t kMaxBufferedWords = kWordsPerRefill - 1 + 3 * Jieba::kMaxBlockChars;
+
+  // REQUIRES: `jieba` and `text` outlive the stream.
+  SegmentingTokenStream(const Jieba& jieba, std::string_view text, CutMode mode, bool hmm);
+  ~SegmentingTokenStream() override;
 
   bool advance() override;
   const Token& token() const override { return token_; }
   Token& token_mut() override { return token_; }
 
+  // The most words the buffer has held at once so far.
+  std::size_t peak_buffered_words_for_testing() const { return peak_words_; }
+
  private:
+  // Cuts the next stretch into words_; false at the end of the text.
+  bool refill();
   void set_token(const JiebaToken& entry);
 
-  std::vector<JiebaToken> tokens_;
+  Jieba::Cursor cursor_;
+  std::vector<JiebaToken> words_;
   Token token_;
-  // The analysed text, to turn word views into byte offsets.
-  const char* text_start_;
-  std::size_t text_length_;
-  // Index of the next entry `advance` takes.
+  // Index in words_ of the next word `advance` takes.
   std::size_t next_ = 0;
+  std::size_t peak_words_ = 0;
 };
 
 class SegmentingTokenizer final : public BoxableTokenizer {
@@ -72,8 +82,8 @@ class SegmentingTokenizer final : public BoxableTokenizer {
   SegmentingTokenizer(std::shared_ptr<const Jieba> own_segmenter, bool search_mode, bool hmm)
       : own_segmenter_(std::move(own_segmenter)), search_mode_(search_mode), hmm_(hmm) {}
 
-  // Cuts the whole text now; builds the default segmenter if no stream has
-  // needed it before.
+  // Cuts the first stretch of the text now; builds the default segmenter if
+  // no stream has needed it before.
   std::unique_ptr<TokenStream> box_token_stream(std::string_view text) override;
   std::unique_ptr<BoxableTokenizer> box_clone() const override;
 

@@ -15,24 +15,18 @@ namespace {
 using tokenizer_testing::collect_tokens;
 using tokenizer_testing::make_token;
 
-// A segmenter word of `text` covering text[byte_start, byte_end) and the
-// characters [start, end).
-JiebaToken word_of(std::string_view text, size_t byte_start, size_t byte_end, size_t start, size_t end) {
-  return JiebaToken{text.substr(byte_start, byte_end - byte_start), start, end, byte_start, byte_end};
-}
-
 size_t char_count(std::string_view text) {
   size_t count = 0;
   for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return count;
 }
 
-TEST(VecTokenStreamTest, EntriesBecomeTokensWithByteOffsetsAndCharacterPositions) {
+TEST(SegmentingTokenStreamTest, OnTheFirstWordBeforeTheFirstAdvance) {
   const std::string_view text = "ab cd";
-  VecTokenStream stream({word_of(text, 0, 2, 0, 2), word_of(text, 2, 3, 2, 3), word_of(text, 3, 5, 3, 5)}, text);
+  SegmentingTokenStream stream(Jieba::default_instance(), text, CutMode::kDefault, false);
   const Token first = make_token(0, 2, 0, "ab", 2);
 
-  // Already on the first entry before the first advance, which sets it again.
+  // Already on the first word before the first advance, which sets it again.
   EXPECT_EQ(stream.token(), first);
   stream.token_mut().text = "changed by a filter";
   ASSERT_TRUE(stream.advance());
@@ -52,12 +46,57 @@ TEST(VecTokenStreamTest, EntriesBecomeTokensWithByteOffsetsAndCharacterPositions
   EXPECT_EQ(handed_out, 0);
 }
 
-TEST(VecTokenStreamTest, EmptyListStartsFromTheResetToken) {
-  VecTokenStream stream({}, "");
+TEST(SegmentingTokenStreamTest, EmptyTextStartsFromTheResetToken) {
+  SegmentingTokenStream stream(Jieba::default_instance(), "", CutMode::kSearch, true);
   EXPECT_EQ(stream.token(), Token());
   EXPECT_FALSE(stream.advance());
   EXPECT_FALSE(stream.advance());
   EXPECT_EQ(stream.token(), Token());
+}
+
+// Regression: the whole word list of a text was cut before its first token
+// was handed out (about 48 bytes a word, 26 bytes per byte of a 200 MB log),
+// out of sight of the writer's memory budget. The stream holds a bounded
+// number of words however long the text, one huge block included, and still
+// gives exactly the words of the whole cut.
+TEST(SegmentingTokenStreamTest, BufferedWordsDoNotGrowWithTheText) {
+  const std::string sentence =
+      "2024-05-01 12:00:01 INFO 搜索引擎支持中文分词 request=4711 path=/var/log/x.log 小明硕士毕业于中国科学院计算所，"
+      "后在日本京都大学深造。 ";
+  std::string blob(3 * Jieba::kMaxBlockChars + 17, 'a');  // one block, cut in pieces
+  for (size_t i = 0; i < blob.size(); i += 7) blob[i] = '9';
+  std::string chinese_blob;
+  for (size_t i = 0; i < 2 * Jieba::kMaxBlockChars + 5; ++i) chinese_blob += (i % 3 == 0) ? "中" : "华人";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string long_text;
+  while (long_text.size() < (size_t{1} << 20)) long_text += sentence;
+  const Case cases[] = {
+      {"a short text", sentence},
+      {"a long text", long_text},
+      {"one long ASCII block", blob + " " + sentence},
+      {"one long Chinese block", chinese_blob + sentence + chinese_blob},
+  };
+  for (const Case& c : cases) {
+    for (const bool search : {false, true}) {
+      for (const bool hmm : {false, true}) {
+        const CutMode mode = search ? CutMode::kSearch : CutMode::kDefault;
+        const std::vector<JiebaToken> whole = Jieba::default_instance().cut(c.text, mode, hmm);
+        SegmentingTokenStream stream(Jieba::default_instance(), c.text, mode, hmm);
+        size_t i = 0;
+        bool same = true;
+        while (stream.advance()) {
+          same = same && i < whole.size() && stream.token().offset_from == whole[i].byte_start &&
+                 stream.token().offset_to == whole[i].byte_end && stream.token().position == whole[i].start;
+          ++i;
+        }
+        EXPECT_TRUE(same && i == whole.size()) << c.name << " search " << search << " hmm " << hmm;
+        EXPECT_LE(stream.peak_buffered_words_for_testing(), SegmentingTokenStream::kMaxBufferedWords) << c.name;
+      }
+    }
+  }
 }
 
 TEST(SegmentingTokenizerTest, WordsBecomeTokens) {

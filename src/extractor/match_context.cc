@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/collector/collector.h"
+#include "engine/common/utf8.h"
 #include "engine/document/compact_doc.h"
 #include "engine/query/term_query.h"
 #include "engine/searcher/index_reader.h"
@@ -138,6 +139,15 @@ PreviewKind preview_kind(std::string_view path) {
   if (lower == "md" || lower == "markdown") return PreviewKind::kMarkdown;
   if (lower == "pdf") return PreviewKind::kPdf;
   return PreviewKind::kOther;
+}
+
+std::string cut_for_detail(std::string text, std::string_view path, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  const size_t kept = quillon::utf8_prefix_length(text, max_bytes);
+  logging::warn(logging::kTargetExtractor, "文本过长（{} 字节），详情只显示前 {} 字节: {}", text.size(), kept, path);
+  text.resize(kept);
+  text.shrink_to_fit();
+  return text;
 }
 
 DetailContent detail_of_text(std::string text, std::string_view query, std::string_view path) {
@@ -280,7 +290,7 @@ DetailResult extract_match_context(const quillon::Index& index, std::string_view
     }
     text = std::move(extracted).value();
   }
-  result.content = detail_of_text(std::move(*text), query, path);
+  result.content = detail_of_text(cut_for_detail(std::move(*text), path), query, path);
   return result;
 }
 

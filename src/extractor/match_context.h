@@ -14,6 +14,11 @@
 // keyword, windows merged while at most 600 characters long; without any
 // occurrence, the first 300 characters of the text.
 //
+// The pane works over at most kMaxDetailTextBytes of the text (its first
+// bytes, cut at a character boundary; the log says when it cuts): the hit
+// search and the line table take some 24 bytes of memory per character, so
+// a 200 MB log shown whole would take gigabytes.
+//
 // Includes the engine's Index. Runs on the calling thread (the detail
 // worker); every call builds and drops its own reader of the index. Writes
 // log records with the target nimbat_search::extractor.
@@ -30,6 +35,8 @@
 #include "engine/index/index.h"
 
 namespace nimbat::extractor {
+
+inline constexpr size_t kMaxDetailTextBytes = size_t{8} << 20;
 
 // One keyword hit: a byte range of the text and the 0-based line holding
 // its start.
@@ -93,6 +100,10 @@ DetailResult extract_match_context(const quillon::Index& index, std::string_view
                                    std::string_view file_type, std::string_view query);
 
 // ---- the steps, for tests ----
+
+// `text` cut to at most `max_bytes` bytes at a character boundary, with a
+// WARN record naming `path` when it is cut.
+std::string cut_for_detail(std::string text, std::string_view path, size_t max_bytes = kMaxDetailTextBytes);
 
 // Hits, paragraphs and statistics of an already obtained text.
 DetailContent detail_of_text(std::string text, std::string_view query, std::string_view path);

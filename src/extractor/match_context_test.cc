@@ -100,6 +100,34 @@ TEST(MatchContextTest, FallbackParagraph) {
   EXPECT_TRUE(detail_of_text("", "x", "x").paragraphs.empty());
 }
 
+// Regression: the pane worked over the whole text, some 24 bytes of memory
+// per character (a 200 MB log took gigabytes). Past the cap the text is cut
+// at a character boundary and the log says so; within it nothing changes.
+TEST(MatchContextTest, TextsPastTheCapAreCutAndLogged) {
+  struct Case {
+    std::string text;
+    std::string kept;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"", "", false},
+      {"abcdef", "abcdef", false},
+      {"abcdefg", "abcdef", true},
+      {"ab中文", "ab中", true},  // 8 bytes; 6 would cut 文
+      {"abcd中", "abcd", true},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    EXPECT_EQ(cut_for_detail(c.text, "/docs/x.log", 6), c.kept) << c.text;
+    const auto warnings = log.messages(LogLevel::kWarn);
+    EXPECT_EQ(warnings.size(), c.logged ? 1u : 0u) << c.text;
+    if (c.logged && !warnings.empty()) {
+      EXPECT_EQ(warnings[0], "文本过长（" + std::to_string(c.text.size()) + " 字节），详情只显示前 " +
+                                 std::to_string(c.kept.size()) + " 字节: /docs/x.log");
+    }
+  }
+}
+
 TEST(MatchContextTest, LinesAndStatistics) {
   const DetailContent lf = detail_of_text("abc\n", "", "x");
   EXPECT_EQ(lf.line_starts, (std::vector<uint64_t>{0, 4}));

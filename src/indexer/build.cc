@@ -1,14 +1,13 @@
 #include "src/indexer/build.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "engine/index/index.h"
 #include "engine/indexer/index_writer.h"
 #include "engine/schema/term.h"
+#include "src/indexer/extraction_pipeline.h"
 #include "src/indexer/file_types.h"
 #include "src/indexer/index_check.h"
 #include "src/indexer/manifest.h"
@@ -30,9 +30,7 @@
 #include "src/indexer/schema.h"
 #include "src/main/file_io.h"
 #include "src/main/logging.h"
-#include "src/main/pdf_library.h"
 #include "src/main/ui_state.h"
-#include "src/zhextractor/pdf_helper.h"
 #include "src/zhextractor/zhextractor.h"
 
 namespace nimbat::indexer {
@@ -47,112 +45,28 @@ std::string path_text(const fs::path& path) { return quillon::lossy_utf8(path.na
 
 quillon::Err<std::string> failure(std::string text) { return quillon::Err<std::string>(std::move(text)); }
 
-// Extracts the texts of a list of files ahead of the build thread, on a few
-// threads of its own, so that one slow document does not hold up the rest
-// and the extraction of one file overlaps the indexing of the previous
-// ones. The build takes the texts in list order; at most `window` of them
-// wait in memory. Each thread reads PDFs through a helper process of its
-// own (the PDF library admits one call at a time per process), and in this
-// process when no helper can run.
-class ExtractionPipeline {
- public:
-  ExtractionPipeline(std::vector<fs::path> paths, size_t threads)
-      : paths_(std::move(paths)), window_(std::max<size_t>(2 * threads, 1)), slots_(paths_.size()) {
-    // Without a library here the helpers would fail the same way, only
-    // later; the reader in this process gives the failure at once.
-    if (pdf::library().ok()) helper_program_ = zhextractor::pdf_helper_program();
-    threads = std::min(threads, paths_.size());
-    for (size_t i = 0; i < threads; ++i) {
-      auto handle = quillon::spawn_thread(fmt::format("extract-{}", i), [this] { run(); });
-      // Without threads the build thread extracts each text itself.
-      if (!handle.ok()) break;
-      threads_.push_back(std::move(handle).value());
-    }
+// The OS error that keeps the file from being opened for reading, when it
+// exists: such a file (no permission, a device error) gets no document and
+// no manifest entry, so that a later build tries it again. A file gone since
+// the scan is not unreadable: it is indexed empty and found removed next time.
+std::optional<std::string> unreadable(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::nullopt;
   }
+  const int error = errno;
+  if (error == ENOENT || error == ENOTDIR) return std::nullopt;
+  return quillon::IoError::from_os(error).to_string();
+}
 
-  ~ExtractionPipeline() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    room_.notify_all();
-    for (auto& thread : threads_) thread.join();
-  }
-
-  ExtractionPipeline(const ExtractionPipeline&) = delete;
-  ExtractionPipeline& operator=(const ExtractionPipeline&) = delete;
-
-  // The text of file `i`; called for 0, 1, 2, ... in order.
-  Extracted<std::string> take(size_t i) {
-    if (threads_.empty()) return extract(paths_[i], nullptr);
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [&] { return slots_[i].has_value(); });
-    Extracted<std::string> text = std::move(*slots_[i]);
-    slots_[i].reset();
-    consumed_ = i + 1;
-    lock.unlock();
-    room_.notify_all();
-    return text;
-  }
-
- private:
-  // `helper`: the calling thread's PDF helper, started when first needed;
-  // null to read PDFs in this process.
-  Extracted<std::string> extract(const fs::path& path, std::unique_ptr<zhextractor::PdfHelper>* helper) {
-    const auto read_pdf = [&](const fs::path& pdf) -> Extracted<std::vector<std::string>> {
-      if (helper && helper_program_ && !helpers_off_.load() && (!*helper || !(*helper)->alive())) {
-        auto started = zhextractor::PdfHelper::start(*helper_program_, pdf::pdfium_dir());
-        if (started.ok()) {
-          *helper = std::move(started).value();
-        } else if (!helpers_off_.exchange(true)) {
-          logging::warn(logging::kTargetIndexer, "无法启动 PDF 读取进程 {}（{}），在本进程内读取",
-                        quillon::path_plain(*helper_program_), started.error());
-        }
-      }
-      if (helper && *helper && (*helper)->alive()) return (*helper)->extract(pdf);
-      return zhextractor::extract_pdf_text(pdf);
-    };
-    std::optional<Extracted<std::string>> text;
-    // A reader that breaks an invariant costs this one file its text, as
-    // any other extraction failure does, not the whole build.
-    if (auto panic = quillon::run_guarded([&] { text.emplace(zhextractor::extract_text(path, read_pdf)); })) {
-      return zhextractor::ExtractionError(panic->message);
-    }
-    return std::move(*text);
-  }
-
-  void run() {
-    std::unique_ptr<zhextractor::PdfHelper> helper;
-    for (;;) {
-      size_t next;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [&] { return stop_ || next_claim_ >= paths_.size() || next_claim_ < consumed_ + window_; });
-        if (stop_ || next_claim_ >= paths_.size()) return;
-        next = next_claim_++;
-      }
-      Extracted<std::string> text = extract(paths_[next], &helper);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        slots_[next].emplace(std::move(text));
-      }
-      ready_.notify_all();
-    }
-  }
-
-  const std::vector<fs::path> paths_;
-  const size_t window_;
-  std::optional<fs::path> helper_program_;
-  std::atomic<bool> helpers_off_{false};
-  std::mutex mutex_;
-  std::condition_variable ready_;  // a text has arrived
-  std::condition_variable room_;   // the build took a text, or stop
-  std::vector<std::optional<Extracted<std::string>>> slots_;
-  size_t next_claim_ = 0;
-  size_t consumed_ = 0;
-  bool stop_ = false;
-  std::vector<quillon::JoinHandle> threads_;
-};
+// The text stored for a document is cut to kMaxStoredContentBytes by the
+// writer; the log says so for the document concerned.
+void note_stored_cut(const std::string& path, uint64_t text_bytes) {
+  if (text_bytes <= kMaxStoredContentBytes) return;
+  logging::warn(logging::kTargetIndexer, "内容过长（{} 字节），索引全文，仅存储前 {} 字节: {}", text_bytes,
+                kMaxStoredContentBytes, path);
+}
 
 class Stopwatch {
  public:
@@ -167,16 +81,6 @@ class Stopwatch {
  private:
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
-
-// Threads that extract while the writer's threads index. Extraction is
-// most of a build's work (PDFs above all), and the indexing threads often
-// wait for it, so it gets all processors but half the indexing threads'
-// share; on 8 processors 6 of them, which measured as fast as 8 or 12 and
-// faster than 3 or 4 (bench/README.md).
-size_t extraction_threads(size_t processors, size_t indexing_threads) {
-  const size_t reserved = indexing_threads / 2;
-  return std::max<size_t>(2, processors > reserved ? processors - reserved : 2);
-}
 
 // Removes the index directory with everything in it (when it exists),
 // creates it again and a new, empty index in it.
@@ -387,7 +291,8 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
     return failure(quillon::QuillonError::from_io_error(quillon::IoError::from_os(ENOSYS)).to_string());
   }
   const size_t indexing_threads = std::min(processors, kMaxIndexingThreads);
-  auto created = quillon::IndexWriter::create(*index, indexing_threads, kWriterMemoryBudget);
+  auto created = quillon::IndexWriter::create(*index, indexing_threads, kWriterMemoryBudget,
+                                              quillon::IndexWriterOptions{.max_stored_text_bytes = kMaxStoredContentBytes});
   if (!created.ok()) return failure(created.error().to_string());
   std::unique_ptr<quillon::IndexWriter> writer = std::move(created).value();
   auto damage_seen = std::make_shared<DamageSeen>();
@@ -406,11 +311,12 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
   }
 
   // 6. New and changed files, in scan order.
+  std::unordered_set<size_t> left_out;  // unreadable: no document, no manifest entry
   {
-    std::vector<fs::path> paths;
-    paths.reserve(to_index.size());
-    for (const size_t i : to_index) paths.push_back(files[i].path);
-    ExtractionPipeline pipeline(std::move(paths), extraction_threads(processors, indexing_threads));
+    std::vector<ExtractionPipeline::File> to_extract;
+    to_extract.reserve(to_index.size());
+    for (const size_t i : to_index) to_extract.push_back({files[i].path, files[i].size});
+    ExtractionPipeline pipeline(std::move(to_extract), extraction_threads(processors, indexing_threads));
     for (size_t n = 0; n < to_index.size(); ++n) {
       const ScannedFile& file = files[to_index[n]];
       const std::string& text = texts[to_index[n]];
@@ -425,13 +331,24 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
         return failure(deleted.error().to_string());
       }
       clock.lap();
-      Extracted<std::string> content = pipeline.take(n);
+      ExtractionPipeline::Taken taken = pipeline.take(n);
+      Extracted<std::string>& content = taken.text;
       spent.extract_wait_s += clock.lap();
       if (content.ok()) spent.text_bytes += content->size();
       if (!content.ok()) {
+        if (const auto why = unreadable(file.path)) {
+          logging::warn(logging::kTargetIndexer, "无法读取文件，未加入索引: {} (错误: {}; {})", text,
+                        content.error().text(), *why);
+          left_out.insert(to_index[n]);
+          taken.release();
+          continue;
+        }
         logging::warn(logging::kTargetIndexer, "无法提取内容，索引空文本: {} (错误: {})", text, content.error().text());
       }
+      const uint64_t content_length = content.ok() ? content->size() : 0;
       quillon::CompactDoc doc;
+      // The text, the other values and their lengths.
+      doc.reserve_node_bytes(content_length + text.size() + identity.size() + filename.size() + 256);
       add_path_values(doc, fields.path, text, identity);
       doc.add_field_value(fields.filename, ValueView::str(filename));
       doc.add_field_value(fields.content, ValueView::str(content.ok() ? std::string_view(*content) : ""));
@@ -439,11 +356,17 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
       doc.add_field_value(fields.file_size, ValueView::u64(size));
       doc.add_field_value(fields.modified_ts, ValueView::u64(file.modified_ms / 1000));
       doc.add_field_value(fields.path_hash, ValueView::u64(path_hash(file.path.native())));
-      if (auto added = writer->add_document(std::move(doc)); !added.ok()) return failure(added.error().to_string());
+      // The document holds its own copy now.
+      const bool extracted = content.ok();
+      if (extracted) std::string().swap(*content);
+      if (auto added = writer->add_document(std::move(doc), std::move(taken.release)); !added.ok()) {
+        return failure(added.error().to_string());
+      }
       spent.add_s += clock.lap();
       ++spent.files_indexed;
-      if (content.ok()) {
-        logging::info(logging::kTargetIndexer, "Indexed: {}. Content length: {}", text, content->size());
+      if (extracted) {
+        logging::info(logging::kTargetIndexer, "Indexed: {}. Content length: {}", text, content_length);
+        note_stored_cut(text, content_length);
       }
     }
   }
@@ -463,7 +386,7 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
   IndexManifest saved;
   saved.commit_opstamp = *committed;
   for (size_t i = 0; i < files.size(); ++i) {
-    saved.files.insert_or_assign(identities[i], FileMeta{files[i].size, files[i].modified_ms});
+    if (!left_out.contains(i)) saved.files.insert_or_assign(identities[i], FileMeta{files[i].size, files[i].modified_ms});
   }
   QUILLON_TRY(IndexManifest::save(saved, index_dir / kManifestFile));
 

@@ -30,7 +30,9 @@
 //
 // Text extraction runs on a small pool of threads ahead of the build thread,
 // which adds the documents in scan order while the writer's threads index
-// them; the PDF library still runs one call at a time.
+// them (extraction_pipeline.h: the texts in flight are bounded in bytes,
+// each extraction in time). A document's text is indexed whole but stored
+// only up to kMaxStoredContentBytes, which the log notes.
 //
 // Includes the engine's channel and the registry entry. Runs on the calling
 // thread (a worker of its own); it blocks while the engine commits.
@@ -87,6 +89,10 @@ namespace indexer {
 // sharing 64,000,000 bytes.
 inline constexpr size_t kMaxIndexingThreads = 4;
 inline constexpr uint64_t kWriterMemoryBudget = 64'000'000;
+// The stored `content` of one document: what snippets and the detail pane
+// read back. Snippets skip files above 32 MiB anyway, and the detail pane
+// shows no more than this (src/extractor).
+inline constexpr uint64_t kMaxStoredContentBytes = uint64_t{32} << 20;
 
 // <data_dir>/indices/<id>.
 std::filesystem::path index_directory(const std::filesystem::path& data_dir, std::string_view id);

@@ -17,6 +17,7 @@
 #include "engine/indexer/index_writer.h"
 #include "engine/query/term_query.h"
 #include "engine/searcher/index_reader.h"
+#include "src/indexer/extraction_pipeline.h"
 #include "src/indexer/file_types.h"
 #include "src/indexer/manifest.h"
 #include "src/indexer/schema.h"
@@ -36,12 +37,17 @@ using testing_util::LogCapture;
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 // The PDF library where scripts/download_pdfium.sh puts it, chosen before any
-// test loads the library (once per process). Without it PDFs fail to open
-// and are indexed by name only; the tests that need their text say so.
+// test loads the library (once per process). Without it a stand-in that
+// refuses every document is loaded: PDFs still go to the helper processes,
+// fail to open and are indexed by name only; the tests that need their text
+// say so.
 bool kHavePdfLibrary = false;
 class PdfLibraryEnvironment : public testing::Environment {
   void SetUp() override {
-    if (!fs::exists(fs::path(NIMBAT_PDFIUM_DEFAULT_DIR) / "libpdfium.so")) return;
+    if (!fs::exists(fs::path(NIMBAT_PDFIUM_DEFAULT_DIR) / "libpdfium.so")) {
+      pdf::set_pdfium_dir(NIMBAT_FAKE_PDFIUM_DIR);
+      return;
+    }
     pdf::set_pdfium_dir(NIMBAT_PDFIUM_DEFAULT_DIR);
     kHavePdfLibrary = pdf::library().ok();
   }
@@ -338,6 +344,66 @@ TEST_F(BuildTest, FailedExtractionIndexesTheNameWithEmptyContent) {
   EXPECT_EQ(count_word(*s, kFieldFilename, "broken"), 1u);
   EXPECT_EQ(stored(path_of("broken.docx")).at("content"), "");
   EXPECT_EQ(stored(path_of("broken.docx")).at("file_type"), "word");
+}
+
+// Regression: no extraction had a time limit, so a PDF that kept the
+// library (or its helper) busy stopped the build for good, and the index
+// stayed busy. A helper that never answers is killed at the deadline, its
+// file is an extraction error with the reader's usual text, and the build
+// goes on and ends, its writer lock released.
+TEST_F(BuildTest, AHelperThatNeverAnswersCostsOnlyItsFile) {
+  ASSERT_TRUE(pdf::library().ok()) << pdf::library().error();
+  const fs::path silent = dir_.path() / "silent-helper";
+  write_file(silent, "#!/bin/sh\nexec sleep 600\n");
+  fs::permissions(silent, fs::perms::owner_all);
+  zhextractor::set_pdf_helper_program(silent);
+  set_extraction_deadline_for_testing(ExtractionDeadlineRule{std::chrono::seconds(3), uint64_t{1} << 30});
+  add("stuck.pdf", "%PDF-1.4 a document the helper never finishes");
+  add("fine.txt", "fine words");
+  LogCapture log;
+  const BuildRun run = build();
+  set_extraction_deadline_for_testing(std::nullopt);
+  zhextractor::set_pdf_helper_program(NIMBAT_PDF_HELPER);
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  ASSERT_NE(run.done(), nullptr);
+  EXPECT_EQ(run.done()->file_count, 2u);
+  EXPECT_EQ(indexer_messages(log, LogLevel::kWarn),
+            std::vector<std::string>{"无法提取内容，索引空文本: " + path_of("stuck.pdf") + " (错误: 打开 PDF 失败: " +
+                                     path_of("stuck.pdf") + ")"});
+  EXPECT_EQ(count_word(*searcher(), kFieldContent, "fine"), 1u);
+  EXPECT_EQ(stored(path_of("stuck.pdf")).at("content"), "");
+  // Nothing of the build holds the index.
+  add("later.txt", "later");
+  EXPECT_TRUE(build().result.ok());
+}
+
+// Regression: a file the program may not read was indexed as a document
+// with empty text. It is an extraction error, logged, and gets no document
+// and no manifest entry, so a later build tries it again. Built by an
+// unprivileged process, since permissions do not stop the superuser.
+TEST_F(BuildTest, AFileThatMayNotBeReadGetsNoDocument) {
+  add("secret.txt", "hidden words");
+  add("open.txt", "open words");
+  ::chmod(path_of("secret.txt").c_str(), 0);
+  fs::create_directories(data_);
+  for (const fs::path& dir : {dir_.path(), folder_, data_}) ::chmod(dir.c_str(), 0777);
+  const std::optional<std::string> unprivileged = quillon::testing_util::run_unprivileged([&] {
+    LogCapture log;
+    const BuildRun run = build();
+    std::string text = run.result.ok() ? "ok\n" : "failed: " + run.result.error() + "\n";
+    for (const std::string& warning : indexer_messages(log, LogLevel::kWarn)) text += warning + "\n";
+    return text;
+  });
+  if (!unprivileged) GTEST_SKIP() << "cannot run as an unprivileged user";
+  const std::string& report = *unprivileged;
+  EXPECT_TRUE(report.starts_with("ok\n无法读取文件，未加入索引: " + path_of("secret.txt") + " (错误: 读取文件失败; "))
+      << report;
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2) << report;
+  EXPECT_EQ(docs_of(path_of("secret.txt")), 0u);
+  EXPECT_EQ(docs_of(path_of("open.txt")), 1u);
+  const std::string manifest = read_file(index_dir() / kManifestFile);
+  EXPECT_EQ(manifest.find("secret.txt"), std::string::npos);
+  EXPECT_NE(manifest.find("open.txt"), std::string::npos);
 }
 
 TEST_F(BuildTest, ManifestOfAnotherVersionMeansAFullBuild) {

@@ -2,6 +2,7 @@
 
 #include <uchardet/uchardet.h>
 #include <unicode/ucnv.h>
+#include <unicode/utf16.h>
 #include <unicode/ustring.h>
 
 #include <cstdint>
@@ -78,7 +79,13 @@ void append_utf16(std::string& out, std::string_view bytes, bool little_endian, 
   if (bytes.size() % 2 != 0) *malformed = true;
 }
 
-// Decodes through ICU; nothing when the converter is unknown to ICU.
+// Bytes of input converted per step: the conversion's own buffers stay this
+// small (UTF-16 and UTF-8 of one step) whatever the size of the file, and
+// only the output grows with it.
+constexpr size_t kDecodeStepBytes = size_t{64} << 10;
+
+// Decodes through ICU, a step of input at a time; nothing when the converter
+// is unknown to ICU.
 std::optional<std::string> decode_with_icu(const char* encoding, std::string_view bytes, bool* malformed) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, void (*)(UConverter*)> converter(ucnv_open(encoding, &status), ucnv_close);
@@ -86,34 +93,42 @@ std::optional<std::string> decode_with_icu(const char* encoding, std::string_vie
   ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
   if (U_FAILURE(status)) return std::nullopt;
 
-  // One growing UTF-16 buffer, converted to UTF-8 once at the end.
-  std::vector<UChar> units(bytes.size() + 16);
+  std::string out;
+  out.reserve(bytes.size());
+  std::vector<UChar> units(kDecodeStepBytes);
+  std::string piece(3 * units.size(), '\0');
   const char* source = bytes.data();
   const char* const source_end = bytes.data() + bytes.size();
-  size_t filled = 0;
-  while (true) {
-    UChar* target = units.data() + filled;
+  size_t carried = 0;  // a lead surrogate whose trail comes with the next piece
+  for (;;) {
+    const char* const step_end =
+        source_end - source > static_cast<ptrdiff_t>(kDecodeStepBytes) ? source + kDecodeStepBytes : source_end;
+    const bool last = step_end == source_end;
+    UChar* target = units.data() + carried;
     status = U_ZERO_ERROR;
-    ucnv_toUnicode(converter.get(), &target, units.data() + units.size(), &source, source_end, nullptr,
-                   /*flush=*/true, &status);
-    filled = static_cast<size_t>(target - units.data());
-    if (status != U_BUFFER_OVERFLOW_ERROR) break;
-    units.resize(units.size() * 2);
+    ucnv_toUnicode(converter.get(), &target, units.data() + units.size(), &source, step_end, nullptr, last, &status);
+    // A full buffer only means the step goes on after this piece.
+    const bool full = status == U_BUFFER_OVERFLOW_ERROR;
+    if (U_FAILURE(status) && !full) {
+      *malformed = true;
+      return std::string();
+    }
+    const bool done = last && !full;
+    size_t count = static_cast<size_t>(target - units.data());
+    carried = !done && count > 0 && U16_IS_LEAD(units[count - 1]) ? 1 : 0;
+    count -= carried;
+    int32_t length = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(piece.data(), static_cast<int32_t>(piece.size()), &length, units.data(),
+                       static_cast<int32_t>(count), 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) {
+      *malformed = true;
+      return std::string();
+    }
+    out.append(piece.data(), static_cast<size_t>(length));
+    if (carried) units[0] = units[count];
+    if (done) break;
   }
-  if (U_FAILURE(status)) {
-    *malformed = true;
-    return std::string();
-  }
-  std::string out(filled * 3, '\0');
-  int32_t length = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, units.data(),
-                     static_cast<int32_t>(filled), 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) {
-    *malformed = true;
-    return std::string();
-  }
-  out.resize(static_cast<size_t>(length));
   return out;
 }
 
@@ -144,6 +159,14 @@ std::string detect_charset(std::string_view bytes) {
   uchardet_data_end(detector.get());
   const char* name = uchardet_get_charset(detector.get());
   return name ? std::string(name) : std::string();
+}
+
+std::string decode_text(std::string&& bytes) {
+  // Valid UTF-8 is taken as it is (less its byte-order mark), without a
+  // second copy of a large file.
+  if (!quillon::is_valid_utf8(bytes)) return decode_text(std::string_view(bytes));
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+  return std::move(bytes);
 }
 
 std::string decode_text(std::string_view bytes) {

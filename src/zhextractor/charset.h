@@ -14,6 +14,8 @@
 namespace nimbat::zhextractor {
 
 std::string decode_text(std::string_view bytes);
+// The same, reusing `bytes` for the result when they are UTF-8 already.
+std::string decode_text(std::string&& bytes);
 
 // `bytes` as UTF-8 with each maximal ill-formed subsequence replaced by one
 // U+FFFD: a three-byte character cut after two bytes becomes one replacement

@@ -1,4 +1,6 @@
 // The dispatch by extension and the plain-text reader.
+#include <fmt/format.h>
+
 #include "engine/common/text_forms.h"
 #include "engine/common/utf8.h"
 #include "src/indexer/file_types.h"
@@ -13,7 +15,22 @@ namespace nimbat::zhextractor {
 
 namespace {
 
+// The lower-cased extension, empty when there is none or it is not UTF-8.
+std::string extension_of(const std::filesystem::path& path) {
+  const auto raw_extension = indexer::path_extension(path.native());
+  if (!raw_extension || !quillon::is_valid_utf8(*raw_extension)) return "";
+  return indexer::lowercase_text(*raw_extension);
+}
+
 }  // namespace
+
+ExtractionError timed_out_error(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+  const std::string extension = extension_of(path);
+  std::string cause = fmt::format("not finished within the time limit of {:.1f} s", limit.count() / 1000.0);
+  if (extension == "pdf") return pdf_open_error(quillon::path_plain(path), std::move(cause));
+  if (extension == "md") return markdown_error(std::move(cause));
+  return read_failed_error(std::move(cause));
+}
 
 Extracted<std::string> read_text_file(const std::filesystem::path& path) {
   logging::info(logging::kTargetZhExtractor, "Parsing text file: {}...", quillon::path_plain(path));
@@ -22,7 +39,7 @@ Extracted<std::string> read_text_file(const std::filesystem::path& path) {
     if (bytes.error().too_large) return too_large_error(kMaxFileBytes);
     return read_failed_error(bytes.error().io.debug_string());
   }
-  return decode_text(*bytes);
+  return decode_text(std::move(*bytes));
 }
 
 Extracted<std::string> extract_text(const std::filesystem::path& path) {
@@ -30,9 +47,7 @@ Extracted<std::string> extract_text(const std::filesystem::path& path) {
 }
 
 Extracted<std::string> extract_text(const std::filesystem::path& path, const PdfPagesReader& read_pdf_pages) {
-  const auto raw_extension = indexer::path_extension(path.native());
-  std::string extension;
-  if (raw_extension && quillon::is_valid_utf8(*raw_extension)) extension = indexer::lowercase_text(*raw_extension);
+  const std::string extension = extension_of(path);
 
   // Every reader opens the file by its raw path: a Linux file name may be
   // any bytes, and only the texts shown to people need it as Unicode.

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/common/testing/fuzz_corpus.h"
 #include "src/zhextractor/limits.h"
@@ -50,6 +52,41 @@ TEST(ExtractTextTest, DispatchByLowerCasedExtension) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(extract_named(c.name, c.bytes), c.text) << c.name;
+  }
+}
+
+// Regression: a file the program may not read must fail as an extraction
+// error whatever its reader, never give a text (an empty one included). Run
+// by an unprivileged process, since permissions do not stop the superuser.
+TEST(ExtractTextTest, FilesThatMayNotBeReadAreExtractionErrors) {
+  quillon::testing_util::TempFolder folder;
+  ::chmod(folder.path().c_str(), 0755);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "text"},
+      {"a.md", "*a*"},
+      {"a.html", "<b>x</b>"},
+      {"a.doc", "Hello words"},
+      {"empty.txt", ""},
+      {"a.docx", quillon::testing_util::read_file(fixture("runs_and_breaks.docx"))},
+      {"a.xlsx", quillon::testing_util::read_file(fixture("cells.xlsx"))},
+      {"a.pptx", quillon::testing_util::read_file(fixture("runs_and_breaks.docx"))},
+      {"a.pdf", "%PDF-1.4"},
+  };
+  for (const auto& [name, bytes] : files) {
+    quillon::testing_util::write_file(folder.path() / name, bytes);
+    ::chmod((folder.path() / name).c_str(), 0);
+  }
+  const std::optional<std::string> report = quillon::testing_util::run_unprivileged([&] {
+    std::string text;
+    for (const auto& [name, bytes] : files) {
+      auto extracted = extract_text(folder.path() / name);
+      text += name + (extracted.ok() ? ": text\n" : ": error " + extracted.error().text() + "\n");
+    }
+    return text;
+  });
+  if (!report) GTEST_SKIP() << "cannot run as an unprivileged user";
+  for (const auto& [name, bytes] : files) {
+    EXPECT_NE(report->find(name + ": error "), std::string::npos) << *report;
   }
 }
 

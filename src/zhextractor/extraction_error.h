@@ -37,6 +37,10 @@ class ExtractionError {
 ExtractionError read_failed_error(std::optional<std::string> cause);
 // The error for a document whose text outgrows kMaxTextBytes.
 ExtractionError text_too_large_error();
+// "提取Markdown文本失败" / "Failed to extract Markdown text".
+ExtractionError markdown_error(std::optional<std::string> cause);
+// "打开 PDF 失败: {path}", the same in both languages.
+ExtractionError pdf_open_error(std::string_view shown_path, std::optional<std::string> cause);
 
 template <class T>
 using Extracted = quillon::Result<T, ExtractionError>;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace nimbat::zhextractor {
 
 namespace {
@@ -43,22 +45,36 @@ RegularFile::~RegularFile() {
 }
 
 quillon::Result<std::string, FileReadError> RegularFile::read_all(uint64_t limit) const {
+  // Reads up to `length` bytes at file offset `at` into `into`; the bytes
+  // read, 0 at the end of the file.
+  auto read_at = [this](char* into, size_t length, uint64_t at) -> quillon::Result<size_t, FileReadError> {
+    while (true) {
+      const ssize_t n = ::pread(fd_, into, length, static_cast<off_t>(at));
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return os_error(errno);
+    }
+  };
   std::string out;
-  out.resize(static_cast<size_t>(size_));
+  out.resize(static_cast<size_t>(std::min<uint64_t>(size_, limit + 1)));
   size_t filled = 0;
   while (true) {
     if (filled == out.size()) {
-      // The file grew after fstat: keep reading, within the limit.
       if (out.size() >= limit + 1) break;
-      out.resize(std::min<uint64_t>(limit + 1, std::max<uint64_t>(out.size() * 2, 4096)));
+      // Whether the file grew after fstat, asked through a small buffer: the
+      // text of a file of the size it had is not doubled for nothing (a
+      // large text would briefly take three times its size).
+      char probe[4096];
+      QUILLON_TRY_ASSIGN(const size_t more, read_at(probe, sizeof(probe), filled));
+      if (more == 0) break;
+      const uint64_t grown = std::min<uint64_t>(limit + 1, std::max<uint64_t>(out.size() * 2, 4096));
+      out.append(probe, more);
+      filled += more;
+      out.resize(static_cast<size_t>(std::max<uint64_t>(grown, filled)));
+      continue;
     }
-    const ssize_t n = ::pread(fd_, out.data() + filled, out.size() - filled, static_cast<off_t>(filled));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
+    QUILLON_TRY_ASSIGN(const size_t n, read_at(out.data() + filled, out.size() - filled, filled));
     if (n == 0) break;
-    filled += static_cast<size_t>(n);
+    filled += n;
   }
   out.resize(filled);
   if (filled > limit) return FileReadError{true, quillon::IoError(quillon::IoErrorKind::kOther, "")};

@@ -23,6 +23,11 @@ inline constexpr uint64_t kMaxCompressionRatio = 1000;
 inline constexpr uint64_t kRatioCheckFloor = uint64_t{1} << 20;
 // The extracted text of one document.
 inline constexpr uint64_t kMaxTextBytes = uint64_t{256} << 20;
+// Markdown parsed as Markdown (markdown.cc): a larger document, or one with
+// a longer stretch of text lines that could form one paragraph, is taken as
+// plain text.
+inline constexpr size_t kMaxMarkdownParseBytes = size_t{4} << 20;
+inline constexpr size_t kMaxMarkdownStretchBytes = size_t{64} << 10;
 // Open XML elements at once.
 inline constexpr size_t kMaxXmlDepth = 1024;
 

@@ -1,10 +1,20 @@
 // The Markdown reader: the text nodes of the CommonMark tree, one block
 // each, with emphasis glued to the text around it.
+//
+// The parser's inline pass is superlinear in the length of one paragraph on
+// some inputs (1 MB of "a **b** [l](http://x) " on one line takes seconds to
+// minutes), and even linear parsing of dense markup runs at about 1 MB/s.
+// So a document above kMaxMarkdownParseBytes, or with a stretch of text
+// lines longer than kMaxMarkdownStretchBytes that could form one paragraph,
+// is taken as plain text, its markup kept, which costs one pass; every
+// other document is parsed as before.
 #include <cmark-gfm.h>
 
 #include <memory>
 
+#include "engine/common/text_forms.h"
 #include "engine/common/utf8.h"
+#include "src/main/logging.h"
 #include "src/zhextractor/file_read.h"
 #include "src/zhextractor/limits.h"
 #include "src/zhextractor/zhextractor.h"
@@ -20,8 +30,34 @@ bool is_emphasis(cmark_node* node) {
 
 bool is_text(cmark_node* node) { return node && cmark_node_get_type(node) == CMARK_NODE_TEXT; }
 
-ExtractionError markdown_error(std::optional<std::string> cause) {
-  return ExtractionError::bilingual("提取Markdown文本失败", "Failed to extract Markdown text", std::move(cause));
+// Whether a line (without its line feed) starts a block of its own, so that
+// a paragraph before it ends there: a blank line, a heading, a quote, a list
+// item or a fence. Close enough to bound paragraph lengths from above.
+bool starts_block(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && i < 4 && line[i] == ' ') ++i;
+  if (i == line.size() || line.find_first_not_of(" \t\r") == std::string_view::npos) return true;
+  const char c = line[i];
+  if (c == '#' || c == '>' || c == '`' || c == '~') return true;
+  if ((c == '-' || c == '*' || c == '+') && i + 1 < line.size() && line[i + 1] == ' ') return true;
+  size_t digits = i;
+  while (digits < line.size() && digits - i < 9 && line[digits] >= '0' && line[digits] <= '9') ++digits;
+  return digits > i && digits < line.size() && (line[digits] == '.' || line[digits] == ')');
+}
+
+// Whether `text` is too much for the parser in linear time (see above).
+bool too_much_to_parse(std::string_view text) {
+  if (text.size() > kMaxMarkdownParseBytes) return true;
+  size_t stretch = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    stretch = starts_block(line) ? line.size() : stretch + line.size() + 1;
+    if (stretch > kMaxMarkdownStretchBytes) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -33,6 +69,11 @@ Extracted<std::string> extract_markdown(const std::filesystem::path& path) {
     return markdown_error(bytes.error().io.to_string());
   }
   if (!quillon::is_valid_utf8(*bytes)) return markdown_error("stream did not contain valid UTF-8");
+  if (too_much_to_parse(*bytes)) {
+    logging::info(logging::kTargetZhExtractor, "Markdown 文件过大或段落过长，按纯文本提取: {}",
+                  quillon::path_plain(path));
+    return std::move(*bytes);
+  }
 
   // Plain CommonMark: no extension is attached, smart punctuation is off.
   std::unique_ptr<cmark_node, void (*)(cmark_node*)> document(

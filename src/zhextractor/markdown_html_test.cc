@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "src/zhextractor/limits.h"
 #include "src/zhextractor/test_support.h"
 #include "src/zhextractor/zhextractor.h"
 
@@ -43,6 +44,33 @@ TEST(MarkdownTest, TextNodesBecomeBlocksAndEmphasisGlues) {
   for (const Case& c : cases) {
     EXPECT_EQ(markdown(c.source), c.text) << c.source;
   }
+}
+
+// Regression: some inputs made the parser superlinear (1 MB of this line
+// took 11 s, 2 MB 75 s, 50 MB never finished), and the whole build waited.
+// A document past the size limit, or with a stretch of text lines that
+// could be one paragraph past the stretch limit, is taken as plain text in
+// one pass; long documents of short paragraphs, list items and headings are
+// still parsed.
+TEST(MarkdownTest, InputsTooMuchForTheParserAreTakenAsPlainText) {
+  const std::string hostile_line = "a **b** [l](http://x) ";
+  std::string one_line;
+  while (one_line.size() <= kMaxMarkdownStretchBytes) one_line += hostile_line;
+  std::string table = "| a | b |\n|---|---|\n";
+  while (table.size() <= kMaxMarkdownStretchBytes) table += "| 1 | 2 |\n";
+  std::string large;
+  while (large.size() <= kMaxMarkdownParseBytes) large += "word\n\n";
+  for (const std::string& source : {one_line, table, large}) {
+    EXPECT_EQ(markdown(source), source) << source.substr(0, 40);
+  }
+
+  std::string items;
+  std::string item_blocks;
+  while (items.size() <= 2 * kMaxMarkdownStretchBytes) {
+    items += "- item **x**\n# heading\n> quote\n1. one\n";
+    item_blocks += "item x\n\nheading\n\nquote\n\none\n\n";
+  }
+  EXPECT_EQ(markdown(items), item_blocks);
 }
 
 TEST(MarkdownTest, OnlyUtf8IsAccepted) {

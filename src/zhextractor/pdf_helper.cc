@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -44,11 +45,28 @@ bool write_all(int fd, const std::vector<uint8_t>& bytes) {
   return true;
 }
 
-// Reads exactly `size` bytes into `out`; false at an early end or error.
-bool read_exact(int fd, void* out, size_t size) {
+using Deadline = PdfHelper::Deadline;
+
+// Waits until `fd` can be read or `deadline` passes; false on the deadline.
+bool wait_readable(int fd, Deadline deadline) {
+  if (deadline == Deadline::max()) return true;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the read reports it
+  }
+}
+
+// Reads exactly `size` bytes into `out`; false at an early end, an error or
+// the deadline.
+bool read_exact(int fd, void* out, size_t size, Deadline deadline = Deadline::max()) {
   auto* p = static_cast<uint8_t*>(out);
   size_t done = 0;
   while (done < size) {
+    if (!wait_readable(fd, deadline)) return false;
     const ssize_t n = ::read(fd, p + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -58,19 +76,19 @@ bool read_exact(int fd, void* out, size_t size) {
 }
 
 template <class T>
-bool read_le(int fd, T* value) {
+bool read_le(int fd, T* value, Deadline deadline = Deadline::max()) {
   uint8_t bytes[sizeof(T)];
-  if (!read_exact(fd, bytes, sizeof(T))) return false;
+  if (!read_exact(fd, bytes, sizeof(T), deadline)) return false;
   *value = static_cast<T>(quillon::get_le(bytes, sizeof(T)));
   return true;
 }
 
 // A text of at most `limit` bytes, its u64 length first.
-bool read_text(int fd, uint64_t limit, std::string* out) {
+bool read_text(int fd, uint64_t limit, std::string* out, Deadline deadline = Deadline::max()) {
   uint64_t length = 0;
-  if (!read_le(fd, &length) || length > limit) return false;
+  if (!read_le(fd, &length, deadline) || length > limit) return false;
   out->resize(length);
-  return read_exact(fd, out->data(), length);
+  return read_exact(fd, out->data(), length, deadline);
 }
 
 void put_text(std::vector<uint8_t>& out, std::string_view text) {
@@ -78,12 +96,13 @@ void put_text(std::vector<uint8_t>& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
-std::vector<uint8_t> encode_response(const Extracted<std::vector<std::string>>& result) {
+std::vector<uint8_t> encode_response(const Extracted<PdfPageRange>& result) {
   std::vector<uint8_t> out;
   if (result.ok()) {
     out.push_back(0);
-    quillon::put_u32_le(out, static_cast<uint32_t>(result->size()));
-    for (const std::string& page : *result) put_text(out, page);
+    quillon::put_u32_le(out, result->page_count);
+    quillon::put_u32_le(out, static_cast<uint32_t>(result->pages.size()));
+    for (const std::string& page : result->pages) put_text(out, page);
   } else {
     out.push_back(1);
     put_text(out, result.error().text());
@@ -94,7 +113,7 @@ std::vector<uint8_t> encode_response(const Extracted<std::vector<std::string>>& 
 }
 
 ExtractionError helper_failed(const std::filesystem::path& path, std::string cause) {
-  return ExtractionError(fmt::format("打开 PDF 失败: {}", quillon::path_plain(path)), std::move(cause));
+  return pdf_open_error(quillon::path_plain(path), std::move(cause));
 }
 
 }  // namespace
@@ -163,42 +182,60 @@ void PdfHelper::stop() {
   }
 }
 
-Extracted<std::vector<std::string>> PdfHelper::extract(const std::filesystem::path& path) {
+Extracted<std::vector<std::string>> PdfHelper::extract(const std::filesystem::path& path, Deadline deadline) {
   logging::info(logging::kTargetZhExtractor, "Parsing PDF: {}...", quillon::path_plain(path));
+  auto all = extract_range(path, 0, UINT32_MAX, deadline);
+  if (!all.ok()) return std::move(all).error();
+  return std::move(all->pages);
+}
+
+Extracted<PdfPageRange> PdfHelper::extract_range(const std::filesystem::path& path, uint32_t first, uint32_t count,
+                                                 Deadline deadline) {
   if (!alive()) return helper_failed(path, "the PDF reader process has stopped");
   std::vector<uint8_t> request;
   request.push_back(UI_LANGUAGE.load(std::memory_order_relaxed));
   const std::string& raw = path.native();
   quillon::put_u32_le(request, static_cast<uint32_t>(raw.size()));
   request.insert(request.end(), raw.begin(), raw.end());
+  quillon::put_u32_le(request, first);
+  quillon::put_u32_le(request, count);
 
+  // A read that fails past the deadline failed because of it.
   const auto broken = [&](std::string why) {
+    if (deadline != Deadline::max() && std::chrono::steady_clock::now() >= deadline) {
+      why = "the PDF reader process did not answer within the time limit";
+    }
     stop();
     return helper_failed(path, std::move(why));
   };
   if (raw.size() > UINT32_MAX || !write_all(fd_, request)) return broken("the PDF reader process has stopped");
   uint8_t kind = 0;
-  if (!read_exact(fd_, &kind, 1)) return broken("the PDF reader process stopped while reading the document");
+  if (!read_exact(fd_, &kind, 1, deadline)) {
+    return broken("the PDF reader process stopped while reading the document");
+  }
   if (kind == 0) {
-    uint32_t count = 0;
-    if (!read_le(fd_, &count)) return broken("the PDF reader process stopped while reading the document");
-    std::vector<std::string> pages;
+    PdfPageRange range;
+    uint32_t sent = 0;
+    if (!read_le(fd_, &range.page_count, deadline) || !read_le(fd_, &sent, deadline)) {
+      return broken("the PDF reader process stopped while reading the document");
+    }
     uint64_t total = 0;
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < sent; ++i) {
       std::string page;
-      if (!read_text(fd_, kMaxTextBytes - std::min(total, kMaxTextBytes), &page)) {
+      if (!read_text(fd_, kMaxTextBytes - std::min(total, kMaxTextBytes), &page, deadline)) {
         return broken("the PDF reader process sent a broken answer");
       }
       total += page.size();
-      pages.push_back(std::move(page));
+      range.pages.push_back(std::move(page));
     }
-    return pages;
+    return range;
   }
   if (kind != 1) return broken("the PDF reader process sent a broken answer");
   std::string text;
   std::string cause;
   uint8_t has_cause = 0;
-  if (!read_text(fd_, 1 << 20, &text) || !read_exact(fd_, &has_cause, 1) || !read_text(fd_, 1 << 20, &cause)) {
+  if (!read_text(fd_, 1 << 20, &text, deadline) || !read_exact(fd_, &has_cause, 1, deadline) ||
+      !read_text(fd_, 1 << 20, &cause, deadline)) {
     return broken("the PDF reader process sent a broken answer");
   }
   return ExtractionError(std::move(text), has_cause ? std::optional<std::string>(std::move(cause)) : std::nullopt);
@@ -211,9 +248,12 @@ int serve_pdf_requests(int in, int out) {
     uint32_t length = 0;
     if (!read_le(in, &length)) return 1;
     std::string path(length, '\0');
-    if (!read_exact(in, path.data(), length)) return 1;
+    uint32_t first = 0;
+    uint32_t count = 0;
+    if (!read_exact(in, path.data(), length) || !read_le(in, &first) || !read_le(in, &count)) return 1;
     UI_LANGUAGE.store(language, std::memory_order_relaxed);
-    if (!write_all(out, encode_response(extract_pdf_text(std::filesystem::path(path))))) return 1;
+    const auto pages = extract_pdf_page_range(pdf::library(), std::filesystem::path(path), first, count);
+    if (!write_all(out, encode_response(pages))) return 1;
   }
 }
 

@@ -9,18 +9,30 @@
 // the same as in-process; a helper that dies on a document costs that
 // document its text, not the application.
 //
+// A large document's pages can be spread over several helpers: a request
+// names a range of pages, and the answer gives the document's page count
+// with the texts of the pages in the range.
+//
 // Protocol over a stream socket (integers little-endian):
-//   request   u8 interface language, u32 path length, the raw path bytes
-//   response  u8 0, u32 page count, per page u64 length and the UTF-8 text
+//   request   u8 interface language, u32 path length, the raw path bytes,
+//             u32 first page, u32 number of pages (0xFFFFFFFF: all)
+//   response  u8 0, u32 the document's page count, u32 pages sent, per page
+//             u64 length and the UTF-8 text
 //          or u8 1, u64 length and the error text, u8 has cause,
 //             u64 length and the cause
 // The helper ends when its socket closes.
+//
+// Every answer is awaited until a deadline at most: a helper that has not
+// answered by then (a document that keeps the library busy for good) is
+// killed, and the document fails as it does when the helper dies.
 //
 // A PdfHelper belongs to one thread at a time; helpers are independent.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,6 +41,7 @@
 
 #include "engine/common/result.h"
 #include "src/zhextractor/extraction_error.h"
+#include "src/zhextractor/pdf_text.h"
 
 namespace nimbat::zhextractor {
 
@@ -41,6 +54,8 @@ std::optional<std::filesystem::path> pdf_helper_program();
 
 class PdfHelper {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
   // Starts `program` with the PDF library folder `pdfium_dir` (its first
   // place to look, as in this process); the OS error text when it cannot.
   static quillon::Result<std::unique_ptr<PdfHelper>, std::string> start(const std::filesystem::path& program,
@@ -50,10 +65,15 @@ class PdfHelper {
   PdfHelper(const PdfHelper&) = delete;
   PdfHelper& operator=(const PdfHelper&) = delete;
 
-  // The page texts of `path`, or the reader's error. When the helper dies or
-  // answers nonsense, the document fails with "打开 PDF 失败: {path}" and
-  // the helper is unusable from then on (alive() is false).
-  Extracted<std::vector<std::string>> extract(const std::filesystem::path& path);
+  // The page texts of `path`, or the reader's error. When the helper dies,
+  // answers nonsense or has not answered by `deadline`, the document fails
+  // with "打开 PDF 失败: {path}" and the helper is killed, unusable from then
+  // on (alive() is false).
+  Extracted<std::vector<std::string>> extract(const std::filesystem::path& path, Deadline deadline = Deadline::max());
+  // The texts of pages [first, first + count) with the page count, as
+  // extract_pdf_page_range gives them; failures as for extract. Logs nothing.
+  Extracted<PdfPageRange> extract_range(const std::filesystem::path& path, uint32_t first, uint32_t count,
+                                        Deadline deadline = Deadline::max());
   bool alive() const { return fd_ >= 0; }
 
  private:

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "engine/common/text_forms.h"
@@ -41,11 +42,6 @@ int pdf_read_block(void* param, unsigned long position, unsigned char* buffer, u
 
 namespace {
 
-ExtractionError open_failed(std::string_view path, std::string cause) {
-  // This text has no English member: it reads the same in both languages.
-  return ExtractionError(fmt::format("打开 PDF 失败: {}", path), std::move(cause));
-}
-
 // UTF-16 code units to UTF-8, each unpaired surrogate as U+FFFD.
 std::string utf16_to_utf8(const unsigned short* units, size_t count) {
   std::string out;
@@ -81,13 +77,20 @@ std::string utf16_to_utf8(const unsigned short* units, size_t count) {
 
 Extracted<std::vector<std::string>> extract_pdf_pages(const quillon::Result<const PdfLibrary*, std::string>& library,
                                                       const std::filesystem::path& path) {
+  logging::info(logging::kTargetZhExtractor, "Parsing PDF: {}...", quillon::path_plain(path));
+  auto all = extract_pdf_page_range(library, path, 0, UINT32_MAX);
+  if (!all.ok()) return std::move(all).error();
+  return std::move(all->pages);
+}
+
+Extracted<PdfPageRange> extract_pdf_page_range(const quillon::Result<const PdfLibrary*, std::string>& library,
+                                               const std::filesystem::path& path, uint32_t first, uint32_t count) {
   const std::string shown = quillon::path_plain(path);
-  logging::info(logging::kTargetZhExtractor, "Parsing PDF: {}...", shown);
   // The library reads the file through the block callback, so the whole-file
   // size limit does not apply; the text it yields is bounded instead.
   auto file = RegularFile::open(path, UINT64_MAX);
-  if (!file.ok()) return open_failed(shown, file.error().io.to_string());
-  if (!library.ok()) return open_failed(shown, "PDF library not loaded: " + library.error());
+  if (!file.ok()) return pdf_open_error(shown, file.error().io.to_string());
+  if (!library.ok()) return pdf_open_error(shown, "PDF library not loaded: " + library.error());
   const PdfLibrary& pdf = **library;
 
   int fd = file->fd();
@@ -95,16 +98,18 @@ Extracted<std::vector<std::string>> extract_pdf_pages(const quillon::Result<cons
   pdfium::FPDF_DOCUMENT document = pdf.call(&PdfiumFunctions::FPDF_LoadCustomDocument, &access, "");
   if (!document) {
     const unsigned long code = pdf.call(&PdfiumFunctions::FPDF_GetLastError);
-    return open_failed(shown, fmt::format("PDFium error {}: {}", code, pdfium_error_name(code)));
+    return pdf_open_error(shown, fmt::format("PDFium error {}: {}", code, pdfium_error_name(code)));
   }
   const auto close_document = [&pdf](pdfium::FPDF_DOCUMENT d) { pdf.call(&PdfiumFunctions::FPDF_CloseDocument, d); };
   std::unique_ptr<std::remove_pointer_t<pdfium::FPDF_DOCUMENT>, decltype(close_document)> document_guard(
       document, close_document);
 
-  std::vector<std::string> pages;
+  PdfPageRange range;
   uint64_t total = 0;
-  const int count = pdf.call(&PdfiumFunctions::FPDF_GetPageCount, document);
-  for (int index = 0; index < count; ++index) {
+  const int page_count = pdf.call(&PdfiumFunctions::FPDF_GetPageCount, document);
+  range.page_count = static_cast<uint32_t>(std::max(page_count, 0));
+  const int64_t end = std::min<int64_t>(range.page_count, int64_t{first} + count);
+  for (int index = static_cast<int>(std::min<int64_t>(first, end)); index < end; ++index) {
     pdfium::FPDF_PAGE page = pdf.call(&PdfiumFunctions::FPDF_LoadPage, document, index);
     if (!page) return ExtractionError(fmt::format("PDF error: page {} could not be loaded", index + 1));
     const auto close_page = [&pdf](pdfium::FPDF_PAGE p) { pdf.call(&PdfiumFunctions::FPDF_ClosePage, p); };
@@ -126,9 +131,9 @@ Extracted<std::vector<std::string>> extract_pdf_pages(const quillon::Result<cons
     }
     total += text.size() + 2;
     if (total > kMaxTextBytes) return text_too_large_error();
-    pages.push_back(std::move(text));
+    range.pages.push_back(std::move(text));
   }
-  return pages;
+  return range;
 }
 
 Extracted<std::vector<std::string>> extract_pdf_text(const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 // lock for that one call.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,5 +22,20 @@ int pdf_read_block(void* param, unsigned long position, unsigned char* buffer, u
 
 Extracted<std::vector<std::string>> extract_pdf_pages(const quillon::Result<const PdfLibrary*, std::string>& library,
                                                       const std::filesystem::path& path);
+
+// Some pages of a document, with its page count.
+struct PdfPageRange {
+  uint32_t page_count = 0;
+  // The texts of pages first, first + 1, ..., as many as were asked for and
+  // the document has.
+  std::vector<std::string> pages;
+};
+
+// The texts of pages [first, first + count) of `path`, read as
+// extract_pdf_pages reads every page (the same texts and failures; a page
+// failure names the page's number in the document); logs nothing. The pages
+// of a large document can so be read by several processes at once.
+Extracted<PdfPageRange> extract_pdf_page_range(const quillon::Result<const PdfLibrary*, std::string>& library,
+                                               const std::filesystem::path& path, uint32_t first, uint32_t count);
 
 }  // namespace nimbat::zhextractor

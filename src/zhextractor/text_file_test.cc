@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "src/main/testing_log_capture.h"
 #include "src/zhextractor/charset.h"
+#include "src/zhextractor/file_read.h"
 #include "src/zhextractor/test_support.h"
 #include "src/zhextractor/zhextractor.h"
 
@@ -75,6 +78,25 @@ TEST(ReadTextFileTest, LegacyEncodingsAreDetected) {
   EXPECT_EQ(read(sjis + sjis), "これは日本語のテキストです。これは日本語のテキストです。");
 }
 
+// Regression: a legacy-encoded file took about five times its size in
+// decoding buffers. It is now decoded in steps of 64 KiB; characters cut by
+// a step boundary, four-byte GB18030 ones (a UTF-16 surrogate pair) among
+// them, come out whole.
+TEST(ReadTextFileTest, LargeLegacyTextsDecodeTheSameInSteps) {
+  // "这是一个用国标码写成的中文文本文件，" in GBK, then U+20000 in GB18030.
+  const std::string gb =
+      "\xD5\xE2\xCA\xC7\xD2\xBB\xB8\xF6\xD3\xC3\xB9\xFA\xB1\xEA\xC2\xEB\xD0\xB4\xB3\xC9\xB5\xC4\xD6\xD0\xCE\xC4"
+      "\xCE\xC4\xB1\xBE\xCE\xC4\xBC\xFE\xA3\xAC" "\x95\x32\x82\x36" "a";
+  const std::string utf8 = "这是一个用国标码写成的中文文本文件，\U00020000a";
+  std::string bytes;
+  std::string expected;
+  while (bytes.size() < (size_t{1} << 18)) {
+    bytes += gb;
+    expected += utf8;
+  }
+  EXPECT_EQ(read(bytes), expected);
+}
+
 TEST(ReadTextFileTest, LossyUtf8ReplacesEachMaximalSubpartOnce) {
   EXPECT_EQ(utf8_lossy("a\xE4\xB8" "b"), "a\xEF\xBF\xBD" "b");       // cut 3-byte character
   EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");             // cut 4-byte character
@@ -109,6 +131,52 @@ TEST(ReadTextFileTest, LogsTheFile) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].target, "nimbat_search::zhextractor");
   EXPECT_EQ(records[0].message, "Parsing text file: " + file.str() + "...");
+}
+
+// A file is read as it is when read, whatever size it had when opened; its
+// buffer is no longer doubled to find out whether it grew.
+TEST(RegularFileTest, ReadsTheFileAsItIsWhenRead) {
+  struct Case {
+    const char* what;
+    size_t size_at_open;
+    // Bytes appended after the open; negative: bytes cut off the end.
+    long change;
+    uint64_t limit;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"unchanged", 10000, 0, 1 << 20, false},
+      {"empty and unchanged", 0, 0, 1 << 20, false},
+      {"grown by a little", 10, 5, 1 << 20, false},
+      {"grown by more than a probe", 10, 10000, 1 << 20, false},
+      {"empty, then grown", 0, 9000, 1 << 20, false},
+      {"grown to the limit", 100, 50, 150, false},
+      {"grown past the limit", 100, 51, 150, true},
+      {"grown far past the limit", 100, 100000, 150, true},
+      {"shrunk", 100, -60, 1 << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes;
+    for (size_t i = 0; i < c.size_at_open + std::max<long>(c.change, 0); ++i) bytes += static_cast<char>('a' + i % 23);
+    TempFile file("grows.txt", bytes.substr(0, c.size_at_open));
+    auto opened = RegularFile::open(file.path(), c.limit);
+    ASSERT_TRUE(opened.ok());
+    if (c.change > 0) {
+      std::ofstream(file.path(), std::ios::binary | std::ios::app) << bytes.substr(c.size_at_open);
+    } else if (c.change < 0) {
+      std::filesystem::resize_file(file.path(), c.size_at_open + c.change);
+      bytes.resize(c.size_at_open + c.change);
+    }
+    auto read = opened->read_all(c.limit);
+    if (c.too_large) {
+      ASSERT_FALSE(read.ok());
+      EXPECT_TRUE(read.error().too_large);
+    } else {
+      ASSERT_TRUE(read.ok());
+      EXPECT_EQ(*read, bytes);
+    }
+  }
 }
 
 }  // namespace

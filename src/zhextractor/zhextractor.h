@@ -18,6 +18,7 @@
 // memory.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -40,6 +41,12 @@ Extracted<std::string> extract_text(const std::filesystem::path& path, const Pdf
 // Any encoding: byte-order mark, then valid UTF-8, then the detected legacy
 // encoding; undecodable bytes never fail (see charset.h).
 Extracted<std::string> read_text_file(const std::filesystem::path& path);
+
+// The error of an extraction of `path` given up after `limit`: the display
+// text its reader gives a file it cannot read ("打开 PDF 失败: {path}" for
+// PDF, "提取Markdown文本失败" for Markdown, "读取文件失败" for the rest),
+// the limit as its cause.
+ExtractionError timed_out_error(const std::filesystem::path& path, std::chrono::milliseconds limit);
 
 // Office lock files ("~$Report.docx"): name begins "~$" and the lower-cased
 // extension is doc, docx, ppt, pptx, xls or xlsx.

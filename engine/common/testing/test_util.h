@@ -185,4 +185,33 @@ inline ChildRun run_child(std::vector<std::string> args,
   return run;
 }
 
+// Runs `body` in a child process that has given up the superuser's rights
+// (as user and group 65534), since file permissions do not stop the
+// superuser; returns the text `body` returns, or nothing when the child
+// cannot drop its rights. A child that fails otherwise stops the thread.
+// Call it before the test starts threads of its own.
+inline std::optional<std::string> run_unprivileged(const std::function<std::string()>& body) {
+  int report[2];
+  if (::pipe(report) != 0) panic("run_unprivileged: no pipe");
+  const pid_t child = ::fork();
+  if (child < 0) panic("run_unprivileged: no child process");
+  if (child == 0) {
+    ::close(report[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(2);
+    const std::string text = body();
+    const ssize_t written = ::write(report[1], text.data(), text.size());
+    _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 3);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) panic("run_unprivileged: the child failed");
+  if (WEXITSTATUS(status) == 2) return std::nullopt;
+  if (WEXITSTATUS(status) != 0) panic("run_unprivileged: the child could not report");
+  return text;
+}
+
 }  // namespace quillon::testing_util
