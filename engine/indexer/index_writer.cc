@@ -1,9 +1,8 @@
 #include "engine/indexer/index_writer.h"
 
-#include <malloc.h>
-
 #include <utility>
 
+#include "engine/common/heap_trim.h"
 #include "engine/index/segment_id.h"
 #include "engine/indexer/apply_deletes.h"
 #include "engine/indexer/segment_writer.h"
@@ -52,7 +51,7 @@ struct ReturnFreedMemory {
   ReturnFreedMemory() = default;
   ReturnFreedMemory(const ReturnFreedMemory&) = delete;
   ReturnFreedMemory& operator=(const ReturnFreedMemory&) = delete;
-  ~ReturnFreedMemory() { ::malloc_trim(0); }
+  ~ReturnFreedMemory() { trim_heap(); }
 };
 
 // Whether `batch` should start the next segment rather than join the one

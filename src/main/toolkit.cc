@@ -4,7 +4,6 @@
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl.h>
 #include <imgui_internal.h>
-#include <malloc.h>
 #include <stb/stb_image_write.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <cstdio>
 #include <set>
 
+#include "engine/common/heap_trim.h"
 #include "src/main/emoji_glyphs.h"
 #include "src/main/frame_schedule.h"
 
@@ -697,7 +697,7 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
       // closed document, a search's buffers) goes back to the system once
       // the window is idle, rather than staying resident for good.
       heap_to_trim = false;
-      malloc_trim(0);
+      quillon::trim_heap();
     }
 
     if (state->title_pending) {
