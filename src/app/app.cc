@@ -218,9 +218,6 @@ void App::poll_background() {
       if (received.status == quillon::RecvStatus::kTimeout) break;
       if (received.status == quillon::RecvStatus::kDisconnected) {
         finished.push_back(job.index_id);
-        // A first build that did not finish is listed (unchecked) from now
-        // on, so that it can be rebuilt or deleted.
-        first_builds.erase(job.index_id);
         if (!concluded) {
           pending_toasts.emplace_back(
               app::format_text(app::text::kIndexingFailed, app::text::kIndexWorkerCrashed.get()), ToastKind::kError);
@@ -242,7 +239,6 @@ void App::poll_background() {
               concluded = true;
               finished.push_back(job.index_id);
               const IndexInfo& info = event.info;
-              first_builds.erase(info.id);
               index_manager.indexes().insert_or_assign(info.id, info);
               checked_indexes.insert(info.id);
               ctx.add_glyph_text(quillon::lossy_utf8(info.folder_path));
@@ -262,7 +258,6 @@ void App::poll_background() {
             } else if constexpr (std::is_same_v<Event, index_event::Failed>) {
               concluded = true;
               finished.push_back(job.index_id);
-              first_builds.erase(job.index_id);
               pending_toasts.emplace_back(app::format_text(app::text::kIndexingFailed, event.message),
                                           ToastKind::kError);
             }
@@ -274,7 +269,12 @@ void App::poll_background() {
     std::erase_if(index_jobs, [&](const IndexJob& job) {
       return std::find(finished.begin(), finished.end(), job.index_id) != finished.end();
     });
-    for (const std::string& id : finished) busy_indexes->erase(id);
+    for (const std::string& id : finished) {
+      busy_indexes->erase(id);
+      // A first build that ended, well or not, is listed from now on (a
+      // failed one unchecked), so that it can be rebuilt or deleted.
+      first_builds.erase(id);
+    }
   }
   for (auto& [message, kind] : pending_toasts) push_toast(std::move(message), kind);
   poll_search();
@@ -295,22 +295,22 @@ void App::save_registry() {
 }
 
 void App::poll_disk_jobs() {
+  const auto tell_registry_not_saved = [this](const std::string& error) {
+    logging::warn(logging::kTargetApp, "保存索引列表失败: {}", error);
+    push_toast(app::format_text(app::text::kRegistrySaveFailed, error), ToastKind::kError);
+  };
   for (app::DiskAnswer& answer : disk_jobs->take_answers()) {
     if (auto* written = std::get_if<app::RegistryWritten>(&answer)) {
       // The registry in memory holds what the file does not: the user must
       // not believe that all went well.
-      if (written->error) {
-        logging::warn(logging::kTargetApp, "保存索引列表失败: {}", *written->error);
-        push_toast(app::format_text(app::text::kRegistrySaveFailed, *written->error), ToastKind::kError);
-      }
+      if (written->error) tell_registry_not_saved(*written->error);
       continue;
     }
     const auto& removed = std::get<app::IndexRemoved>(answer);
     if (removed.registry_error) {
       // The index stays on disk, and in the file: it comes back at the next
       // start, whole, and can be deleted then.
-      logging::warn(logging::kTargetApp, "保存索引列表失败: {}", *removed.registry_error);
-      push_toast(app::format_text(app::text::kRegistrySaveFailed, *removed.registry_error), ToastKind::kError);
+      tell_registry_not_saved(*removed.registry_error);
     } else if (removed.directory_error) {
       logging::warn(logging::kTargetApp, "删除索引 {} 的目录失败: {}", removed.id, *removed.directory_error);
       push_toast(app::format_text(app::text::kDeleteFailed, *removed.directory_error), ToastKind::kError);
