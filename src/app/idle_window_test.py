@@ -125,7 +125,9 @@ def test():
         time.sleep(QUIET_SECONDS)
         quiet["ended"] = time.time()
         screenshot("quiet")
-    h.run_program(scenario)
+    # Each file's extraction waits a little, so the build lasts long enough
+    # for the bar to be seen moving however fast the machine is.
+    h.run_program(scenario, env={"NIMBAT_SMOKE_EXTRACT_DELAY_US": "1500"})
 
     lines = FRAMES.read_text().splitlines()
     start = float(lines[0].split()[1])

@@ -98,7 +98,9 @@ class PointerMover:
 def main():
     large, empty = make_folders()
     pick(None)
-    h.run_program(lambda: run_scenario(large, empty))
+    # Each file's extraction waits a little, so the job card's progress is
+    # seen however fast the machine builds.
+    h.run_program(lambda: run_scenario(large, empty), env={"NIMBAT_SMOKE_EXTRACT_DELAY_US": "1500"})
     if records("zenity") != [["--file-selection", "--directory"]] * 3:
         raise Failure(f"unexpected picker calls: {records('zenity')}")
     h.report_frame_times({f"the build of {LARGE_FILES} files": (build_started, build_finished),

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -27,6 +28,7 @@ using zhextractor::PdfPageRange;
 
 std::mutex g_rule_mutex;
 std::optional<ExtractionDeadlineRule> g_rule_for_testing;
+std::atomic<int64_t> g_delay_us_for_testing{0};
 
 uint64_t charge_of(uint64_t bytes) { return std::max(bytes, kMinFileCharge); }
 
@@ -205,7 +207,7 @@ Extracted<std::vector<std::string>> read_pdf(State& state, std::unique_ptr<zhext
   return pages;
 }
 
-Extracted<std::string> extract_file(State& state, std::unique_ptr<zhextractor::PdfHelper>* helper,
+Extracted<std::string> extract_file_now(State& state, std::unique_ptr<zhextractor::PdfHelper>* helper,
                                     const fs::path& path, Clock::time_point deadline) {
   const zhextractor::PdfPagesReader pdf_reader = [&](const fs::path& pdf) -> Extracted<std::vector<std::string>> {
     if (!helper) return zhextractor::extract_pdf_text(pdf);
@@ -218,6 +220,14 @@ Extracted<std::string> extract_file(State& state, std::unique_ptr<zhextractor::P
     return zhextractor::ExtractionError(panic->message);
   }
   return std::move(*text);
+}
+
+Extracted<std::string> extract_file(State& state, std::unique_ptr<zhextractor::PdfHelper>* helper,
+                                    const fs::path& path, Clock::time_point deadline) {
+  if (const int64_t delay = g_delay_us_for_testing.load(std::memory_order_relaxed); delay > 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+  }
+  return extract_file_now(state, helper, path, deadline);
 }
 
 void run_thread(State& state, size_t thread) {
@@ -264,6 +274,10 @@ ExtractionDeadlineRule extraction_deadline() {
 void set_extraction_deadline_for_testing(std::optional<ExtractionDeadlineRule> rule) {
   std::lock_guard<std::mutex> lock(g_rule_mutex);
   g_rule_for_testing = rule;
+}
+
+void set_extraction_delay_for_testing(std::chrono::microseconds delay) {
+  g_delay_us_for_testing.store(delay.count(), std::memory_order_relaxed);
 }
 
 size_t extraction_threads(size_t processors, size_t indexing_threads) {

@@ -70,6 +70,9 @@ inline constexpr ExtractionDeadlineRule kExtractionDeadline{std::chrono::seconds
 // The rule in force; tests set a tiny one (nothing restores the default).
 ExtractionDeadlineRule extraction_deadline();
 void set_extraction_deadline_for_testing(std::optional<ExtractionDeadlineRule> rule);
+// A pause before every file's extraction, so that window tests see a build
+// in progress however fast the machine is.
+void set_extraction_delay_for_testing(std::chrono::microseconds delay);
 
 // Threads that extract while the writer's threads index: all processors but
 // half the indexing threads' share, at least 2 (bench/README.md).

@@ -14,6 +14,7 @@
 #include "engine/common/thread.h"
 #include "src/app/app.h"
 #include "src/config/config.h"
+#include "src/indexer/extraction_pipeline.h"
 #include "src/main/crash_report.h"
 #include "src/main/fonts.h"
 #include "src/main/logging.h"
@@ -44,6 +45,9 @@ void apply_smoke_test_hooks(toolkit::NativeOptions& options) {
   if (const char* report = std::getenv("NIMBAT_SMOKE_WINDOW_REPORT")) options.for_testing.window_report_path = report;
   if (const char* items = std::getenv("NIMBAT_SMOKE_ITEM_REPORT")) options.for_testing.item_report_path = items;
   if (const char* times = std::getenv("NIMBAT_SMOKE_FRAME_TIMES")) options.for_testing.frame_times_path = times;
+  if (const char* delay = std::getenv("NIMBAT_SMOKE_EXTRACT_DELAY_US")) {
+    indexer::set_extraction_delay_for_testing(std::chrono::microseconds(std::atoll(delay)));
+  }
 }
 #endif
 
