@@ -377,6 +377,34 @@ TEST_F(BuildTest, AHelperThatNeverAnswersCostsOnlyItsFile) {
   EXPECT_TRUE(build().result.ok());
 }
 
+// Regression: a PDF helper took whatever memory a document asked for (one
+// enormous page: 1.1 GB). A document beyond the helper's limit is an
+// extraction error with the reader's usual text, and the build goes on.
+TEST_F(BuildTest, APdfBeyondTheHelpersMemoryLimitCostsOnlyItsText) {
+  if (!kHavePdfLibrary) GTEST_SKIP() << "libpdfium.so not available";
+  if (!zhextractor::helper_memory_limit_applies()) GTEST_SKIP() << "no memory limit under AddressSanitizer";
+  zhextractor::set_pdf_helper_program(NIMBAT_PDF_HELPER);
+  // The library's records of the large page take some 100 MB.
+  set_pdf_helper_memory_for_testing(uint64_t{120} << 20);
+  fs::copy_file(fs::path(NIMBAT_REAL_DOCUMENTS_DIR) / "../../src/zhextractor/testdata/large_page.pdf",
+                folder_ / "large.pdf");
+  fs::copy_file(fs::path(NIMBAT_REAL_DOCUMENTS_DIR) / "en.pdf", folder_ / "report.pdf");
+  add("notes.txt", "fine words");
+  LogCapture log;
+  const BuildRun run = build();
+  set_pdf_helper_memory_for_testing(std::nullopt);
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  ASSERT_NE(run.done(), nullptr);
+  EXPECT_EQ(run.done()->file_count, 3u);
+  EXPECT_EQ(indexer_messages(log, LogLevel::kWarn),
+            std::vector<std::string>{"无法提取内容，索引空文本: " + path_of("large.pdf") + " (错误: 打开 PDF 失败: " +
+                                     path_of("large.pdf") + ")"});
+  EXPECT_EQ(stored(path_of("large.pdf")).at("content"), "");
+  auto s = searcher();
+  EXPECT_EQ(count_word(*s, kFieldContent, "freedom"), 1u);
+  EXPECT_EQ(count_word(*s, kFieldContent, "fine"), 1u);
+}
+
 // Regression: a file the program may not read was indexed as a document
 // with empty text. It is an extraction error, logged, and gets no document
 // and no manifest entry, so a later build tries it again. Built by an
