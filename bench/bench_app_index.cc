@@ -4,8 +4,10 @@
 // exactly as the application does (the same scan, text extraction with its
 // threads and PDF helper processes, schema and writer settings) and prints
 // one JSON object: wall time, files, document bytes and MB/s (MB = 2^20
-// bytes), extracted text bytes, index size, peak memory of this process and
-// of the largest PDF helper, and where the build thread's time went.
+// bytes), extracted text bytes, index size, peak memory of this process, of
+// the largest PDF helper and of both together (the resident memory of this
+// process and of its live helpers, summed, sampled every 20 ms), and where
+// the build thread's time went.
 //
 // INDEX must be absent, empty, or hold an index from an earlier run (which
 // is replaced: every run is a full build). --pdf-in-process reads PDFs in
@@ -15,19 +17,26 @@
 // The PDF library is taken from NIMBAT_PDFIUM_DIR, else from this program's
 // folder, else by its bare name. The build's warnings (files that could not
 // be extracted or read, stored texts cut) go to standard error, one a line.
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <mutex>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "engine/common/channel.h"
 #include "engine/common/text_forms.h"
+#include "engine/common/thread.h"
 #include "engine/json/json_writer.h"
 #include "src/indexer/build.h"
 #include "src/indexer/manifest.h"
@@ -70,6 +79,87 @@ double peak_mb(int who) {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
+// Resident bytes of process `pid` (from its /proc stat line) when its
+// parent is `parent`, else 0.
+uint64_t child_resident_bytes(const char* pid, pid_t parent) {
+  std::ifstream in(std::string("/proc/") + pid + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  // After the command name (which may hold spaces and parentheses): the
+  // state, then numbers, the parent's id first and the resident pages 21st.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  const char* p = line.c_str() + close + 1;
+  char state = 0;
+  int at = 0;
+  if (std::sscanf(p, " %c%n", &state, &at) != 1) return 0;
+  p += at;
+  long fields[21] = {};
+  for (long& field : fields) {
+    if (std::sscanf(p, " %ld%n", &field, &at) != 1) return 0;
+    p += at;
+  }
+  if (fields[0] != parent) return 0;
+  return static_cast<uint64_t>(std::max(fields[20], 0L)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// This process's resident bytes plus those of its children (the PDF
+// helpers), now.
+uint64_t resident_with_children() {
+  uint64_t total = 0;
+  {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0;
+    uint64_t resident = 0;
+    if (statm >> size >> resident) total += resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  }
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return total;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    total += child_resident_bytes(entry->d_name, self);
+  }
+  ::closedir(proc);
+  return total;
+}
+
+// The highest resident_with_children seen from construction to stop_mb.
+class CombinedPeak {
+ public:
+  CombinedPeak() {
+    auto started = quillon::spawn_thread("peak-sampler", [this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      for (;;) {
+        lock.unlock();
+        const uint64_t now = resident_with_children();
+        lock.lock();
+        peak_ = std::max(peak_, now);
+        if (stop_) return;
+        wake_.wait_for(lock, std::chrono::milliseconds(20));
+      }
+    });
+    if (started.ok()) thread_ = std::move(started).value();
+  }
+  // Stops sampling (after one last sample); the peak in MiB.
+  double stop_mb() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return static_cast<double>(peak_) / (1 << 20);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  uint64_t peak_ = 0;
+  quillon::JoinHandle thread_;
+};
+
 int usage() {
   std::fprintf(stderr, "usage: bench_app_index DIR INDEX [--pdf-in-process]\n");
   return 2;
@@ -108,9 +198,11 @@ int main(int argc, char** argv) {
 
   auto [tx, rx] = quillon::unbounded_channel<nimbat::IndexEvent>();
   nimbat::indexer::BuildStats stats;
+  CombinedPeak combined;
   const auto start = std::chrono::steady_clock::now();
   auto built = nimbat::indexer::build_index_in(folder, "bench", "bench", index_dir, {index_dir}, tx, false, &stats);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double combined_peak_mb = combined.stop_mb();
   if (!built.ok()) {
     std::fprintf(stderr, "bench_app_index: %s\n", built.error().c_str());
     return 1;
@@ -125,11 +217,13 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"folder\": %s, \"files\": %llu, \"bytes\": %llu, \"text_bytes\": %llu, \"wall_s\": %.3f, "
       "\"mb_per_s\": %.2f, \"index_bytes\": %llu, \"peak_rss_mb\": %.1f, \"pdf_helper_peak_rss_mb\": %.1f, "
+      "\"with_helpers_peak_rss_mb\": %.1f, "
       "\"pdf\": \"%s\", \"time\": {\"scan_s\": %.3f, \"open_s\": %.3f, \"extract_wait_s\": %.3f, \"add_s\": %.3f, "
       "\"commit_s\": %.3f, \"release_s\": %.3f}}\n",
       folder_json.c_str(), static_cast<unsigned long long>(files),
       static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(stats.text_bytes), wall, mb / wall,
       static_cast<unsigned long long>(tree_bytes(index_dir)), peak_mb(RUSAGE_SELF), peak_mb(RUSAGE_CHILDREN),
+      combined_peak_mb,
       !have_pdf ? "none" : pdf_in_process ? "in-process" : "helpers", stats.scan_s, stats.open_s,
       stats.extract_wait_s, stats.add_s, stats.commit_s, stats.release_s);
   return 0;

@@ -12,7 +12,9 @@
 #               link loop, binary garbage named .pdf, .docx, .xlsx, .pptx,
 #               .md and .txt, a PDF of a million pages (the page tree
 #               shares its nodes, so the file is small but reading its text
-#               never ends in practice), and one ordinary text file.
+#               never ends in practice), a PDF of one enormous page whose
+#               text alone takes the PDF library over a gigabyte, and one
+#               ordinary text file.
 #
 #   bench/prepare_bounds_docs.sh [OUT_DIR]
 set -euo pipefail
@@ -123,6 +125,30 @@ for number in range(1, last + 1):
     body.write(f"{offsets[number]:010d} 00000 n \n".encode())
 body.write(f"trailer\n<< /Size {last + 1} /Root 1 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode())
 with open(f"{h}/never_ending.pdf", "wb") as f:
+    f.write(body.getvalue())
+
+# One enormous page (200 x 200 inches, the largest a page may be) holding
+# 150,000 lines of text, six million characters, in a 20 KB compressed
+# stream: the PDF library keeps a record per character, so reading its text
+# takes over a gigabyte.
+line = b"(never ending text on one enormous page ) Tj\n"
+stream = zlib.compress(b"BT /F1 1 Tf 0 0 Td\n" + line * 150_000 + b"ET", 9)
+objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>",
+           2: b"<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+           3: b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 14400 14400] "
+              b"/Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
+           4: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+           5: b"<< /Length %d /Filter /FlateDecode >>\nstream\n" % len(stream) + stream + b"\nendstream"}
+body = io.BytesIO()
+body.write(b"%PDF-1.4\n")
+offsets = {}
+for number, value in objects.items():
+    offsets[number] = body.tell()
+    body.write(b"%d 0 obj\n" % number + value + b"\nendobj\n")
+xref = body.tell()
+body.write(b"xref\n0 6\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % offsets[n] for n in range(1, 6)))
+body.write(b"trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % xref)
+with open(f"{h}/hugepage.pdf", "wb") as f:
     f.write(body.getvalue())
 
 with open(f"{h}/ordinary.txt", "w") as f:

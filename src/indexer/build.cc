@@ -206,6 +206,12 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
     return failure(ui_is_english() ? fmt::format("Cannot read the folder {}: {}", shown, *scan.folder_error)
                                    : fmt::format("无法读取文件夹 {}: {}", shown, *scan.folder_error));
   }
+  // Reported as an unreadable file is: its files get no document and no
+  // manifest entry, so a build that finds it readable again adds them.
+  for (const UnreadableFolder& unreadable : scan.unreadable_folders) {
+    logging::warn(logging::kTargetIndexer, "无法读取文件夹，未加入索引: {} (错误: {})", path_text(unreadable.path),
+                  unreadable.error);
+  }
   const std::vector<ScannedFile>& files = scan.files;
   std::vector<std::string> texts;
   std::vector<std::string> identities;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/collector/collector.h"
+#include "engine/common/io_error.h"
 #include "engine/common/testing/test_util.h"
 #include "engine/common/text_forms.h"
 #include "engine/directory/mmap_directory.h"
@@ -377,6 +378,34 @@ TEST_F(BuildTest, AHelperThatNeverAnswersCostsOnlyItsFile) {
   EXPECT_TRUE(build().result.ok());
 }
 
+// Regression: a PDF helper took whatever memory a document asked for (one
+// enormous page: 1.1 GB). A document beyond the helper's limit is an
+// extraction error with the reader's usual text, and the build goes on.
+TEST_F(BuildTest, APdfBeyondTheHelpersMemoryLimitCostsOnlyItsText) {
+  if (!kHavePdfLibrary) GTEST_SKIP() << "libpdfium.so not available";
+  if (!zhextractor::helper_memory_limit_applies()) GTEST_SKIP() << "no memory limit under AddressSanitizer";
+  zhextractor::set_pdf_helper_program(NIMBAT_PDF_HELPER);
+  // The library's records of the large page take some 100 MB.
+  set_pdf_helper_memory_for_testing(uint64_t{120} << 20);
+  fs::copy_file(fs::path(NIMBAT_REAL_DOCUMENTS_DIR) / "../../src/zhextractor/testdata/large_page.pdf",
+                folder_ / "large.pdf");
+  fs::copy_file(fs::path(NIMBAT_REAL_DOCUMENTS_DIR) / "en.pdf", folder_ / "report.pdf");
+  add("notes.txt", "fine words");
+  LogCapture log;
+  const BuildRun run = build();
+  set_pdf_helper_memory_for_testing(std::nullopt);
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  ASSERT_NE(run.done(), nullptr);
+  EXPECT_EQ(run.done()->file_count, 3u);
+  EXPECT_EQ(indexer_messages(log, LogLevel::kWarn),
+            std::vector<std::string>{"无法提取内容，索引空文本: " + path_of("large.pdf") + " (错误: 打开 PDF 失败: " +
+                                     path_of("large.pdf") + ")"});
+  EXPECT_EQ(stored(path_of("large.pdf")).at("content"), "");
+  auto s = searcher();
+  EXPECT_EQ(count_word(*s, kFieldContent, "freedom"), 1u);
+  EXPECT_EQ(count_word(*s, kFieldContent, "fine"), 1u);
+}
+
 // Regression: a file the program may not read was indexed as a document
 // with empty text. It is an extraction error, logged, and gets no document
 // and no manifest entry, so a later build tries it again. Built by an
@@ -404,6 +433,44 @@ TEST_F(BuildTest, AFileThatMayNotBeReadGetsNoDocument) {
   const std::string manifest = read_file(index_dir() / kManifestFile);
   EXPECT_EQ(manifest.find("secret.txt"), std::string::npos);
   EXPECT_NE(manifest.find("open.txt"), std::string::npos);
+}
+
+// Regression: a folder the program may not read was left out without a
+// word. It is reported as an unreadable file is: a warning naming it, and
+// its files get no document and no manifest entry until it can be read
+// again. Built by an unprivileged process, since permissions do not stop
+// the superuser; the folder is its own, so that it can lock and open it.
+TEST_F(BuildTest, AFolderThatMayNotBeReadIsReported) {
+  add("open.txt", "open words");
+  fs::create_directories(data_);
+  for (const fs::path& dir : {dir_.path(), folder_, data_}) ::chmod(dir.c_str(), 0777);
+  const fs::path private_dir = folder_ / "private";
+  const std::optional<std::string> unprivileged = quillon::testing_util::run_unprivileged([&] {
+    std::string text;
+    const auto run_build = [&] {
+      LogCapture log;
+      const BuildRun run = build();
+      text += run.result.ok() ? "ok" : "failed: " + run.result.error();
+      text += ", " + std::to_string(docs_of(path_of("private/secret.txt"))) + " document";
+      const std::string manifest = read_file(index_dir() / kManifestFile);
+      text += manifest.find("secret.txt") == std::string::npos ? ", not listed\n" : ", listed\n";
+      for (const std::string& warning : indexer_messages(log, LogLevel::kWarn)) text += warning + "\n";
+    };
+    add("private/secret.txt", "hidden words");
+    run_build();
+    ::chmod(private_dir.c_str(), 0);
+    run_build();
+    ::chmod(private_dir.c_str(), 0755);
+    run_build();
+    return text;
+  });
+  if (!unprivileged) GTEST_SKIP() << "cannot run as an unprivileged user";
+  EXPECT_EQ(*unprivileged, "ok, 1 document, listed\n"
+                           "ok, 0 document, not listed\n"
+                           "无法读取文件夹，未加入索引: " + private_dir.string() + " (错误: " +
+                               quillon::IoError::from_os(EACCES).to_string() + ")\n"
+                           "ok, 1 document, listed\n");
+  EXPECT_EQ(docs_of(path_of("open.txt")), 1u);
 }
 
 TEST_F(BuildTest, ManifestOfAnotherVersionMeansAFullBuild) {

@@ -29,6 +29,7 @@ using zhextractor::PdfPageRange;
 std::mutex g_rule_mutex;
 std::optional<ExtractionDeadlineRule> g_rule_for_testing;
 std::atomic<int64_t> g_delay_us_for_testing{0};
+std::atomic<uint64_t> g_helper_memory_bytes{zhextractor::kPdfHelperMemoryBytes};
 
 uint64_t charge_of(uint64_t bytes) { return std::max(bytes, kMinFileCharge); }
 
@@ -114,7 +115,8 @@ using State = ExtractionPipeline::State;
 zhextractor::PdfHelper* usable_helper(State& state, std::unique_ptr<zhextractor::PdfHelper>& helper) {
   if (!state.helper_program || state.helpers_off.load()) return nullptr;
   if (!helper || !helper->alive()) {
-    auto started = zhextractor::PdfHelper::start(*state.helper_program, pdf::pdfium_dir());
+    auto started = zhextractor::PdfHelper::start(*state.helper_program, pdf::pdfium_dir(),
+                                                 g_helper_memory_bytes.load(std::memory_order_relaxed));
     if (started.ok()) {
       helper = std::move(started).value();
     } else {
@@ -278,6 +280,10 @@ void set_extraction_deadline_for_testing(std::optional<ExtractionDeadlineRule> r
 
 void set_extraction_delay_for_testing(std::chrono::microseconds delay) {
   g_delay_us_for_testing.store(delay.count(), std::memory_order_relaxed);
+}
+
+void set_pdf_helper_memory_for_testing(std::optional<uint64_t> bytes) {
+  g_helper_memory_bytes.store(bytes.value_or(zhextractor::kPdfHelperMemoryBytes), std::memory_order_relaxed);
 }
 
 size_t extraction_threads(size_t processors, size_t indexing_threads) {

@@ -19,11 +19,14 @@
 // up: the build thread gets the reader's usual error for an unreadable file
 // and goes on, and the result, when it comes, is thrown away.
 //
-// PDFs are read by helper processes (pdf_helper.h), one per thread. The
-// pages of a document longer than kPdfPagesPerPiece pages are spread over
-// every thread's helper, a piece of pages each, and joined in page order:
-// the text is the one a single reader gives, byte for byte. Without the
-// helper program PDFs are read in this process, one library call at a time.
+// PDFs are read by helper processes (pdf_helper.h), one per thread, each
+// within its own memory limit; a helper that dies (at its limit, or killed
+// at a deadline) costs its document the text and is replaced for the next.
+// The pages of a document longer than kPdfPagesPerPiece pages are spread
+// over every thread's helper, a piece of pages each, and joined in page
+// order: the text is the one a single reader gives, byte for byte. Without
+// the helper program PDFs are read in this process, one library call at a
+// time and with no memory limit of their own.
 //
 // Thread safety: constructed, used and destroyed by the build thread; the
 // release callbacks may run on any thread, also after the pipeline is gone.
@@ -73,6 +76,9 @@ void set_extraction_deadline_for_testing(std::optional<ExtractionDeadlineRule> r
 // A pause before every file's extraction, so that window tests see a build
 // in progress however fast the machine is.
 void set_extraction_delay_for_testing(std::chrono::microseconds delay);
+// The address space of the PDF helpers started from now on (tests use a
+// small one); std::nullopt restores zhextractor::kPdfHelperMemoryBytes.
+void set_pdf_helper_memory_for_testing(std::optional<uint64_t> bytes);
 
 // Threads that extract while the writer's threads index: all processors but
 // half the indexing threads' share, at least 2 (bench/README.md).

@@ -93,5 +93,31 @@ TEST(ExtractionPipelineTest, PdfPagesSpreadOverTheHelpersGiveTheSameText) {
   }
 }
 
+// A PDF whose page needs more memory than a helper may take fails with the
+// reader's usual error, and the thread's next PDF goes to a new helper.
+TEST(ExtractionPipelineTest, AHelperThatDiesAtItsMemoryLimitIsReplaced) {
+  // The real library (the stand-in loaded without it refuses every document).
+  if (!fs::exists(fs::path(NIMBAT_PDFIUM_DEFAULT_DIR) / "libpdfium.so") || !pdf::library().ok()) {
+    GTEST_SKIP() << "libpdfium.so not available";
+  }
+  if (!zhextractor::helper_memory_limit_applies()) GTEST_SKIP() << "no memory limit under AddressSanitizer";
+  zhextractor::set_pdf_helper_program(NIMBAT_PDF_HELPER);
+  // The library's records of the large page take some 100 MB.
+  set_pdf_helper_memory_for_testing(uint64_t{120} << 20);
+  const fs::path testdata = fs::path(NIMBAT_REAL_DOCUMENTS_DIR) / "../../src/zhextractor/testdata";
+  const std::vector<ExtractionPipeline::File> files = {{testdata / "large_page.pdf", 0},
+                                                       {testdata / "three_pages.pdf", 0}};
+  ExtractionPipeline pipeline(files, 1);
+  const auto large = pipeline.take(0);
+  const auto next = pipeline.take(1);
+  set_pdf_helper_memory_for_testing(std::nullopt);
+  ASSERT_FALSE(large.text.ok());
+  EXPECT_EQ(large.text.error().text(), "打开 PDF 失败: " + files[0].path.string());
+  ASSERT_TRUE(next.text.ok()) << next.text.error().text();
+  EXPECT_EQ(*next.text, "Page one text\n\n\n\nPage three text\n\n");
+  large.release();
+  next.release();
+}
+
 }  // namespace
 }  // namespace nimbat::indexer

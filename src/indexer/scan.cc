@@ -109,7 +109,14 @@ quillon::Result<std::vector<FolderWalkEntry>, int> read_folder(const std::string
     if (name == "." || name == "..") continue;
     entries.push_back(FolderWalkEntry{std::string(name), entry->d_type});
   }
-  const int code = errno;
+  int code = errno;
+  // A folder that can be listed but not searched gives names whose files
+  // cannot be opened: it is as unreadable as one that cannot be listed.
+  struct stat probe {};
+  if (code == 0 && !entries.empty() &&
+      ::fstatat(::dirfd(dir), entries.front().name.c_str(), &probe, AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES) {
+    code = EACCES;
+  }
   ::closedir(dir);
   // A listing cut short by an error counts as unreadable as a whole.
   if (code != 0) return quillon::Err(code);
@@ -227,7 +234,15 @@ std::optional<ScannedFile> next_scanned_file(FolderWalk& walk) {
       struct stat dir_st {};
       bool refused = false;
       auto entries = read_folder(path, &dir_st, skip, &refused);
-      if (!entries.ok() || refused) continue;
+      if (!entries.ok()) {
+        // A folder gone since its parent was listed held nothing to report.
+        const int error = entries.error();
+        if (!dev_matched && error != ENOENT && error != ENOTDIR) {
+          walk.unreadable_folders_.push_back(UnreadableFolder{path, os_error_text(error)});
+        }
+        continue;
+      }
+      if (refused) continue;
       auto child = std::make_unique<FolderWalk::Dir>();
       child->path = path;
       child->entries = std::move(entries).value();
@@ -255,9 +270,12 @@ FolderScan scan_folder_checked(std::string_view folder, bool filter_dev_dir,
   FolderScan scan;
   while (auto file = next_scanned_file(walk)) scan.files.push_back(std::move(*file));
   scan.folder_error = walk.folder_error();
-  std::stable_sort(scan.files.begin(), scan.files.end(), [](const ScannedFile& a, const ScannedFile& b) {
+  scan.unreadable_folders = walk.unreadable_folders();
+  const auto by_path = [](const auto& a, const auto& b) {
     return path_component_less(a.path.native(), b.path.native());
-  });
+  };
+  std::stable_sort(scan.files.begin(), scan.files.end(), by_path);
+  std::stable_sort(scan.unreadable_folders.begin(), scan.unreadable_folders.end(), by_path);
   logging::info(logging::kTargetIndexer, "扫描完成，找到 {} 个文件", scan.files.size());
   return scan;
 }

@@ -6,10 +6,14 @@
 // through a link, is not entered twice), keeps regular files whose
 // extension is indexable, optionally drops files inside development and
 // cache folders, and records each kept file's size and last-write time.
-// Whatever cannot be read below the folder is left out silently. The
-// program's own folders (its data directory and its log folder) are never
-// entered, so a folder that contains them never indexes the program's own
-// files.
+// A folder below the folder that cannot be read (listed, or searched: the
+// files of a folder without the execute right cannot be opened) is left out
+// with everything in it and named with the reason, so that the build can
+// report it as it reports a file it cannot read; a folder whose files the
+// development filter drops anyway is not named. Other entries that cannot
+// be read (broken links, link loops) are left out silently. The program's
+// own folders (its data directory and its log folder) are never entered,
+// so a folder that contains them never indexes the program's own files.
 //
 // Paths are kept as the file system gives them (any bytes); they become
 // text only where text is needed (the manifest key, the `path` field).
@@ -41,6 +45,14 @@ struct ScannedFile {
   bool operator==(const ScannedFile&) const = default;
 };
 
+// A folder below the scanned folder that could not be read.
+struct UnreadableFolder {
+  std::filesystem::path path;  // as ScannedFile::path is formed
+  std::string error;           // the operating system's error text
+
+  bool operator==(const UnreadableFolder&) const = default;
+};
+
 // True when `component` equals one of the 21 development and cache folder
 // patterns, or ends with one (leading "*" of a pattern removed): "rebuild"
 // matches "build", "myenv" matches "env"; the test is case-sensitive.
@@ -65,6 +77,8 @@ class FolderWalk {
   // readable, ...); nothing while the folder was read. Known once the
   // first next_scanned_file call has returned.
   const std::optional<std::string>& folder_error() const { return folder_error_; }
+  // The folders below that could not be read so far, in walk order.
+  const std::vector<UnreadableFolder>& unreadable_folders() const { return unreadable_folders_; }
 
   struct Dir;
   struct Ancestor;
@@ -77,6 +91,7 @@ class FolderWalk {
   std::vector<std::pair<dev_t, ino_t>> excluded_;
   bool started_ = false;
   std::optional<std::string> folder_error_;
+  std::vector<UnreadableFolder> unreadable_folders_;
   std::vector<std::unique_ptr<Dir>> stack_;
 };
 
@@ -84,14 +99,16 @@ class FolderWalk {
 // not kept are consumed inside the call.
 std::optional<ScannedFile> next_scanned_file(FolderWalk& walk);
 
-// What a scan found, and why the folder itself could not be read.
+// What a scan found, why the folder itself could not be read, and the
+// folders below it that could not be.
 struct FolderScan {
   std::vector<ScannedFile> files;
   std::optional<std::string> folder_error;
+  std::vector<UnreadableFolder> unreadable_folders;
 };
 
-// The whole walk, sorted by path_component_less (stable); logs INFO
-// "扫描完成，找到 {} 个文件".
+// The whole walk, files and unreadable folders each sorted by
+// path_component_less (stable); logs INFO "扫描完成，找到 {} 个文件".
 FolderScan scan_folder_checked(std::string_view folder, bool filter_dev_dir,
                                const std::vector<std::filesystem::path>& excluded = {});
 

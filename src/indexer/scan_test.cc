@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
+#include "engine/common/io_error.h"
 #include "engine/common/testing/test_util.h"
 #include "src/main/testing_log_capture.h"
 
@@ -174,6 +176,62 @@ TEST(ScanTest, ProgramFoldersAreNeverEntered) {
   auto own = scan_folder_checked((root / "work/logs").string(), false, excluded);
   EXPECT_TRUE(own.files.empty());
   EXPECT_FALSE(own.folder_error.has_value());
+}
+
+// Regression: a folder the program may not read was left out without a
+// word, where a file it may not read is reported. A folder that cannot be
+// listed, or can be listed but not searched, is named with the reason, and
+// the rest of the tree is still scanned; one whose files the development
+// filter drops anyway is not named. Scanned by an unprivileged process,
+// since permissions do not stop the superuser.
+TEST(ScanTest, UnreadableFoldersAreNamed) {
+  TempFolder dir;
+  const fs::path root = dir.path() / "root";
+  touch(root, "open.txt");
+  touch(root, "locked/a.txt");
+  touch(root, "listed_only/b.txt");
+  touch(root, "listed_only/deeper/c.txt");
+  touch(root, "node_modules/locked/d.txt");
+  fs::create_directories(root / "locked_empty");
+  touch(dir.path(), "listed_only_root/e.txt");
+  // Without the execute right, names can be read but not the files.
+  const std::vector<std::pair<fs::path, mode_t>> modes = {
+      {root / "locked", 0},           {root / "listed_only", 0444},           {root / "node_modules/locked", 0},
+      {root / "locked_empty", 0},     {dir.path() / "listed_only_root", 0444},
+  };
+  for (const fs::path& open : {dir.path(), root, root / "node_modules"}) ::chmod(open.c_str(), 0777);
+  for (const auto& [path, mode] : modes) ::chmod(path.c_str(), mode);
+  const auto report = quillon::testing_util::run_unprivileged([&] {
+    std::string out;
+    for (const bool filter_dev_dir : {false, true}) {
+      const FolderScan scan = scan_folder_checked(root.string(), filter_dev_dir);
+      for (const std::string& file : relative_paths(scan.files, root)) out += file + "\n";
+      for (const UnreadableFolder& folder : scan.unreadable_folders) {
+        out += folder.path.lexically_relative(root).string() + ": " + folder.error + "\n";
+      }
+      out += "--\n";
+    }
+    // The folder itself listed but not searched fails as a whole.
+    const FolderScan own = scan_folder_checked((dir.path() / "listed_only_root").string(), false);
+    out += own.folder_error.value_or("no error") + " / " + std::to_string(own.files.size()) + " files / " +
+           std::to_string(own.unreadable_folders.size()) + " folders\n";
+    return out;
+  });
+  for (const auto& [path, mode] : modes) ::chmod(path.c_str(), 0755);
+  if (!report) GTEST_SKIP() << "cannot run as an unprivileged user";
+  const std::string denied = quillon::IoError::from_os(EACCES).to_string();
+  EXPECT_EQ(*report, "open.txt\n"
+                     "listed_only: " + denied + "\n"
+                     "locked: " + denied + "\n"
+                     "locked_empty: " + denied + "\n"
+                     "node_modules/locked: " + denied + "\n"
+                     "--\n"
+                     "open.txt\n"
+                     "listed_only: " + denied + "\n"
+                     "locked: " + denied + "\n"
+                     "locked_empty: " + denied + "\n"
+                     "--\n" +
+                     denied + " / 0 files / 0 folders\n");
 }
 
 TEST(ScanTest, NamesThatAreNotUnicode) {

@@ -30,5 +30,11 @@ inline constexpr size_t kMaxMarkdownParseBytes = size_t{4} << 20;
 inline constexpr size_t kMaxMarkdownStretchBytes = size_t{64} << 10;
 // Open XML elements at once.
 inline constexpr size_t kMaxXmlDepth = 1024;
+// The address space of one PDF helper process (pdf_helper.h). Ordinary
+// documents need 67-118 MiB there (the library, its caches, one page's text
+// records; bench/README.md); the library keeps some 200 bytes per character
+// of a page, so a page of more than about two million characters cannot be
+// read within it.
+inline constexpr uint64_t kPdfHelperMemoryBytes = uint64_t{512} << 20;
 
 }  // namespace nimbat::zhextractor

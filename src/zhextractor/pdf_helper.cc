@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -140,7 +142,8 @@ std::optional<std::filesystem::path> pdf_helper_program() {
 }
 
 quillon::Result<std::unique_ptr<PdfHelper>, std::string> PdfHelper::start(const std::filesystem::path& program,
-                                                                         const std::string& pdfium_dir) {
+                                                                         const std::string& pdfium_dir,
+                                                                         uint64_t memory_bytes) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     return quillon::Err(quillon::IoError::last_os_error().to_string());
@@ -153,7 +156,8 @@ quillon::Result<std::unique_ptr<PdfHelper>, std::string> PdfHelper::start(const 
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::string program_text = program.native();
   std::string dir_text = pdfium_dir;
-  char* argv[] = {program_text.data(), dir_text.data(), nullptr};
+  std::string memory_text = std::to_string(memory_bytes);
+  char* argv[] = {program_text.data(), dir_text.data(), memory_text.data(), nullptr};
   pid_t pid = 0;
   const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -239,6 +243,32 @@ Extracted<PdfPageRange> PdfHelper::extract_range(const std::filesystem::path& pa
     return broken("the PDF reader process sent a broken answer");
   }
   return ExtractionError(std::move(text), has_cause ? std::optional<std::string>(std::move(cause)) : std::nullopt);
+}
+
+bool helper_memory_limit_applies() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return false;
+#else
+  return true;
+#endif
+#else
+  return true;
+#endif
+}
+
+bool limit_helper_memory(uint64_t bytes) {
+  const rlimit no_core{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &no_core) != 0) return false;
+  if (!helper_memory_limit_applies()) return true;
+  rlimit space{};
+  if (::getrlimit(RLIMIT_AS, &space) != 0) return false;
+  // A lower limit set from outside stays; the hard limit is never raised.
+  const rlim_t wanted = static_cast<rlim_t>(bytes);
+  space.rlim_cur = std::min({space.rlim_cur, space.rlim_max, wanted});
+  return ::setrlimit(RLIMIT_AS, &space) == 0;
 }
 
 int serve_pdf_requests(int in, int out) {

@@ -26,6 +26,12 @@
 // answered by then (a document that keeps the library busy for good) is
 // killed, and the document fails as it does when the helper dies.
 //
+// Memory: a helper bounds its own address space (kPdfHelperMemoryBytes
+// unless told otherwise) before it loads the library. A page that needs more
+// makes an allocation fail, and the library ends the process: the document
+// fails as it does when the helper dies, and the memory goes back to the
+// system at once. Nothing else of the program shares the helper's limit.
+//
 // A PdfHelper belongs to one thread at a time; helpers are independent.
 #pragma once
 
@@ -41,6 +47,7 @@
 
 #include "engine/common/result.h"
 #include "src/zhextractor/extraction_error.h"
+#include "src/zhextractor/limits.h"
 #include "src/zhextractor/pdf_text.h"
 
 namespace nimbat::zhextractor {
@@ -57,9 +64,11 @@ class PdfHelper {
   using Deadline = std::chrono::steady_clock::time_point;
 
   // Starts `program` with the PDF library folder `pdfium_dir` (its first
-  // place to look, as in this process); the OS error text when it cannot.
-  static quillon::Result<std::unique_ptr<PdfHelper>, std::string> start(const std::filesystem::path& program,
-                                                                      const std::string& pdfium_dir);
+  // place to look, as in this process), limited to `memory_bytes` of address
+  // space; the OS error text when it cannot.
+  static quillon::Result<std::unique_ptr<PdfHelper>, std::string> start(
+      const std::filesystem::path& program, const std::string& pdfium_dir,
+      uint64_t memory_bytes = kPdfHelperMemoryBytes);
   // Kills and reaps the process.
   ~PdfHelper();
   PdfHelper(const PdfHelper&) = delete;
@@ -87,5 +96,15 @@ class PdfHelper {
 // The helper's side: answers requests read from `in` on `out` until `in`
 // ends. Returns 0 at a clean end, 1 when the socket fails.
 int serve_pdf_requests(int in, int out);
+
+// The helper's side, before anything else: bounds this process's address
+// space to `bytes` (or to the lower limit already set) and turns off its
+// core dumps, which a helper dying at its limit would otherwise leave at
+// the size of the limit, holding the document's text. False when the limit
+// cannot be set.
+bool limit_helper_memory(uint64_t bytes);
+// False where the address-space limit cannot work, and helpers run without
+// it: under AddressSanitizer, whose shadow memory alone reserves terabytes.
+bool helper_memory_limit_applies();
 
 }  // namespace nimbat::zhextractor

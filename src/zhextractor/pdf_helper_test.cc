@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "src/zhextractor/pdf_text.h"
 #include "src/zhextractor/test_support.h"
 #include "src/zhextractor/zhextractor.h"
@@ -73,6 +77,54 @@ TEST(PdfHelperTest, AHelperThatDiesFailsItsDocumentAndIsDone) {
   EXPECT_FALSE((*helper)->extract(pages.path()).ok());
 
   EXPECT_FALSE(PdfHelper::start("/nowhere/nimbat-pdf-text", "").ok());
+}
+
+// Regression: a helper took whatever a document asked for (1.1 GB for one
+// enormous page). Under its limit the same document kills the helper: it
+// fails with the reader's usual error, and a new helper under the same
+// limit reads an ordinary document. Each case reads its document with room
+// first, so the limit alone makes the difference: the stand-in's page asks
+// for a gigabyte, the real library's records of a page of half a million
+// characters take some 100 MB.
+TEST(PdfHelperTest, ADocumentBeyondTheMemoryLimitFailsAlone) {
+  if (!helper_memory_limit_applies()) GTEST_SKIP() << "helpers run without the limit under AddressSanitizer";
+  Language english(testing_util::kEnglish);
+  TempFile hungry("hungry.pdf", "%PDF-hungry and the rest");
+  TempFile plain("plain.pdf", "%PDF-1.4");
+  struct Case {
+    std::string library;
+    std::filesystem::path document;
+    std::string text_with_room;  // its start
+    uint64_t room;
+    uint64_t limit;
+    std::filesystem::path ordinary;
+  };
+  std::vector<Case> cases = {
+      {NIMBAT_FAKE_PDF_PAGES_DIR, hungry.path(), "[Hello][][", uint64_t{4} << 30, kPdfHelperMemoryBytes,
+       plain.path()},
+  };
+  if (testing_util::process_pdf_library().ok()) {
+    cases.push_back({pdf::pdfium_dir(), testing_util::fixture("large_page.pdf"),
+                     "[a line of forty characters on the page.", kPdfHelperMemoryBytes, uint64_t{120} << 20,
+                     testing_util::fixture("three_pages.pdf")});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document.string());
+    auto roomy = PdfHelper::start(NIMBAT_PDF_HELPER, c.library, c.room);
+    ASSERT_TRUE(roomy.ok()) << roomy.error();
+    EXPECT_TRUE(describe((*roomy)->extract(c.document)).starts_with(c.text_with_room));
+
+    auto helper = PdfHelper::start(NIMBAT_PDF_HELPER, c.library, c.limit);
+    ASSERT_TRUE(helper.ok()) << helper.error();
+    const auto result = (*helper)->extract(c.document);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(), "打开 PDF 失败: " + c.document.string());
+    EXPECT_FALSE((*helper)->alive());
+
+    auto next = PdfHelper::start(NIMBAT_PDF_HELPER, c.library, c.limit);
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_TRUE((*next)->extract(c.ordinary).ok());
+  }
 }
 
 TEST(PdfHelperTest, ProgramSetOrBesideTheRunningProgram) {

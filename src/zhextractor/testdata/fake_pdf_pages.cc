@@ -2,8 +2,11 @@
 // of three pages ("Hello", no text, and an emoji followed by an unpaired
 // surrogate) for any file that begins "%PDF-"; any other file is refused as
 // not a PDF. A file beginning "%PDF-broken" has a second page that cannot be
-// loaded. Every close is recorded, for the test to check that nothing stays
-// open.
+// loaded. A file beginning "%PDF-hungry" has a second page that needs a
+// gigabyte, and when it cannot have it the library ends the process, as the
+// real one does when an allocation fails. Every close is recorded, for the
+// test to check that nothing stays open.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -19,6 +22,7 @@ int g_document = 0;
 int g_pages[3] = {0, 1, 2};
 int g_texts[3] = {0, 1, 2};
 bool g_broken = false;
+bool g_hungry = false;
 unsigned long g_error = 0;
 std::string g_closes;
 
@@ -43,12 +47,19 @@ FAKE_API void* FPDF_LoadCustomDocument(FileAccess* access, const char* password)
     return nullptr;
   }
   g_broken = n == sizeof(head) && std::memcmp(head, "%PDF-broken", sizeof(head)) == 0;
+  g_hungry = n == sizeof(head) && std::memcmp(head, "%PDF-hungry", sizeof(head)) == 0;
   return &g_document;
 }
 FAKE_API unsigned long FPDF_GetLastError() { return g_error; }
 FAKE_API int FPDF_GetPageCount(void*) { return 3; }
 FAKE_API void* FPDF_LoadPage(void*, int index) {
   if (index < 0 || index > 2 || (g_broken && index == 1)) return nullptr;
+  if (g_hungry && index == 1) {
+    void* records = std::malloc(size_t{1} << 30);
+    if (!records) std::abort();
+    static_cast<volatile char*>(records)[0] = 1;
+    std::free(records);
+  }
   return &g_pages[index];
 }
 FAKE_API void FPDF_ClosePage(void* page) { g_closes += "P" + std::to_string(index_of(page, g_pages)) + " "; }

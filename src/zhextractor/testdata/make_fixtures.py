@@ -226,6 +226,23 @@ def make_zips():
     raw_zip("bad_crc.zip", [("hello.txt", 0, content, crc ^ 1, n)])
 
 
+def write_pdf(name, objects):
+    """objects: the bodies of objects 1, 2, ... in order; object 1 is the
+    catalogue."""
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for i, body in enumerate(objects, start=1):
+        offsets.append(len(out))
+        out += f"{i} 0 obj\n".encode() + (body.encode() if isinstance(body, str) else body) + b"\nendobj\n"
+    xref = len(out)
+    out += f"xref\n0 {len(objects) + 1}\n0000000000 65535 f \n".encode()
+    for off in offsets:
+        out += f"{off:010d} 00000 n \n".encode()
+    out += f"trailer\n<< /Size {len(objects) + 1} /Root 1 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode()
+    with open(path(name), "wb") as f:
+        f.write(out)
+
+
 def make_pdf():
     """Three pages; the middle one has no text."""
     pages = ["Page one text", None, "Page three text"]
@@ -240,18 +257,19 @@ def make_pdf():
                        f"/Resources << /Font << /F1 3 0 R >> >> /Contents {content_id} 0 R >>")
         kids.append(f"{len(objects)} 0 R")
     objects[1] = f"<< /Type /Pages /Kids [{' '.join(kids)}] /Count {len(kids)} >>"
-    out = bytearray(b"%PDF-1.4\n")
-    offsets = []
-    for i, body in enumerate(objects, start=1):
-        offsets.append(len(out))
-        out += f"{i} 0 obj\n{body}\nendobj\n".encode()
-    xref = len(out)
-    out += f"xref\n0 {len(objects) + 1}\n0000000000 65535 f \n".encode()
-    for off in offsets:
-        out += f"{off:010d} 00000 n \n".encode()
-    out += f"trailer\n<< /Size {len(objects) + 1} /Root 1 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode()
-    with open(path("three_pages.pdf"), "wb") as f:
-        f.write(out)
+    write_pdf("three_pages.pdf", objects)
+
+    # One page of half a million characters (12,500 lines of 40) in a few
+    # kilobytes: the PDF library keeps some 200 bytes per character of a
+    # page, about 100 MB for this one, beyond a small memory limit.
+    stream = zlib.compress(b"BT /F1 1 Tf 0 0 Td\n" + b"(a line of forty characters on the page.) Tj\n" * 12_500 + b"ET", 9)
+    write_pdf("large_page.pdf", [
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        f"<< /Length {len(stream)} /Filter /FlateDecode >>\nstream\n".encode() + stream + b"\nendstream",
+    ])
 
 
 if __name__ == "__main__":
