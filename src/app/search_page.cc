@@ -97,10 +97,17 @@ void draw_search_box(App& app, const toolkit::Context& ctx) {
     const ImGuiID id = ImGui::GetID("##query_box");
     const bool was_active = ImGui::GetActiveID() == id;
     ImGui::SetNextItemWidth(field_width);
+    // The box edits the field form of the query (characters above U+FFFF
+    // as stand-ins the toolkit can hold); the query stays the text typed.
+    const std::string shown = ctx.field_form(app.query_text);
+    std::string field = shown;
     const bool entered =
         ImGui::InputTextWithHint("##query_box", toolkit::drawn_text(std::string(text::kQueryHint.get())).c_str(),
-                                 &app.query_text, ImGuiInputTextFlags_EnterReturnsTrue);
-    if (ImGui::IsItemEdited()) ctx.add_glyph_text(app.query_text);
+                                 &field, ImGuiInputTextFlags_EnterReturnsTrue);
+    if (field != shown) {
+      app.query_text = ctx.text_of_field(field);
+      ctx.add_glyph_text(app.query_text);
+    }
     app.query_box_focused = ImGui::IsItemActive();
     ctx.note_item("query_box");
     if (app.query_box_focused) ctx.note_item("query_box_focused");
