@@ -36,6 +36,7 @@ class DetailTest : public testing::Test {
   static docview::DetailView view_of(std::string path, std::vector<uint64_t> starts,
                                      docview::PreviewKind kind = docview::PreviewKind::kPdf) {
     docview::DetailView view;
+    view.path_bytes = path;
     view.path = std::move(path);
     view.filename = "doc.pdf";
     view.file_type = "pdf";

@@ -221,8 +221,8 @@ void App::select_result(uint64_t index) {
   }
   // The index is opened, through the reader cache, by the worker: the frame
   // never waits for an index to open.
-  app::DetailTask task{std::move(tx), entry->second, hit.path,     hit.filename,
-                       hit.file_type, results_query, reader_cache, repaint_of(ctx)};
+  app::DetailTask task{std::move(tx),   entry->second, hit.path,     hit.path_bytes,   hit.filename,
+                       hit.file_type,   results_query, reader_cache, repaint_of(ctx)};
   if (detail_queue->post(std::move(task))) {
     app::spawn_worker("detail", [queue = detail_queue] { app::detail_worker(queue); });
   }
@@ -262,7 +262,7 @@ void App::handle_result_shortcuts() {
   }
   if ((ImGui::IsKeyPressed(SDL_SCANCODE_RETURN, true) || ImGui::IsKeyPressed(SDL_SCANCODE_KP_ENTER, true)) &&
       selected && *selected < count) {
-    if (open_document) open_document(results[*selected].path);
+    if (open_document) open_document(results[*selected].path_bytes);
   }
 }
 

@@ -461,7 +461,7 @@ void draw_result_actions(App& app, const docview::DetailView& view) {
   const toolkit::Context& ctx = app.ctx;
   const ButtonStyle folder = secondary_button_style(12, text_color(), ImVec2(0, 0));
   if (styled_button(ctx, text::kOpenFolder.get(), folder, "open_folder") && app.show_document_in_folder) {
-    app.show_document_in_folder(view.path);
+    app.show_document_in_folder(view.path_bytes);
   }
   ctx.note_item("open_folder");
   ImGui::SameLine(0, 8);
@@ -471,7 +471,9 @@ void draw_result_actions(App& app, const docview::DetailView& view) {
   file.fill = accent_color();
   file.outline = border_color();
   file.rounding = 5;
-  if (styled_button(ctx, text::kOpenFile.get(), file, "open_file") && app.open_document) app.open_document(view.path);
+  if (styled_button(ctx, text::kOpenFile.get(), file, "open_file") && app.open_document) {
+    app.open_document(view.path_bytes);
+  }
   ctx.note_item("open_file");
 }
 
