@@ -256,6 +256,7 @@ void draw_document_pager(App& app, const docview::DetailView& view, const docvie
   ImGui::SameLine(0, 4);
   label(ctx, format_text(text::kPageOf, page + 1, count), 12, text_color());
   ctx.note_item("pdf_page_label");
+  ctx.note_item("pdf_page_number:" + std::to_string(page + 1));
   ImGui::SameLine(0, 4);
   if (styled_button(ctx, text::kNextPage.get(), button, "pdf_next") && page + 1 < count) app.current_page = page + 1;
   ctx.note_item("pdf_next");
