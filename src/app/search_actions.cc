@@ -60,6 +60,7 @@ void App::start_search() {
   }
   replaced_list->search_history = search_history;
   app::remember_query(search_history, trimmed);
+  query_rejected = false;
   ctx.add_glyph_text(trimmed);
 
   show_history = false;
@@ -143,6 +144,7 @@ void App::poll_search() {
     push_toast(app::format_text(app::text::kInvalidQuery, app::query_error_text(*page.error->query_error)),
                ToastKind::kWarning);
     restore_replaced_list();
+    query_rejected = true;
   } else if (page.error) {
     // A failed search is said to be one, not shown as a list without hits.
     push_toast(app::format_text(app::text::kSearchFailed, page.error->message), ToastKind::kError);

@@ -210,6 +210,8 @@ TEST_F(SearchAppTest, AQueryThatDoesNotParseKeepsTheListAndStaysOutOfTheHistory)
     EXPECT_EQ(app->results_query, "alpha");
     EXPECT_EQ(app->search_history, history);
     EXPECT_FALSE(app->replaced_list);
+    // The summary must not count the list kept as the refused query's.
+    EXPECT_TRUE(app->query_rejected);
     EXPECT_EQ(toast_texts(*app, ToastKind::kWarning), std::vector<std::string>{c.toast});
     EXPECT_TRUE(toast_texts(*app, ToastKind::kError).empty());
     // The selection is back, and its detail with it.
@@ -236,6 +238,13 @@ TEST_F(SearchAppTest, AQueryThatDoesNotParseKeepsTheListAndStaysOutOfTheHistory)
   finish_search(*app);
   EXPECT_EQ(app->results.size(), 10u);
   EXPECT_TRUE(std::equal(list.begin(), list.end(), app->results.begin()));
+
+  // The next search that runs is counted again.
+  app->query_text = "note";
+  app->start_search();
+  EXPECT_FALSE(app->query_rejected);
+  finish_search(*app);
+  EXPECT_FALSE(app->query_rejected);
 }
 
 // Bytes that are not UTF-8 show as U+FFFD, so two such names can look the

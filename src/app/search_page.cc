@@ -254,6 +254,14 @@ void draw_search_header(App& app, const toolkit::Context& ctx) {
   add_space(4);
   if (app.checked_indexes.empty()) {
     label(ctx, text::kNoIndexChecked.get(), 12, warning_color());
+  } else if (app.query_rejected) {
+    // The count of the list kept would read as the rejected query's.
+    if (app.results_query.empty()) {
+      label(ctx, text::kRejectedNoList.get(), 12, warning_color());
+    } else {
+      label(ctx, format_text(text::kRejectedKeepsList, app.results_query), 12, warning_color());
+    }
+    ctx.note_item("query_rejected");
   } else if (app.total_hits) {
     label(ctx,
           format_text(text::kFoundResults, *app.total_hits, app.results_indexes.size(), app.last_search_ms.value_or(0)),
