@@ -259,7 +259,8 @@ void draw_search_header(App& app, const toolkit::Context& ctx) {
     if (app.results_query.empty()) {
       label(ctx, text::kRejectedNoList.get(), 12, warning_color());
     } else {
-      label(ctx, format_text(text::kRejectedKeepsList, app.results_query), 12, warning_color());
+      const std::string line = format_text(text::kRejectedKeepsList, app.results_query);
+      label(ctx, elided(ctx, line, 12, available_width()), 12, warning_color());
     }
     ctx.note_item("query_rejected");
   } else if (app.total_hits) {

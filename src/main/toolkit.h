@@ -181,7 +181,8 @@ class Context {
   // Makes Dear ImGui's clipboard functions, as set now, go through the
   // field form: a paste arrives in it, and text copied while a text field
   // is active leaves as the text it stands for. Needs a current Dear ImGui
-  // context, which must not outlive this context.
+  // context; the functions it installs use this context's state, so Dear
+  // ImGui must not copy or paste once the last copy of it is gone.
   void route_clipboard_through_fields() const;
 
   // Seconds since the context was made.
