@@ -193,6 +193,7 @@ void draw_loaded(App& app, const docview::DetailView& view) {
     label(ctx, text::kNameOnlyNote.get(), 11, hint_color());
   }
 
+  bool keep_scroll_request = false;
   switch (app.settings.detail_view) {
     case DetailViewMode::kSnippets: {
       if (view.paragraphs.empty()) {
@@ -216,6 +217,10 @@ void draw_loaded(App& app, const docview::DetailView& view) {
       } else if (std::holds_alternative<docview::preview_state::NotRequested>(view.preview) ||
                  std::holds_alternative<docview::preview_state::Loading>(view.preview)) {
         draw_preparing(ctx);
+        // The page or block of the current hit is known once the preview
+        // is ready: a request to show it waits until then, so that a new
+        // detail opens where its first hit is.
+        keep_scroll_request = true;
       } else if (const auto* message = std::get_if<docview::preview_state::Message>(&view.preview)) {
         draw_preview_failed(ctx, message->text);
       } else if (const auto* ready = std::get_if<docview::preview_state::Ready>(&view.preview)) {
@@ -228,7 +233,7 @@ void draw_loaded(App& app, const docview::DetailView& view) {
       break;
     }
   }
-  app.scroll_to_hit = false;
+  if (!keep_scroll_request) app.scroll_to_hit = false;
 }
 
 }  // namespace

@@ -256,6 +256,7 @@ void draw_document_pager(App& app, const docview::DetailView& view, const docvie
   ImGui::SameLine(0, 4);
   label(ctx, format_text(text::kPageOf, page + 1, count), 12, text_color());
   ctx.note_item("pdf_page_label");
+  ctx.note_item("pdf_page_number:" + std::to_string(page + 1));
   ImGui::SameLine(0, 4);
   if (styled_button(ctx, text::kNextPage.get(), button, "pdf_next") && page + 1 < count) app.current_page = page + 1;
   ctx.note_item("pdf_next");
@@ -320,12 +321,12 @@ void draw_pdf_area(App& app, const docview::DetailView& view, const docview::Pdf
 
   const float ppp = ImGui::GetIO().DisplayFramebufferScale.x;
   const int32_t wanted = docview::saturating_i32(static_cast<double>(ppp) * ImGui::GetContentRegionAvail().x);
-  const bool failed = app.pdf_failed_page && app.pdf_failed_page->first == view.path &&
+  const bool failed = app.pdf_failed_page && app.pdf_failed_page->first == view.path_bytes &&
                       app.pdf_failed_page->second == page;
-  const bool shown = app.pdf_texture && app.pdf_texture->shows(view.path, page);
+  const bool shown = app.pdf_texture && app.pdf_texture->shows(view.path_bytes, page);
   if (!app.pdf_rx && !failed) {
     if (!shown || !docview::rendered_width_fits(app.pdf_texture->requested_width(), wanted)) {
-      app.start_page_render(view.path, page, wanted);
+      app.start_page_render(view.path_bytes, page, wanted);
     }
   }
   if (shown) {

@@ -36,6 +36,7 @@ class DetailTest : public testing::Test {
   static docview::DetailView view_of(std::string path, std::vector<uint64_t> starts,
                                      docview::PreviewKind kind = docview::PreviewKind::kPdf) {
     docview::DetailView view;
+    view.path_bytes = path;
     view.path = std::move(path);
     view.filename = "doc.pdf";
     view.file_type = "pdf";
@@ -201,6 +202,32 @@ TEST_F(DetailTest, ThePreviewWorkerRunsOnceInThePreviewView) {
   // Answered once: no second worker.
   app_->poll_detail_workers();
   EXPECT_FALSE(app_->preview_rx);
+}
+
+// The page ranges come with the preview, after the detail: the new
+// detail's request to show its first hit waits for them.
+TEST_F(DetailTest, ANewPdfDetailOpensOnThePageOfItsFirstHit) {
+  app_->settings.detail_view = DetailViewMode::kPreview;
+  app_->show_detail(view_of((dir_.path() / "doc.pdf").string(), {70, 80}));
+  shown().preview = docview::preview_state::Loading{};
+  for (int frame = 0; frame < 3; ++frame) {
+    draw_pane();
+    EXPECT_TRUE(app_->scroll_to_hit);
+  }
+  shown().preview = docview::preview_state::Ready{pdf_pages({{0, 30}, {32, 60}, {62, 100}})};
+  draw_pane();
+  EXPECT_EQ(app_->current_page, 2u);
+  EXPECT_FALSE(app_->scroll_to_hit);
+  // Once there, the pager moves freely: the request is not made again.
+  app_->current_page = 0;
+  draw_pane();
+  EXPECT_EQ(app_->current_page, 0u);
+
+  // A preview that ends in a message takes the request with it.
+  app_->show_detail(view_of((dir_.path() / "doc.pdf").string(), {70}));
+  shown().preview = docview::preview_state::Message{"broken"};
+  draw_pane();
+  EXPECT_FALSE(app_->scroll_to_hit);
 }
 
 TEST_F(DetailTest, AFailedOrUnansweredRenderMarksThePageFailed) {

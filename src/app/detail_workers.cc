@@ -109,7 +109,7 @@ void App::step_hit(const docview::DetailView& view, int step) {
   const auto* ready = std::get_if<docview::preview_state::Ready>(&view.preview);
   if (!ready || ready->data.pdf.page_ranges.empty()) return;
   const uint64_t page = docview::page_of_offset(ready->data.pdf.page_ranges, view.hits[current_hit].byte_start);
-  if (pdf_failed_page && pdf_failed_page->first == view.path && pdf_failed_page->second == page) {
+  if (pdf_failed_page && pdf_failed_page->first == view.path_bytes && pdf_failed_page->second == page) {
     pdf_failed_page.reset();
   }
   current_page = page;
@@ -127,6 +127,7 @@ void App::poll_detail_workers() {
         docview::DetailView view;
         static_cast<extractor::DetailContent&>(view) = std::move(*result.content);
         view.path = std::move(result.path);
+        view.path_bytes = std::move(result.path_bytes);
         view.filename = std::move(result.filename);
         view.file_type = std::move(result.file_type);
         show_detail(std::move(view));
@@ -148,7 +149,7 @@ void App::poll_detail_workers() {
     if (received.status == quillon::RecvStatus::kOk) {
       preview_rx.reset();
       docview::PreviewReply& reply = *received.value;
-      if (loaded && loaded->view.path == reply.path) {
+      if (loaded && loaded->view.path_bytes == reply.path) {
         if (reply.message) {
           loaded->view.preview = docview::preview_state::Message{std::move(*reply.message)};
         } else if (reply.preview) {
@@ -201,7 +202,7 @@ void App::poll_detail_workers() {
     loaded->view.preview = docview::preview_state::Loading{};
     auto [tx, rx] = quillon::unbounded_channel<docview::PreviewReply>();
     preview_rx = std::move(rx);
-    docview::PreviewRequest request{std::move(tx), loaded->view.path, results_query, repaint_of(ctx),
+    docview::PreviewRequest request{std::move(tx), loaded->view.path_bytes, results_query, repaint_of(ctx),
                                     loaded->view.text_len, loaded->view.kind};
     spawn_detached("preview", [request = std::move(request)]() mutable { docview::load_preview(std::move(request)); });
   }

@@ -17,14 +17,16 @@ card marked; F3 and Shift+F3 wrapping around the hits; the Text view with
 its gutter, the current line tinted and brought into view; copying the
 passage around the hit; a Markdown file's headings with rules, list
 markers, code block with its language label and table, and a block's copy
-button; a PDF page rendered as an image, the pager and "Go to hit page"; a
-page that fails to render shown as failed and not asked for again; a
-Markdown file too large to be parsed shown as text; words found whatever
-their case; a quoted phrase's result card showing the phrase and its hits
-being its occurrences. Then it measures the frame times while a 300-page
-PDF and a 50 MB text file are opened. Last, when the real PDF library is
-at hand (NIMBAT_PDFIUM_DIR, else NIMBAT_PDFIUM_DEFAULT_DIR), the program
-runs again beside it and shows a page that inherits its media box.
+button; a PDF opened on the page of its first hit, rendered as an image,
+the pager and "Go to hit page"; a page that fails to render shown as failed
+and not asked for again; a Markdown file too large to be parsed shown as
+text; words found whatever their case; a quoted phrase's result card
+showing the phrase and its hits being its occurrences. Then it measures the
+frame times while a 300-page PDF and a 50 MB text file are opened. Last,
+when the real PDF library is at hand (NIMBAT_PDFIUM_DIR, else
+NIMBAT_PDFIUM_DEFAULT_DIR), the program runs again beside it, shows a page
+that inherits its media box and opens a PDF whose first hit is on page 3
+on that page.
 """
 import os
 import shutil
@@ -296,30 +298,33 @@ def page_colour_in(shot, box):
 
 def check_pdf():
     open_detail("doc.pdf")
-    # The page list arrives after the detail: the view starts on page 1.
+    # The page list arrives after the detail; the view waits for it and
+    # opens on the page of the first hit, page 3 (index 2).
     wait_for(lambda: "pdf_page" in items(), "the rendered page")
+    wait_named("pdf_page_number:", "3", "the first hit's page shown first")
+    wait_for(lambda: page_colour_in(screenshot(), item("pdf_page")) == 2, "page 3 drawn")
     time.sleep(0.4)
     shot = screenshot("09-pdf-page")
     page = item("pdf_page")
-    if page_colour_in(shot, page) != 0:
-        raise Failure(f"page 1 expected, found colour {shot.pixel((page[0] + page[2]) / 2, page[1] + 100)}")
     if shot.pixel((page[0] + page[2]) / 2, page[1] + 5) != (0, 0, 0):
         raise Failure("the page's top band is missing: the image is not drawn right side up")
     ratio = (page[3] - page[1]) / (page[2] - page[0])
     if abs(ratio - 792 / 612) > 0.02:
         raise Failure(f"page drawn at a height/width ratio of {ratio:.3f}")
+    if "pdf_goto_hit" in items():
+        raise Failure("the jump button is shown on the hit's own page")
 
-    # The first hit is on page 3 (index 2): the jump button takes the view
-    # there, and is gone once there.
-    click("pdf_goto_hit")
-    wait_for(lambda: "pdf_goto_hit" not in items(), "the jump button gone on the hit's page")
-    wait_for(lambda: page_colour_in(screenshot(), item("pdf_page")) == 2, "page 3 drawn")
-    screenshot("10-pdf-hit-page")
+    # On another page the jump button takes the view back to the hit's
+    # page, and is gone once there.
     click("pdf_next")
     wait_for(lambda: "pdf_goto_hit" in items(), "the jump button on another page")
     wait_for(lambda: page_colour_in(screenshot(), item("pdf_page")) == 3, "page 4 drawn")
-    click("pdf_prev")
+    click("pdf_goto_hit")
+    wait_for(lambda: "pdf_goto_hit" not in items(), "the jump button gone on the hit's page")
     wait_for(lambda: page_colour_in(screenshot(), item("pdf_page")) == 2, "page 3 drawn again")
+    screenshot("10-pdf-hit-page")
+    click("pdf_prev")
+    wait_for(lambda: page_colour_in(screenshot(), item("pdf_page")) == 1, "page 2 drawn")
     # The next hit is on page 6 (index 5).
     click("hit_next")
     wait_for(lambda: page_colour_in(screenshot("11-pdf-next-hit"), item("pdf_page")) == 0, "page 6 drawn at the next hit")
@@ -432,6 +437,30 @@ def inherited_box_pdf():
                b"<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 200 100] >>",
                b"<< /Type /Page /Parent 2 0 R /Rotate 90 /Contents 4 0 R >>",
                b"<< /Length %d >>\nstream\n%s\nendstream" % (len(content), content)]
+    return pdf_of(objects)
+
+
+def coloured_pages_pdf():
+    """Five pages, each filled with its colour of PAGE_COLOURS, holding the
+    word "kumquat" on page 3 only (in a standard font, whose text the
+    library reads)."""
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", None,
+               b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    kids = []
+    for i, colour in enumerate(PAGE_COLOURS):
+        rgb = b" ".join(b"%.6f" % (c / 255) for c in colour)
+        words = b"a kumquat on this page" if i == 2 else b"plain page %d" % (i + 1)
+        content = rgb + b" rg 0 0 612 792 re f 0 0 0 rg BT /F1 24 Tf 72 720 Td (" + words + b") Tj ET"
+        objects.append(b"<< /Length %d >>\nstream\n%s\nendstream" % (len(content), content))
+        objects.append(b"<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 3 0 R >> >> /Contents %d 0 R >>"
+                       % (len(objects)))
+        kids.append(b"%d 0 R" % len(objects))
+    objects[1] = b"<< /Type /Pages /Kids [%s] /Count %d /MediaBox [0 0 612 792] >>" % (b" ".join(kids), len(kids))
+    return pdf_of(objects)
+
+
+def pdf_of(objects):
+    """A PDF file of `objects`, numbered from 1, the first the catalog."""
     out = bytearray(b"%PDF-1.4\n")
     offsets = []
     for number, body in enumerate(objects, start=1):
@@ -452,6 +481,7 @@ def check_inherited_media_box():
     folder = WORK / "pdfs"
     folder.mkdir()
     (folder / "inherited.pdf").write_bytes(inherited_box_pdf())
+    (folder / "pages.pdf").write_bytes(coloured_pages_pdf())
     program = WORK / "prog-real" / h.PROGRAM.name
     program.parent.mkdir()
     try:
@@ -485,6 +515,23 @@ def show_inherited_media_box():
     middle = shot.pixel((page[0] + page[2]) / 2, min((page[1] + page[3]) / 2, shot.height - 5))
     if max(middle) > 40:
         raise Failure(f"the page's black content is not drawn: {middle} in its middle")
+
+    # A PDF whose first hit is on page 3 opens on page 3.
+    search("kumquat")
+    wait_named("results_count:", "1", "the hit for pages.pdf", timeout=60)
+    press_until(lambda: click("result:0", settle=False), "selected:", "0", "pages.pdf selected")
+    wait_named("detail_file:", "pages.pdf", "the detail of pages.pdf", timeout=60)
+    wait_named("pdf_page_number:", "3", "pages.pdf shown at its first hit's page", timeout=30)
+
+    def third_page_drawn():
+        if "pdf_page" not in items():
+            return False
+        shot = screenshot()
+        page = item("pdf_page")
+        sample = shot.pixel((page[0] + page[2]) / 2, min(page[1] + (page[3] - page[1]) * 0.5, shot.height - 5))
+        return all(abs(a - b) <= 3 for a, b in zip(sample, PAGE_COLOURS[2]))
+    wait_for(third_page_drawn, "page 3 of pages.pdf drawn", timeout=30)
+    screenshot("19-real-pdf-first-hit-page")
 
 
 if __name__ == "__main__":

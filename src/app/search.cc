@@ -253,13 +253,15 @@ void run_detail_task(DetailTask task, const DetailQueue& queue) {
     logging::info(logging::kTargetApp, "打开索引 {} 失败: {}", task.index.id, "打开 Quillon 索引失败");
     logging::debug(logging::kTargetApp, "打开 Quillon 索引失败: {}", opened.error());
     result.path = task.path;
+    result.path_bytes = task.path_bytes;
     result.filename = task.filename;
     result.file_type = task.file_type;
     result.error = std::string(TextPair{"打开索引失败", "Failed to open index"}.get());
   } else if (queue.superseded()) {
     return;
   } else {
-    result = extractor::extract_match_context((*opened)->index, task.path, task.filename, task.file_type, task.query);
+    result = extractor::extract_match_context((*opened)->index, task.path, task.path_bytes, task.filename,
+                                              task.file_type, task.query);
   }
   task.tx.send(std::move(result));
   if (task.repaint) task.repaint();

@@ -130,6 +130,7 @@ struct DetailTask {
   quillon::Sender<extractor::DetailResult> tx;
   IndexInfo index;
   std::string path;
+  std::string path_bytes;
   std::string filename;
   std::string file_type;
   std::string query;

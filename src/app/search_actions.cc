@@ -60,6 +60,7 @@ void App::start_search() {
   }
   replaced_list->search_history = search_history;
   app::remember_query(search_history, trimmed);
+  query_rejected = false;
   ctx.add_glyph_text(trimmed);
 
   show_history = false;
@@ -143,6 +144,7 @@ void App::poll_search() {
     push_toast(app::format_text(app::text::kInvalidQuery, app::query_error_text(*page.error->query_error)),
                ToastKind::kWarning);
     restore_replaced_list();
+    query_rejected = true;
   } else if (page.error) {
     // A failed search is said to be one, not shown as a list without hits.
     push_toast(app::format_text(app::text::kSearchFailed, page.error->message), ToastKind::kError);
@@ -221,8 +223,8 @@ void App::select_result(uint64_t index) {
   }
   // The index is opened, through the reader cache, by the worker: the frame
   // never waits for an index to open.
-  app::DetailTask task{std::move(tx), entry->second, hit.path,     hit.filename,
-                       hit.file_type, results_query, reader_cache, repaint_of(ctx)};
+  app::DetailTask task{std::move(tx),   entry->second, hit.path,     hit.path_bytes,   hit.filename,
+                       hit.file_type,   results_query, reader_cache, repaint_of(ctx)};
   if (detail_queue->post(std::move(task))) {
     app::spawn_worker("detail", [queue = detail_queue] { app::detail_worker(queue); });
   }
@@ -262,7 +264,7 @@ void App::handle_result_shortcuts() {
   }
   if ((ImGui::IsKeyPressed(SDL_SCANCODE_RETURN, true) || ImGui::IsKeyPressed(SDL_SCANCODE_KP_ENTER, true)) &&
       selected && *selected < count) {
-    if (open_document) open_document(results[*selected].path);
+    if (open_document) open_document(results[*selected].path_bytes);
   }
 }
 

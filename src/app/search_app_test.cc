@@ -210,6 +210,8 @@ TEST_F(SearchAppTest, AQueryThatDoesNotParseKeepsTheListAndStaysOutOfTheHistory)
     EXPECT_EQ(app->results_query, "alpha");
     EXPECT_EQ(app->search_history, history);
     EXPECT_FALSE(app->replaced_list);
+    // The summary must not count the list kept as the refused query's.
+    EXPECT_TRUE(app->query_rejected);
     EXPECT_EQ(toast_texts(*app, ToastKind::kWarning), std::vector<std::string>{c.toast});
     EXPECT_TRUE(toast_texts(*app, ToastKind::kError).empty());
     // The selection is back, and its detail with it.
@@ -236,6 +238,43 @@ TEST_F(SearchAppTest, AQueryThatDoesNotParseKeepsTheListAndStaysOutOfTheHistory)
   finish_search(*app);
   EXPECT_EQ(app->results.size(), 10u);
   EXPECT_TRUE(std::equal(list.begin(), list.end(), app->results.begin()));
+
+  // The next search that runs is counted again.
+  app->query_text = "note";
+  app->start_search();
+  EXPECT_FALSE(app->query_rejected);
+  finish_search(*app);
+  EXPECT_FALSE(app->query_rejected);
+}
+
+// Bytes that are not UTF-8 show as U+FFFD, so two such names can look the
+// same; each hit still reaches its own file: its detail is that file's, and
+// its path bytes (what the result actions hand on) are its real path.
+TEST_F(SearchAppTest, AHitWhoseNameIsNotUtf8ReachesItsOwnFile) {
+  const auto folder = dir_.path() / "docs";
+  std::filesystem::create_directories(folder);
+  write_file(folder / "caf\xe9.txt", "opaline acute\n");
+  write_file(folder / "caf\xe8.txt", "opaline grave\n");
+  auto app = app_with_notes(0);
+  app->query_text = "opaline";
+  app->start_search();
+  finish_search(*app);
+  ASSERT_EQ(app->results.size(), 2u);
+  std::set<std::string> reached;
+  for (uint64_t i = 0; i < 2; ++i) {
+    const SearchHit hit = app->results[i];
+    EXPECT_EQ(hit.path, (folder / "caf\uFFFD.txt").string());
+    app->select_result(i);
+    finish_detail(*app);
+    const auto* loaded = std::get_if<detail_state::Loaded>(&app->detail);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->view.path, hit.path);
+    EXPECT_EQ(loaded->view.path_bytes, hit.path_bytes);
+    const std::string word = hit.path_bytes == (folder / "caf\xe9.txt").string() ? "acute" : "grave";
+    EXPECT_NE(loaded->view.text.find(word), std::string::npos) << loaded->view.text;
+    reached.insert(hit.path_bytes);
+  }
+  EXPECT_EQ(reached, (std::set<std::string>{(folder / "caf\xe9.txt").string(), (folder / "caf\xe8.txt").string()}));
 }
 
 TEST_F(SearchAppTest, TheOpenedIndexesAreLetGoWhileNoListIsShown) {

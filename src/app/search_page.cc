@@ -8,6 +8,7 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "src/app/detail_pane.h"
@@ -46,10 +47,48 @@ void separator_line(float width) {
 
 // ---- search header ----
 
+// The history popup's entries: text size 12 on the control fill.
+ButtonStyle history_entry_style() {
+  ButtonStyle style;
+  style.text_size = 12;
+  style.text = text_color();
+  style.fill = secondary_fill_color();
+  style.rounding = 4;
+  return style;
+}
+
+// `text` as drawn, cut with "…" to fit `width` at `size`: a long query must
+// not widen what shows it past the window.
+std::string elided(const toolkit::Context& ctx, std::string_view text, float size, float width) {
+  const std::string drawn = toolkit::drawn_text(std::string(text));
+  ImFont* font = ctx.font(size);
+  if (!font) font = ImGui::GetFont();
+  const float font_size = font->FontSize;
+  const char* begin = drawn.data();
+  const char* end = begin + drawn.size();
+  if (font->CalcTextSizeA(font_size, FLT_MAX, 0, begin, end).x <= width) return drawn;
+  const float room = std::max(width - font->CalcTextSizeA(font_size, FLT_MAX, 0, "…").x, 0.f);
+  const char* cut = end;
+  font->CalcTextSizeA(font_size, room, 0, begin, end, &cut);
+  return std::string(begin, cut) + "…";
+}
+
+// The width the popup's entries need, at least 220 and at most `limit`.
+float history_entries_width(const App& app, const toolkit::Context& ctx, float limit) {
+  const float padding = ImGui::GetStyle().FramePadding.x * 2;
+  float width = 220;
+  for (const std::string& entry : app.search_history) {
+    width = std::max(width, text_width(ctx, entry, history_entry_style().text_size) + padding);
+    if (width >= limit) return limit;
+  }
+  return width;
+}
+
 void draw_search_history_popup(App& app, const toolkit::Context& ctx) {
   ImGui::Dummy(ImVec2(220, 0));
   {
     label(ctx, text::kHistoryTitle.get(), 11, hint_color());
+    ctx.note_item("history_title");
   }
   add_space(4);
   if (app.search_history.empty()) {
@@ -59,15 +98,13 @@ void draw_search_history_popup(App& app, const toolkit::Context& ctx) {
     return;
   }
   const std::vector<std::string> entries = app.search_history;
-  const float width = std::max(ImGui::GetContentRegionAvail().x, 220.f);
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 1.f);
+  const float text_room = width - ImGui::GetStyle().FramePadding.x * 2;
   for (size_t i = 0; i < entries.size(); ++i) {
-    ButtonStyle style;
-    style.text_size = 12;
-    style.text = text_color();
-    style.fill = secondary_fill_color();
-    style.rounding = 4;
+    ButtonStyle style = history_entry_style();
     style.min_size = ImVec2(width, 26);
-    const bool clicked = styled_button(ctx, entries[i], style, "history:" + std::to_string(i));
+    const bool clicked =
+        styled_button(ctx, elided(ctx, entries[i], style.text_size, text_room), style, "history:" + std::to_string(i));
     ctx.note_item("history:" + std::to_string(i));
     if (clicked) {
       app.query_text = entries[i];
@@ -97,10 +134,17 @@ void draw_search_box(App& app, const toolkit::Context& ctx) {
     const ImGuiID id = ImGui::GetID("##query_box");
     const bool was_active = ImGui::GetActiveID() == id;
     ImGui::SetNextItemWidth(field_width);
+    // The box edits the field form of the query (characters above U+FFFF
+    // as stand-ins the toolkit can hold); the query stays the text typed.
+    const std::string shown = ctx.field_form(app.query_text);
+    std::string field = shown;
     const bool entered =
         ImGui::InputTextWithHint("##query_box", toolkit::drawn_text(std::string(text::kQueryHint.get())).c_str(),
-                                 &app.query_text, ImGuiInputTextFlags_EnterReturnsTrue);
-    if (ImGui::IsItemEdited()) ctx.add_glyph_text(app.query_text);
+                                 &field, ImGuiInputTextFlags_EnterReturnsTrue);
+    if (field != shown) {
+      app.query_text = ctx.text_of_field(field);
+      ctx.add_glyph_text(app.query_text);
+    }
     app.query_box_focused = ImGui::IsItemActive();
     ctx.note_item("query_box");
     if (app.query_box_focused) ctx.note_item("query_box_focused");
@@ -126,7 +170,11 @@ void draw_search_box(App& app, const toolkit::Context& ctx) {
   history.fill = app.show_history ? secondary_fill_color() : raised_color();
   if (styled_button(ctx, "🕘", history, "history_button")) app.show_history = !app.show_history;
   ctx.note_item("history_button");
-  tooltip(text::kHistoryTip);
+  // The open popup's title names it already.
+  if (!app.show_history) {
+    tooltip(text::kHistoryTip);
+    if (ImGui::IsItemHovered()) ctx.note_item("history_tip");
+  }
   const ImRect history_rect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
 
   ImGui::SameLine(0, 6);
@@ -158,10 +206,23 @@ void draw_search_box(App& app, const toolkit::Context& ctx) {
   ctx.note_item("search_button");
 
   if (!app.show_history) return;
-  ImGui::SetNextWindowPos(ImVec2(history_rect.Min.x, history_rect.Max.y + 4));
+  // Inside the window whatever the entries: as wide as they need up to the
+  // window's width (longer ones are cut), moved left when it would reach
+  // past the right edge, and scrolling when taller than the room below.
+  constexpr float kMargin = 8;
+  const ImVec2 kPadding(8, 6);
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  const float scrollbar = ImGui::GetStyle().ScrollbarSize;
+  const float most = std::max(display.x - 2 * kMargin - 2 * kPadding.x - scrollbar, 1.f);
+  const float popup_width = history_entries_width(app, ctx, most) + 2 * kPadding.x + scrollbar;
+  const float top = history_rect.Max.y + 4;
+  const float left = std::max(std::min(history_rect.Min.x, display.x - kMargin - popup_width), kMargin);
+  ImGui::SetNextWindowPos(ImVec2(left, top));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(popup_width, 0),
+                                      ImVec2(popup_width, std::max(display.y - kMargin - top, 60.f)));
   ImGui::PushStyleColor(ImGuiCol_WindowBg, raised_color());
   ImGui::PushStyleColor(ImGuiCol_Border, border_color());
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 6));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, kPadding);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 8);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
   ImGui::Begin("##history_popup", nullptr,
@@ -174,7 +235,7 @@ void draw_search_box(App& app, const toolkit::Context& ctx) {
   const ImRect popup_rect(ImGui::GetWindowPos(),
                           ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowWidth(),
                                  ImGui::GetWindowPos().y + ImGui::GetWindowHeight()));
-  ctx.note_item("history_popup");
+  ctx.note_rect("history_popup", popup_rect.Min, popup_rect.Max);
   ImGui::End();
   ImGui::PopStyleVar(3);
   ImGui::PopStyleColor(2);
@@ -193,6 +254,15 @@ void draw_search_header(App& app, const toolkit::Context& ctx) {
   add_space(4);
   if (app.checked_indexes.empty()) {
     label(ctx, text::kNoIndexChecked.get(), 12, warning_color());
+  } else if (app.query_rejected) {
+    // The count of the list kept would read as the rejected query's.
+    if (app.results_query.empty()) {
+      label(ctx, text::kRejectedNoList.get(), 12, warning_color());
+    } else {
+      const std::string line = format_text(text::kRejectedKeepsList, app.results_query);
+      label(ctx, elided(ctx, line, 12, available_width()), 12, warning_color());
+    }
+    ctx.note_item("query_rejected");
   } else if (app.total_hits) {
     label(ctx,
           format_text(text::kFoundResults, *app.total_hits, app.results_indexes.size(), app.last_search_ms.value_or(0)),
@@ -454,7 +524,7 @@ void draw_result_actions(App& app, const docview::DetailView& view) {
   const toolkit::Context& ctx = app.ctx;
   const ButtonStyle folder = secondary_button_style(12, text_color(), ImVec2(0, 0));
   if (styled_button(ctx, text::kOpenFolder.get(), folder, "open_folder") && app.show_document_in_folder) {
-    app.show_document_in_folder(view.path);
+    app.show_document_in_folder(view.path_bytes);
   }
   ctx.note_item("open_folder");
   ImGui::SameLine(0, 8);
@@ -464,7 +534,9 @@ void draw_result_actions(App& app, const docview::DetailView& view) {
   file.fill = accent_color();
   file.outline = border_color();
   file.rounding = 5;
-  if (styled_button(ctx, text::kOpenFile.get(), file, "open_file") && app.open_document) app.open_document(view.path);
+  if (styled_button(ctx, text::kOpenFile.get(), file, "open_file") && app.open_document) {
+    app.open_document(view.path_bytes);
+  }
   ctx.note_item("open_file");
 }
 

@@ -10,6 +10,8 @@ std::span<const TextPair> search_texts() {
       kNoIndexChecked,
       kFoundResults,
       kWillSearch,
+      kRejectedKeepsList,
+      kRejectedNoList,
       kQueryHint,
       kClearQueryTip,
       kHistoryTip,

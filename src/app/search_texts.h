@@ -13,6 +13,11 @@ inline constexpr TextPair kNoIndexChecked{"请在左侧选择至少一个索引"
 inline constexpr TextPair kFoundResults{"找到 {} 个结果，在 {} 个索引中搜索，耗时 {} 毫秒",
                                         "Found {} results across {} indexes in {} ms"};
 inline constexpr TextPair kWillSearch{"将在 {} 个索引中搜索", "Will search {} index(es)"};
+// The summary after a query that does not parse: the list below is the
+// earlier search's, and says so.
+inline constexpr TextPair kRejectedKeepsList{"查询无效，未搜索；下方仍是「{}」的结果",
+                                             "Invalid query, nothing searched; the list below is still for \"{}\""};
+inline constexpr TextPair kRejectedNoList{"查询无效，未搜索", "Invalid query, nothing searched"};
 inline constexpr TextPair kQueryHint{"输入关键词搜索文件内容…（支持多词、\"精确短语\"）",
                                      "Type keywords to search file contents… (multi-word, \"exact phrase\")"};
 inline constexpr TextPair kClearQueryTip{"清空", "Clear"};

@@ -22,12 +22,19 @@ size field clamps to 10..500; load more appends pages, from the indexes the
 list was searched in whatever is checked since, and the summary line counts
 those; language, theme and log level ("app_config.toml" rewritten whole,
 nothing left beside it); a query that does not parse is told in English,
-keeps the list and stays out of the history.
+keeps the list and stays out of the history, and the summary line no
+longer counts that list as its results; a 5,000-character query leaves the
+history popup inside the window, every entry readable and its title drawn
+once; an emoji typed or pasted into the query is searched as it is; a file
+whose name is not UTF-8 is opened and shown in its folder by its real path.
 Last, with 500 result cards, it scrolls the list and prints the frame times,
 beside those of the empty page.
 """
+import os
+import subprocess
 import sys
 import time
+import urllib.parse
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -55,6 +62,11 @@ def make_documents():
     script = DOCS / "run me.sh"
     script.write_text('#!/bin/sh\ntouch "$(dirname "$0")/EXECUTED"\n# script body\n')
     script.chmod(0o755)
+    (DOCS / "party.txt").write_text("🎉 glimmerstone party\n")
+    (DOCS / "other.txt").write_text("glimmerstone without the emoji\n")
+    # A name that is not UTF-8 (Latin-1 é), as an archive from another
+    # system leaves it.
+    (DOCS / os.fsdecode(b"caf\xe9.txt")).write_text("opaline text\n")
     MANY.mkdir()
     for i in range(MANY_FILES):
         (MANY / f"z{i:04d}.txt").write_text(f"zulu entry {i} " + "zulu yankee " * (1 + i % 7) + "\n")
@@ -103,6 +115,8 @@ def main():
     settings_text = "".join(p.read_text(errors="replace") for p in stored if p.is_file())
     if "page_size:500" not in settings_text:
         raise Failure(f"the page size was not saved: {settings_text[:400]}")
+    if EMOJI_QUERY not in settings_text:
+        raise Failure(f"the history lost the emoji query: {settings_text[:400]}")
     h.report_frame_times(periods)
 
 
@@ -262,6 +276,9 @@ def scenario():
     screenshot("05-settings")
     click("settings_button")
     check_invalid_queries()
+    check_long_history_entry()
+    check_characters_above_u10000()
+    check_name_that_is_not_utf8()
 
     # 500 cards: the frame times while the list scrolls.
     search("zulu")
@@ -324,12 +341,142 @@ def check_invalid_queries():
     for query in ('"unbalanced quote', "kernel AND", "(linux"):
         search(query, toast_logged(told.format(query)))
         wait_named("results_count:", str(ALPHA_FILES), f"the list kept after {query!r}")
-        if named("total_hits:") != str(ALPHA_FILES):
-            raise Failure(f"the summary changed after {query!r}: {named('total_hits:')}")
+        # The summary says the query was refused, and counts nothing: the
+        # list kept is not the refused query's.
+        item("query_rejected", timeout=5)
+        if named("total_hits:") is not None:
+            raise Failure(f"the summary still counts {named('total_hits:')} results after {query!r}")
     screenshot("05-invalid-query")
     if history_entries() != entries:
         raise Failure("an invalid query entered the history")
+    # The next search that runs counts its own results again.
+    search("alpha")
+    wait_named("total_hits:", str(ALPHA_FILES), "the count of the next search")
+    if "query_rejected" in items():
+        raise Failure("the refused query is still reported after the next search")
     clear_box()
+
+
+def paste(text):
+    """`text` put on the clipboard and pasted into the focused query box
+    with Ctrl+V; pasted again when the press was lost (the box stays
+    empty)."""
+    subprocess.run(["xclip", "-selection", "clipboard"], input=text.encode(), check=True)
+    for _ in range(4):
+        key("ctrl+v")
+        try:
+            wait_for(lambda: "clear_query" in items(), "the pasted query", timeout=3)
+            return
+        except Failure:
+            log("a paste changed nothing; pasted again")
+    raise Failure("the paste never reached the query box")
+
+
+def search_pasted(text, done):
+    for _ in range(3):
+        clear_box()
+        focus_query_box()
+        paste(text)
+        key("Return")
+        try:
+            wait_for(done, f"the search for the pasted {text[:20]!r}…", timeout=15)
+            return
+        except Failure:
+            log("the pasted search did not start; pasted again")
+    raise Failure("the pasted search never started")
+
+
+def check_long_history_entry():
+    """A 5,000-character query in the history: the popup stays inside the
+    window, every entry shows its text in a bar within it, and the title is
+    drawn once (the history button's tooltip does not repeat it)."""
+    long_query = "x" * 5000
+    search_pasted(long_query, lambda: searches_logged_prefix(long_query[:50]))
+    time.sleep(0.5)
+    # The pointer over the closed popup's button shows its tooltip.
+    x0, y0, x1, y1 = item("history_button")
+    xdotool("mousemove", h.WIN_X + int((x0 + x1) / 2), h.WIN_Y + int((y0 + y1) / 2))
+    # A motion right after other input may not reach the window; small
+    # steps do.
+    for step in (2, -2):
+        time.sleep(0.2)
+        xdotool("mousemove_relative", "--", step, 0)
+    wait_for(lambda: "history_tip" in items(), "the history button's tooltip", timeout=5)
+    click("history_button")
+    item("history_title")
+    time.sleep(0.5)
+    screenshot("05-long-history")
+    found = items()
+    if "history_tip" in found:
+        raise Failure("the history button's tooltip repeats the popup's title")
+    px0, py0, px1, py1 = found["history_popup"]
+    if px0 < 0 or py0 < 0 or px1 > 1280 or py1 > 800:
+        raise Failure(f"the history popup reaches outside the window: {found['history_popup']}")
+    entries = [box for name, box in found.items() if name.startswith("history:")]
+    if len(entries) < 2:
+        raise Failure(f"{len(entries)} history entries shown")
+    for x0, y0, x1, y1 in entries:
+        if x0 < px0 or x1 > px1 or x1 - x0 < 200:
+            raise Failure(f"a history entry lies outside the popup or is cut short: {(x0, y0, x1, y1)}")
+    # The long entry and a short one both show their text (the dark
+    # theme's text colour) in their bars.
+    shot = screenshot()
+    for name in ("history:0", "history:1"):
+        if shot.count(TEXT_DARK, *found[name], tolerance=70) < 10:
+            raise Failure(f"{name} shows no text")
+    click("history_button")
+    wait_for(lambda: "history_popup" not in items(), "the history popup to close", timeout=5)
+
+
+def searches_logged_prefix(prefix):
+    return any(f"with query: '{prefix}" in line for line in h.log_lines())
+
+
+EMOJI_QUERY = "🎉 glimmerstone"
+TEXT_DARK = (0xE2, 0xE8, 0xF0)
+
+
+def check_characters_above_u10000():
+    """An emoji typed or pasted into the query box is searched as it was
+    typed: the query with it finds the document holding both words, which
+    the query without it finds too."""
+    search("glimmerstone")
+    wait_named("results_count:", "2", "the two documents with glimmerstone")
+    for how in ("typed", "pasted"):
+        search("nothingmatcheshere")
+        wait_named("total_hits:", "0", "an empty list between the searches")
+        if how == "typed":
+            search(EMOJI_QUERY)
+        else:
+            search_pasted(EMOJI_QUERY, lambda: h.searches_logged(EMOJI_QUERY) >= 2)
+        wait_named("total_hits:", "1", f"the one hit of the {how} emoji query")
+    screenshot("05-emoji-query")
+    clear_box()
+
+
+def check_name_that_is_not_utf8():
+    """A hit whose file name is not UTF-8 (shown with U+FFFD) is opened and
+    shown in its folder by its real bytes."""
+    expected = "file://" + urllib.parse.quote(os.fsencode(DOCS) + b"/caf\xe9.txt")
+    search("opaline")
+    wait_named("results_count:", "1", "the hit of the odd name")
+    press_until(lambda: key("Down"), "selected:", "0", "the odd name selected")
+    item("open_file")
+    before = len(records("xdg-open"))
+    key("Return")
+    wait_for(lambda: len(records("xdg-open")) > before, "the launcher's call for the odd name", timeout=10)
+    if records("xdg-open")[-1] != [expected]:
+        raise Failure(f"the odd name was handed over as {records('xdg-open')[-1]}, not {expected}")
+    before = len(records("xdg-open"))
+    click("open_file")
+    wait_for(lambda: len(records("xdg-open")) > before, "Open File's call for the odd name", timeout=10)
+    if records("xdg-open")[-1] != [expected]:
+        raise Failure(f"Open File handed over {records('xdg-open')[-1]}, not {expected}")
+    before = len(records("dbus-send"))
+    click("open_folder")
+    wait_for(lambda: len(records("dbus-send")) > before, "the file manager's call for the odd name", timeout=10)
+    if f"array:string:{expected}" not in records("dbus-send")[-1]:
+        raise Failure(f"the file manager was asked for {records('dbus-send')[-1]}, not {expected}")
 
 
 def move_pointer(seconds):
@@ -347,4 +494,5 @@ def move_pointer(seconds):
 periods = {}
 
 if __name__ == "__main__":
-    h.main(main, quiet_log_lines=("Rendering result card", "当前搜索结果数量", "Parsing text file", "Indexed: "))
+    h.main(main, quiet_log_lines=("Rendering result card", "当前搜索结果数量", "Parsing text file", "Indexed: ",
+                                  "with query: 'xxxxx"))

@@ -237,8 +237,9 @@ def run_scenario_after_build(window, large, empty):
         SHOTS / "07-confirm-delete.png")
     click("confirm_delete")
     wait_for(lambda: empty_id not in registry(), "the registry without the deleted index")
-    if index_dir.exists():
-        raise Failure("the index directory was not removed")
+    # The directory goes right after the registry is written, on the same
+    # worker.
+    wait_for(lambda: not index_dir.exists(), "the index directory to be removed", timeout=10)
     if not empty.is_dir():
         raise Failure("the indexed folder itself was removed")
     wait_for(lambda: f"card:{empty_id}" not in items() and "confirm_delete" not in items(), "the card to go")

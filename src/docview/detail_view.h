@@ -19,7 +19,11 @@ using extractor::MatchParagraph;
 using extractor::PreviewKind;
 
 struct DetailView : extractor::DetailContent {
+  // The path shown, and the bytes that reach the file (they differ for a
+  // path that is not UTF-8): every read of the file, its preview and the
+  // result actions go by the bytes.
   std::string path;
+  std::string path_bytes;
   std::string filename;
   std::string file_type;
   PreviewState preview;

@@ -29,9 +29,10 @@ constexpr size_t kMaxMergedChars = 600;
 constexpr size_t kMaxParagraphs = 15;
 constexpr size_t kFallbackChars = 300;
 
-// The text the index stores for `path`, when there is one and it is not
-// empty. Every failure on the way means "none": the file is read instead.
-std::optional<std::string> stored_text(const quillon::Index& index, std::string_view path) {
+// The text the index stores for the file at `path_bytes`, when there is one
+// and it is not empty. Every failure on the way means "none": the file is
+// read instead.
+std::optional<std::string> stored_text(const quillon::Index& index, std::string_view path_bytes) {
   const quillon::Schema& schema = index.schema();
   const auto path_field = schema.get_field(indexer::kFieldPath);
   const auto content_field = schema.get_field(indexer::kFieldContent);
@@ -44,7 +45,10 @@ std::optional<std::string> stored_text(const quillon::Index& index, std::string_
                     .build();
   if (!reader.ok()) return std::nullopt;
   const std::shared_ptr<const quillon::Searcher> searcher = reader->searcher();
-  const quillon::TermQuery query(quillon::Term::from_text(*path_field, path), quillon::IndexRecordOption::kBasic);
+  // The file's identity is one of its document's path terms (the only one
+  // for a UTF-8 path), and no other file's.
+  const quillon::TermQuery query(quillon::Term::from_text(*path_field, indexer::path_identity(path_bytes)),
+                                 quillon::IndexRecordOption::kBasic);
   auto found = searcher->search(query, quillon::DocSetCollector());
   if (!found.ok() || found->empty()) return std::nullopt;
   // Any one of the documents of the path; the first by address, so that
@@ -278,12 +282,14 @@ DetailContent detail_of_text(std::string text, std::string_view query, std::stri
   return detail;
 }
 
-DetailResult extract_match_context(const quillon::Index& index, std::string_view path, std::string_view filename,
-                                   std::string_view file_type, std::string_view query) {
-  DetailResult result{std::string(path), std::string(filename), std::string(file_type), std::nullopt, std::nullopt};
-  std::optional<std::string> text = stored_text(index, path);
+DetailResult extract_match_context(const quillon::Index& index, std::string_view path, std::string_view path_bytes,
+                                   std::string_view filename, std::string_view file_type, std::string_view query) {
+  DetailResult result{std::string(path),      std::string(path_bytes), std::string(filename),
+                      std::string(file_type), std::nullopt,            std::nullopt};
+  std::optional<std::string> text = stored_text(index, path_bytes);
   if (!text) {
-    zhextractor::Extracted<std::string> extracted = zhextractor::extract_text(std::filesystem::path(std::string(path)));
+    zhextractor::Extracted<std::string> extracted =
+        zhextractor::extract_text(std::filesystem::path(std::string(path_bytes)));
     if (!extracted.ok()) {
       result.error = extracted.error().text();
       return result;

@@ -2,12 +2,15 @@
 // text, every keyword hit in it with its line, and at most 15 context
 // paragraphs around the hits with their highlights.
 //
-//   DetailResult r = extractor::extract_match_context(index, hit.path, hit.filename, hit.file_type, query);
+//   DetailResult r = extractor::extract_match_context(index, hit.path, hit.path_bytes, hit.filename,
+//                                                     hit.file_type, query);
 //   if (r.error) show(*r.error); else draw(*r.content);
 //
 // The text is the `content` stored in the hit's index when it is there and
 // not empty (even if the file changed since), else the file's text as the
-// text extractor reads it now. Hits (at most 5,000, then `hits_truncated`)
+// text extractor reads it now. Both are found by the file's path bytes,
+// which tell apart files whose shown paths look alike (bytes that are not
+// UTF-8 all show as U+FFFD). Hits (at most 5,000, then `hits_truncated`)
 // use the keyword-hit finder's character rule; paragraphs come from
 // occurrences of the keywords in the lower-cased text: a window from 150
 // characters before an occurrence to 150 characters after the longest
@@ -88,7 +91,9 @@ struct DetailContent {
 // or the error text of a file that could not be read. (The main window adds
 // the preview slot, not yet requested, when it keeps the result.)
 struct DetailResult {
+  // The path shown, and the bytes that reach the file.
   std::string path;
+  std::string path_bytes;
   std::string filename;
   std::string file_type;
   std::optional<DetailContent> content;
@@ -96,8 +101,8 @@ struct DetailResult {
 };
 
 // Never fails: a file that cannot be read gives its error in the result.
-DetailResult extract_match_context(const quillon::Index& index, std::string_view path, std::string_view filename,
-                                   std::string_view file_type, std::string_view query);
+DetailResult extract_match_context(const quillon::Index& index, std::string_view path, std::string_view path_bytes,
+                                   std::string_view filename, std::string_view file_type, std::string_view query);
 
 // ---- the steps, for tests ----
 

@@ -232,7 +232,8 @@ class MatchContextIndexTest : public testing::Test {
 TEST_F(MatchContextIndexTest, TextFromTheIndexOrTheFile) {
   // Changed on disk since the build: the stored text is shown.
   write_file(folder_ / "stored.txt", "something else entirely");
-  const DetailResult stored = extract_match_context(index(), path("stored.txt"), "stored.txt", "text", "needle");
+  const DetailResult stored =
+      extract_match_context(index(), path("stored.txt"), path("stored.txt"), "stored.txt", "text", "needle");
   ASSERT_TRUE(stored.content.has_value());
   EXPECT_FALSE(stored.error.has_value());
   EXPECT_EQ(stored.content->text, "stored text with a needle");
@@ -240,20 +241,48 @@ TEST_F(MatchContextIndexTest, TextFromTheIndexOrTheFile) {
 
   // Stored empty: the file as it is now.
   write_file(folder_ / "empty.txt", "now with a needle");
-  const DetailResult empty = extract_match_context(index(), path("empty.txt"), "empty.txt", "text", "needle");
+  const DetailResult empty =
+      extract_match_context(index(), path("empty.txt"), path("empty.txt"), "empty.txt", "text", "needle");
   ASSERT_TRUE(empty.content.has_value());
   EXPECT_EQ(empty.content->text, "now with a needle");
 
   // Not in the index at all.
   write_file(folder_ / "later.md", "# later");
-  const DetailResult later = extract_match_context(index(), path("later.md"), "later.md", "text", "later");
+  const DetailResult later =
+      extract_match_context(index(), path("later.md"), path("later.md"), "later.md", "text", "later");
   ASSERT_TRUE(later.content.has_value());
   EXPECT_EQ(later.content->kind, PreviewKind::kMarkdown);
   EXPECT_EQ(later.content->hits.size(), 1u);
 }
 
+// Names that are not UTF-8 all show their odd bytes as U+FFFD: two files
+// whose shown paths are the same text each give their own text, from the
+// index or, stored empty, from the file reached by its bytes.
+TEST_F(MatchContextIndexTest, FilesWhoseShownPathsLookAlikeAreToldApartByTheirBytes) {
+  write_file(folder_ / "caf\xe9.txt", "accented e acute with a needle");
+  write_file(folder_ / "caf\xe8.txt", "accented e grave with a needle");
+  write_file(folder_ / "nul\xe9.txt", "");
+  build();
+  const std::string shown = path("caf\uFFFD.txt");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"caf\xe9.txt", "accented e acute with a needle"}, {"caf\xe8.txt", "accented e grave with a needle"}};
+  for (const auto& [name, text] : files) {
+    const DetailResult result = extract_match_context(index(), shown, path(name), "caf\uFFFD.txt", "text", "needle");
+    ASSERT_TRUE(result.content.has_value()) << text;
+    EXPECT_EQ(result.content->text, text);
+    EXPECT_EQ(result.path, shown);
+    EXPECT_EQ(result.path_bytes, path(name));
+  }
+  write_file(folder_ / "nul\xe9.txt", "written since with a needle");
+  const DetailResult read = extract_match_context(index(), path("nul\uFFFD.txt"), path("nul\xe9.txt"),
+                                                  "nul\uFFFD.txt", "text", "needle");
+  ASSERT_TRUE(read.content.has_value()) << read.error.value_or("");
+  EXPECT_EQ(read.content->text, "written since with a needle");
+}
+
 TEST_F(MatchContextIndexTest, UnreadableFileGivesItsError) {
-  const DetailResult missing = extract_match_context(index(), path("gone.txt"), "gone.txt", "text", "x");
+  const DetailResult missing =
+      extract_match_context(index(), path("gone.txt"), path("gone.txt"), "gone.txt", "text", "x");
   EXPECT_EQ(missing.path, path("gone.txt"));
   EXPECT_EQ(missing.filename, "gone.txt");
   EXPECT_EQ(missing.file_type, "text");

@@ -13,6 +13,7 @@
 
 #include "engine/common/heap_trim.h"
 #include "src/main/emoji_glyphs.h"
+#include "src/main/field_text.h"
 #include "src/main/frame_schedule.h"
 
 namespace nimbat::toolkit {
@@ -47,6 +48,14 @@ struct Context::State {
   // The glyph ranges of the current atlas (it keeps pointers to them).
   ImVector<ImWchar> full_ranges;
   ImVector<ImWchar> common_ranges;
+  FieldText field_text;
+  // The clipboard functions that route_clipboard_through_fields wrapped,
+  // and the field form of the last paste (Dear ImGui keeps the pointer
+  // until the next call).
+  const char* (*clipboard_get)(void*) = nullptr;
+  void (*clipboard_set)(void*, const char*) = nullptr;
+  void* clipboard_user_data = nullptr;
+  std::string pasted;
 };
 
 namespace {
@@ -268,6 +277,51 @@ void Context::add_glyph_text(std::string_view text) const {
       if (c >= 0x80 && state_->extra_glyphs.insert(static_cast<ImWchar>(c)).second) state_->fonts_pending = true;
     }
   }
+}
+
+std::string Context::field_form(std::string_view text) const { return state_->field_text.field_form(text); }
+
+std::string Context::text_of_field(std::string_view field) const { return state_->field_text.text_of(field); }
+
+void Context::add_typed_text(std::string_view text) const {
+  const std::string field = state_->field_text.field_form(text);
+  ImGui::GetIO().AddInputCharactersUTF8(field.c_str());
+}
+
+namespace {
+
+const char* paste_in_field_form(void* user_data) {
+  auto* state = static_cast<Context::State*>(user_data);
+  const char* text = state->clipboard_get ? state->clipboard_get(state->clipboard_user_data) : nullptr;
+  if (!text) return nullptr;
+  state->pasted = state->field_text.field_form(text);
+  return state->pasted.c_str();
+}
+
+void copy_from_field_form(void* user_data, const char* text) {
+  auto* state = static_cast<Context::State*>(user_data);
+  if (!state->clipboard_set) return;
+  // Only a field copies its own form; the application's texts (a passage
+  // of a document) are copied as they are.
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  if (g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID) {
+    state->clipboard_set(state->clipboard_user_data, state->field_text.text_of(text).c_str());
+  } else {
+    state->clipboard_set(state->clipboard_user_data, text);
+  }
+}
+
+}  // namespace
+
+void Context::route_clipboard_through_fields() const {
+  ImGuiIO& io = ImGui::GetIO();
+  if (io.GetClipboardTextFn == paste_in_field_form) return;
+  state_->clipboard_get = io.GetClipboardTextFn;
+  state_->clipboard_set = io.SetClipboardTextFn;
+  state_->clipboard_user_data = io.ClipboardUserData;
+  io.GetClipboardTextFn = paste_in_field_form;
+  io.SetClipboardTextFn = copy_from_field_form;
+  io.ClipboardUserData = state_.get();
 }
 
 double Context::time() const { return std::chrono::duration<double>(Clock::now() - state_->start).count(); }
@@ -530,6 +584,7 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
   Context ctx;
   auto state = ctx.state();
   state->title = options.title;
+  ctx.route_clipboard_through_fields();
   if (ctx.build_pending_fonts()) font_texture.upload(*ImGui::GetIO().Fonts);
 
   CreationContext creation{ctx, storage ? &*storage : nullptr};
@@ -621,7 +676,11 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
           running = false;
         }
         if (event.type == SDL_WINDOWEVENT && shows_window_anew(event.window.event)) schedule.invalidate();
-        ImGui_ImplSDL2_ProcessEvent(&event);
+        if (event.type == SDL_TEXTINPUT) {
+          ctx.add_typed_text(event.text.text);
+        } else {
+          ImGui_ImplSDL2_ProcessEvent(&event);
+        }
         if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
           // The modifiers as they were at this key event: the backend reads
           // the shell's current state, which may already be past events that

@@ -17,6 +17,11 @@
 // up to, not including, the release of a key that was pressed in that frame;
 // the release goes to the next frame.
 //
+// Text fields edit their text in field form (field_text.h), so that the
+// characters above U+FFFF that are typed or pasted reach the application as
+// they are: typed text and text pasted from the clipboard arrive in field
+// form, and text copied out of a field leaves as the text it stands for.
+//
 // Characters. The emoji variation selector U+FE0F is drawn as nothing. The
 // toolkit's glyph code points are 16 bits wide (Debian's build), so
 // characters above U+FFFF cannot be drawn directly: Dear ImGui reads each
@@ -166,6 +171,19 @@ class Context {
   // Builds the font atlas when the definitions changed; true when it did.
   // Needs a current Dear ImGui context.
   bool build_pending_fonts() const;
+
+  // What a text field edits for `text`, and the text that a field's edited
+  // form stands for (see field_text.h).
+  std::string field_form(std::string_view text) const;
+  std::string text_of_field(std::string_view field) const;
+  // Hands typed text (UTF-8) to Dear ImGui's input queue in field form.
+  void add_typed_text(std::string_view text) const;
+  // Makes Dear ImGui's clipboard functions, as set now, go through the
+  // field form: a paste arrives in it, and text copied while a text field
+  // is active leaves as the text it stands for. Needs a current Dear ImGui
+  // context; the functions it installs use this context's state, so Dear
+  // ImGui must not copy or paste once the last copy of it is gone.
+  void route_clipboard_through_fields() const;
 
   // Seconds since the context was made.
   double time() const;

@@ -1,6 +1,11 @@
 #include "src/main/toolkit.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+#include <cstring>
+
+#include "src/main/testing_imgui.h"
 
 namespace nimbat::toolkit {
 namespace {
@@ -73,6 +78,65 @@ TEST(ToolkitTest, ContextTitleFontsAndRepaint) {
   ctx.set_body_text_size(15);
   ASSERT_TRUE(ctx.build_pending_fonts());
   EXPECT_EQ(ImGui::GetIO().FontDefault, ctx.font(15));
+  ImGui::DestroyContext();
+}
+
+// A field of Dear ImGui driven as the window drives it: typed text and
+// pastes arrive, and copies leave, as the user's text, characters above
+// U+FFFF included; the application reads the field back through the
+// context.
+TEST(ToolkitTest, TypedAndPastedCharactersAboveU10000ReachTheFieldsText) {
+  Context ctx;
+  testing_util::create_headless_imgui(ImVec2(800, 600));
+  ImGuiIO& io = ImGui::GetIO();
+  io.DeltaTime = 1.f / 60;
+  // The system's clipboard, as the window shell's functions would keep it.
+  static std::string system_clipboard;
+  system_clipboard = "🎉 glimmerstone";
+  io.GetClipboardTextFn = [](void*) { return system_clipboard.c_str(); };
+  io.SetClipboardTextFn = [](void*, const char* text) { system_clipboard = text; };
+  ctx.route_clipboard_through_fields();
+  for (const ImGuiKey k : {ImGuiKey_V, ImGuiKey_A, ImGuiKey_C}) io.KeyMap[k] = 'A' + k;
+
+  char buffer[256] = {};
+  bool active = false;
+  const auto frame = [&](bool focus = false) {
+    ImGui::NewFrame();
+    ImGui::Begin("window");
+    if (focus) ImGui::SetKeyboardFocusHere();
+    ImGui::InputText("##field", buffer, sizeof(buffer));
+    active = ImGui::IsItemActive();
+    ImGui::End();
+    ImGui::Render();
+  };
+  const auto shortcut = [&](ImGuiKey k) {
+    io.KeyCtrl = true;
+    io.KeysDown[io.KeyMap[k]] = true;
+    frame();
+    io.KeysDown[io.KeyMap[k]] = false;
+    io.KeyCtrl = false;
+    frame();
+  };
+  frame(true);
+  frame();
+  frame();
+  ASSERT_TRUE(active);
+
+  shortcut(ImGuiKey_V);
+  EXPECT_EQ(ctx.text_of_field(buffer), "🎉 glimmerstone");
+  ctx.add_typed_text(" 🦊x");
+  frame();
+  EXPECT_EQ(ctx.text_of_field(buffer), "🎉 glimmerstone 🦊x");
+  shortcut(ImGuiKey_A);
+  shortcut(ImGuiKey_C);
+  EXPECT_EQ(system_clipboard, "🎉 glimmerstone 🦊x");
+
+  // What the application copies itself, outside a field, is not touched,
+  // whatever characters it holds.
+  ImGui::ClearActiveID();
+  const std::string passage = "\uFDD0 a passage 🎉";
+  ImGui::SetClipboardText(passage.c_str());
+  EXPECT_EQ(system_clipboard, passage);
   ImGui::DestroyContext();
 }
 

@@ -16,6 +16,7 @@
 #include "engine/query/term_query.h"
 #include "engine/schema/term.h"
 #include "src/extractor/keywords.h"
+#include "src/indexer/file_types.h"
 #include "src/indexer/schema.h"
 #include "src/main/logging.h"
 #include "src/searcher/snippets.h"
@@ -55,6 +56,24 @@ std::optional<quillon::QueryParserError> query_refusal(const std::vector<IndexIn
     return std::move(parsed).error();
   }
   return std::nullopt;
+}
+
+// The bytes of a document's path: decoded from its identity where the
+// build stored one beside the text (a path that is not UTF-8, whose text
+// cannot reach the file), else the text itself.
+std::string path_bytes_of(const quillon::CompactDoc& doc, quillon::Field path) {
+  std::optional<std::string_view> text;
+  for (const auto& [field, value] : doc.field_values()) {
+    if (field != path) continue;
+    auto view = quillon::try_decode_compact_value(value);
+    if (!view.ok()) continue;
+    const std::optional<std::string_view> value_text = view->as_str();
+    if (!value_text) continue;
+    // An identity that is not the text starts with NUL, which no text does.
+    if (!value_text->empty() && value_text->front() == '\0') return indexer::identity_path(*value_text);
+    if (!text) text = value_text;
+  }
+  return std::string(text.value_or(std::string_view()));
 }
 
 // One entry of the merged hit list.
@@ -272,6 +291,7 @@ quillon::Result<SearchOutcome, std::string> search_indexes(const std::vector<Ind
       SearchHit out;
       out.index_id = answer.index_id;
       out.path = first_text_value(*doc, fields.path);
+      out.path_bytes = path_bytes_of(*doc, fields.path);
       out.filename = first_text_value(*doc, fields.filename);
       out.file_type = first_text_value(*doc, fields.file_type);
       for (const auto& [field, value] : doc->field_values()) {

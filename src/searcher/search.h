@@ -69,7 +69,11 @@ struct SearchFilters {
 
 struct SearchHit {
   std::string index_id;
+  // The path as text (bytes that are not UTF-8 shown as U+FFFD).
   std::string path;
+  // The file's path as its bytes: what reaches the file. The same as `path`
+  // when the path is UTF-8 (and for indexes that kept no more).
+  std::string path_bytes;
   std::string filename;
   std::string file_type;
   // Plain text of about 160 bytes, "…" where cut; may be empty.

@@ -415,8 +415,9 @@ TEST_F(SearchTest, NamesDifferingOnlyInCaseAreBothFoundThroughOverlappingFolders
 }
 
 // Names that differ only in bytes that are not UTF-8 look alike once shown
-// (U+FFFD), yet each is a file of its own: found by its own words, and
-// counted once per file, not once per shown name, where folders overlap.
+// (U+FFFD), yet each is a file of its own: found by its own words, counted
+// once per file, not once per shown name, where folders overlap, and its
+// hit reaches that file by its bytes.
 TEST_F(SearchTest, NamesDifferingOnlyInBytesThatAreNotUtf8AreEachFound) {
   const fs::path folder = dir_.path() / "docs";
   const std::vector<std::pair<std::string, std::string>> named = {
@@ -431,7 +432,22 @@ TEST_F(SearchTest, NamesDifferingOnlyInBytesThatAreNotUtf8AreEachFound) {
   for (const std::vector<IndexInfo>& indexes : {std::vector<IndexInfo>{one}, std::vector<IndexInfo>{one, two}}) {
     SCOPED_TRACE(indexes.size());
     EXPECT_EQ(ok(indexes, "shared").total, named.size());
-    for (const auto& [name, word] : named) EXPECT_EQ(ok(indexes, word).total, 1u) << word;
+    for (const auto& [name, word] : named) {
+      const SearchOutcome found = ok(indexes, word);
+      EXPECT_EQ(found.total, 1u) << word;
+      ASSERT_EQ(found.hits.size(), 1u) << word;
+      EXPECT_EQ(found.hits[0].path_bytes, (folder / name).string()) << word;
+      EXPECT_NE(found.hits[0].path.find("\uFFFD"), std::string::npos) << word;
+    }
+  }
+  // A UTF-8 name's bytes are its text.
+  add(folder / "caf\u00e9 \uFFFD.txt", "echo");
+  add(folder / "plain.txt", "foxtrot");
+  const IndexInfo three = index_of("three", folder);
+  for (const std::string word : {"echo", "foxtrot"}) {
+    const SearchOutcome found = ok({three}, word);
+    ASSERT_EQ(found.hits.size(), 1u) << word;
+    EXPECT_EQ(found.hits[0].path_bytes, found.hits[0].path) << word;
   }
 }
 
