@@ -64,9 +64,14 @@ class AppTest : public testing::Test {
     return info;
   }
 
-  std::unique_ptr<App> create(bool startup) {
+  // The indexes add_index registers are stand-ins (a manifest without the
+  // engine's files), which the start-up check would find damaged: only the
+  // tests of the check let it run.
+  std::unique_ptr<App> create(bool startup, bool check_indexes = false) {
     toolkit::CreationContext creation{ctx_, &storage_};
-    return App::create(creation, true, startup);
+    auto app = App::create(creation, true, startup);
+    if (!check_indexes) app->indexes_to_check.clear();
+    return app;
   }
 
   // Drains the app's channels until its index jobs and its disk work have

@@ -88,7 +88,8 @@ std::vector<std::string> clean_build_contents(const fs::path& folder) {
 }
 
 std::vector<std::string> unused_files(const fs::path& index_dir) {
-  std::set<fs::path> used = {quillon::META_FILEPATH, quillon::MANAGED_FILEPATH, fs::path(kManifestFile),
+  std::set<fs::path> used = {quillon::META_FILEPATH,           quillon::MANAGED_FILEPATH,
+                             fs::path(kManifestFile),            fs::path(kRegistrationFile),
                              quillon::INDEX_WRITER_LOCK.filepath, quillon::META_LOCK.filepath};
   auto directory = quillon::MmapDirectory::open(index_dir);
   if (directory.ok()) {

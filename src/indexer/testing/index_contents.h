@@ -21,7 +21,7 @@ std::vector<std::string> index_contents(const std::filesystem::path& index_dir);
 std::vector<std::string> clean_build_contents(const std::filesystem::path& folder);
 
 // The files of `index_dir` the index does not use: anything but meta.json,
-// ".managed.json", "manifest.json", the lock files and the files of
+// ".managed.json", "manifest.json", "registration.json", the lock files and the files of
 // meta.json's segments.
 std::vector<std::string> unused_files(const std::filesystem::path& index_dir);
 
