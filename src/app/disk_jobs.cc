@@ -7,7 +7,6 @@
 #include "src/app/app.h"
 #include "src/app/texts.h"
 #include "src/indexer/index_manager.h"
-#include "src/main/file_io.h"
 
 namespace nimbat::app {
 
