@@ -326,6 +326,10 @@ TEST_F(HealTest, TheCheckFindsAnUnreadableManifestAndStopsWhenAsked) {
   const IndexCheck checked = check_index(index_dir(), stop);
   EXPECT_EQ(checked.outcome, IndexCheck::Outcome::kDamaged);
   EXPECT_NE(checked.reason.find("manifest.json"), std::string::npos) << checked.reason;
+  // A pipe in its place is not waited on.
+  fs::remove(index_dir() / kManifestFile);
+  ASSERT_EQ(::mkfifo((index_dir() / kManifestFile).c_str(), 0600), 0);
+  EXPECT_EQ(check_index(index_dir(), stop).outcome, IndexCheck::Outcome::kDamaged);
 }
 
 // Every build leaves the folder's registration in place (a rebuild from

@@ -1,5 +1,7 @@
 #include "src/indexer/index_check.h"
 
+#include <sys/stat.h>
+
 #include <set>
 #include <string_view>
 
@@ -143,7 +145,11 @@ IndexCheck check_index(const fs::path& index_dir, const std::atomic<bool>& stop)
   const auto failed = [](const quillon::QuillonError& error) {
     return IndexCheck{is_damage(error) ? Outcome::kDamaged : Outcome::kNotChecked, error.to_string()};
   };
-  if (!IndexManifest::load(index_dir)) {
+  // Only a plain file is read: a pipe or a device in its place would hold
+  // the check, and the program's close that waits for it, for ever.
+  struct stat st {};
+  if (::lstat((index_dir / kManifestFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !IndexManifest::load(index_dir)) {
     return IndexCheck{Outcome::kDamaged, "The index manifest " + std::string(kManifestFile) + " cannot be read"};
   }
   quillon::Result<quillon::Index> index = open_index(index_dir);
