@@ -349,10 +349,14 @@ TEST_F(HealTest, BuildsKeepTheFoldersRegistration) {
   EXPECT_EQ(registration()->name, "docs");
   EXPECT_EQ(registration()->folder_path, folder_.string());
   const uint64_t created = registration()->created_at;
-  // An update with nothing to do puts back a registration that went.
-  fs::remove(index_dir() / kRegistrationFile);
+  // An update with nothing to do puts right a registration that is not the
+  // index's (one of an older version of the program, say).
+  IndexInfo stale = *registration();
+  stale.name = "old name";
+  write_file(index_dir() / kRegistrationFile, serialize_registration(stale));
   ASSERT_EQ(build(), "SD");
   ASSERT_TRUE(registration().ok());
+  EXPECT_EQ(registration()->name, "docs");
   EXPECT_EQ(registration()->created_at, created);
   auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
   ASSERT_TRUE(rebuild_index(folder_.native(), "docs", kId, data_, tx, false, "damaged").ok());

@@ -250,6 +250,13 @@ IndexInfo IndexInfo::for_built_index(std::string id, std::string name, std::stri
 }
 
 std::optional<uint64_t> IndexInfo::stored_created_at(std::string_view id, const std::filesystem::path& index_path) {
+  // The folder's own registration first: a build writes it before its Done,
+  // while the registration of a new index may still be on its way to the
+  // registry file; both then agree on the time.
+  if (const auto text = read_utf8_file(index_path / indexer::kRegistrationFile)) {
+    auto parsed = indexer::parse_registration(*text);
+    if (parsed.ok() && parsed->id == id) return parsed->created_at;
+  }
   // Read only: a build worker must not rename or rewrite the registry.
   if (const auto text = read_utf8_file(IndexManager::default_data_dir() / IndexManager::kRegistryFile)) {
     auto parsed = indexer::parse_registry(*text);
@@ -257,10 +264,6 @@ std::optional<uint64_t> IndexInfo::stored_created_at(std::string_view id, const 
       const auto it = parsed->find(std::string(id));
       if (it != parsed->end()) return it->second.created_at;
     }
-  }
-  if (const auto text = read_utf8_file(index_path / indexer::kRegistrationFile)) {
-    auto parsed = indexer::parse_registration(*text);
-    if (parsed.ok() && parsed->id == id) return parsed->created_at;
   }
   return std::nullopt;
 }

@@ -71,8 +71,8 @@ struct IndexInfo {
   // fails.
   static IndexInfo for_built_index(std::string id, std::string name, std::string folder_path,
                                    const std::filesystem::path& index_path, uint64_t file_count);
-  // The creation time of `id` as stored: the entry of "indexes.json" in the
-  // default data directory, else the registration in `index_path`; nothing
+  // The creation time of `id` as stored: the registration in `index_path`,
+  // else the entry of "indexes.json" in the default data directory; nothing
   // when neither can be read or names `id`.
   static std::optional<uint64_t> stored_created_at(std::string_view id, const std::filesystem::path& index_path);
 };
