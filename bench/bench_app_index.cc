@@ -14,15 +14,25 @@
 // this process, one library call at a time, as a build without the helper
 // program would.
 //
+// bench_app_index --check INDEX [--cold] instead runs the check the program
+// makes of every index at each start (every file read against its
+// checksum, the segments opened and their document counts compared) on the
+// index in INDEX, and prints one JSON object: wall and CPU seconds, the
+// bytes of the index, and the bytes read from storage (/proc/self/io). With
+// --cold the index's files are dropped from the page cache first, as far as
+// the kernel lets an unprivileged program (pages no other program maps).
+//
 // The PDF library is taken from NIMBAT_PDFIUM_DIR, else from this program's
 // folder, else by its bare name. The build's warnings (files that could not
 // be extracted or read, stored texts cut) go to standard error, one a line.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -39,6 +49,7 @@
 #include "engine/common/thread.h"
 #include "engine/json/json_writer.h"
 #include "src/indexer/build.h"
+#include "src/indexer/index_check.h"
 #include "src/indexer/manifest.h"
 #include "src/indexer/scan.h"
 #include "src/main/logging.h"
@@ -161,13 +172,71 @@ class CombinedPeak {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: bench_app_index DIR INDEX [--pdf-in-process]\n");
+  std::fprintf(stderr, "usage: bench_app_index DIR INDEX [--pdf-in-process]\n"
+                       "       bench_app_index --check INDEX [--cold]\n");
   return 2;
+}
+
+// The bytes this process has had read from storage.
+uint64_t storage_read_bytes() {
+  std::FILE* io = std::fopen("/proc/self/io", "r");
+  if (io == nullptr) return 0;
+  char line[128];
+  unsigned long long bytes = 0;
+  while (std::fgets(line, sizeof line, io) != nullptr) {
+    if (std::sscanf(line, "read_bytes: %llu", &bytes) == 1) break;
+  }
+  std::fclose(io);
+  return bytes;
+}
+
+double cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void drop_from_page_cache(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+int run_check(const fs::path& index_dir, bool cold) {
+  if (cold) drop_from_page_cache(index_dir);
+  const uint64_t read_before = storage_read_bytes();
+  const double cpu_before = cpu_seconds();
+  const std::atomic<bool> stop{false};
+  const auto start = std::chrono::steady_clock::now();
+  const nimbat::indexer::IndexCheck check = nimbat::indexer::check_index(index_dir, stop);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = cpu_seconds() - cpu_before;
+  const uint64_t read = storage_read_bytes() - read_before;
+  if (check.outcome != nimbat::indexer::IndexCheck::Outcome::kSound) {
+    std::fprintf(stderr, "bench_app_index: the index is not sound: %s\n", check.reason.c_str());
+    return 1;
+  }
+  const uint64_t bytes = tree_bytes(index_dir);
+  std::printf("{\"index_bytes\": %llu, \"cold\": %s, \"wall_s\": %.3f, \"cpu_s\": %.3f, \"storage_read_bytes\": %llu, "
+              "\"mb_per_s\": %.1f}\n",
+              static_cast<unsigned long long>(bytes), cold ? "true" : "false", wall, cpu,
+              static_cast<unsigned long long>(read), static_cast<double>(bytes) / (1 << 20) / wall);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--check") {
+    if (argc > 4 || (argc == 4 && std::string(argv[3]) != "--cold")) return usage();
+    return run_check(argv[2], argc == 4);
+  }
   if (argc < 3 || argc > 4) return usage();
   const std::string folder = argv[1];
   const fs::path index_dir = argv[2];

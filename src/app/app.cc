@@ -48,8 +48,11 @@ void run_index_worker(IndexTask task) {
   // The indexer gets a sending end of its own and drops it when it returns;
   // the worker's end closes the channel when the worker ends.
   const quillon::Sender<IndexEvent> indexer_events = task.events;
-  auto built = indexer::build_index(task.folder_path, task.name, task.id, task.data_dir, indexer_events,
-                                    task.filter_dev_dir, task.verify_index);
+  auto built = task.rebuild_reason
+                   ? indexer::rebuild_index(task.folder_path, task.name, task.id, task.data_dir, indexer_events,
+                                            task.filter_dev_dir, *task.rebuild_reason)
+                   : indexer::build_index(task.folder_path, task.name, task.id, task.data_dir, indexer_events,
+                                          task.filter_dev_dir, task.verify_index);
   if (!built.ok()) task.events.send(index_event::Failed{built.error()});
   task.ctx.request_repaint();
 }
@@ -140,6 +143,11 @@ std::unique_ptr<App> App::create(toolkit::CreationContext& creation, bool filter
   if (!manager.ok()) quillon::panic("初始化索引管理器失败: " + manager.error().to_string());
   app->index_manager = std::move(manager).value();
   app->index_manager.remove_unused_files();
+  if (const std::optional<RegistryRecovery>& recovery = app->index_manager.recovery()) {
+    app->push_toast(app::format_text(app::text::kRegistryRecovered, recovery->recovered), ToastKind::kWarning);
+    // The next start reads the recovered list as it is.
+    app->save_registry();
+  }
 
   // 6-8: every built index selected, the watcher channel, the busy set.
   for (const auto& [id, info] : app->index_manager.indexes()) {
@@ -185,6 +193,11 @@ std::unique_ptr<App> App::create(toolkit::CreationContext& creation, bool filter
       // Listed, so that it can be rebuilt or deleted.
       app->first_builds.erase(info.id);
     }
+  }
+
+  // 12: the check of every built index's files, once per start.
+  for (const IndexInfo& info : entries) {
+    if (has_finished_build(app->index_manager, info.id)) app->indexes_to_check.push_back(info.id);
   }
   return app;
 }
@@ -277,13 +290,100 @@ void App::poll_background() {
     }
   }
   for (auto& [message, kind] : pending_toasts) push_toast(std::move(message), kind);
+  poll_index_checks();
   poll_search();
   poll_detail_workers();
   poll_disk_jobs();
 }
 
 void App::on_exit() {
+  if (index_checks) index_checks->finish();
   if (disk_jobs) disk_jobs->finish();
+}
+
+void App::poll_index_checks() {
+  using Outcome = indexer::IndexCheck::Outcome;
+  // The window is closing: nothing new starts.
+  if (index_checks && index_checks->finished()) return;
+  std::vector<app::IndexCheckAnswer> answers;
+  if (index_checks) {
+    answers = index_checks->take_answers();
+    if (index_checks->crashed()) {
+      // The crash report has the panic; the index it was reading is not to
+      // be trusted, and the next check gets a thread of its own.
+      if (index_in_check) {
+        answers.push_back(app::IndexCheckAnswer{
+            *index_in_check, {Outcome::kDamaged, "the check of the index stopped on a broken invariant"}});
+      }
+      index_checks.reset();
+    }
+  }
+  for (app::IndexCheckAnswer& answer : answers) {
+    busy_indexes->erase(answer.id);
+    if (index_in_check == answer.id) index_in_check.reset();
+    const std::optional<bool> asked = [&]() -> std::optional<bool> {
+      const auto it = updates_after_check.find(answer.id);
+      if (it == updates_after_check.end()) return std::nullopt;
+      const bool by_user = it->second;
+      updates_after_check.erase(it);
+      return by_user;
+    }();
+    const auto entry = index_manager.indexes().find(answer.id);
+    const std::string name = entry == index_manager.indexes().end() ? answer.id : entry->second.name;
+    switch (answer.check.outcome) {
+      case Outcome::kSound:
+        logging::info(logging::kTargetApp, "索引「{}」的文件校验无误", name);
+        break;
+      case Outcome::kDamaged:
+        logging::warn(logging::kTargetApp, "索引「{}」的文件已损坏（{}），从头重建", name, answer.check.reason);
+        // The rebuild takes in every change an update would have.
+        if (start_index_rebuild(answer.id, answer.check.reason)) continue;
+        break;
+      case Outcome::kNotChecked:
+        logging::warn(logging::kTargetApp, "无法校验索引「{}」的文件: {}", name, answer.check.reason);
+        break;
+      case Outcome::kStopped:
+        break;
+    }
+    if (asked) start_index_update(answer.id, /*quiet=*/!*asked);
+  }
+
+  if (index_in_check) return;
+  for (auto it = indexes_to_check.begin(); it != indexes_to_check.end();) {
+    const std::string id = *it;
+    // Deleted, or built from scratch since the start: nothing to check.
+    if (!index_manager.indexes().contains(id) || first_builds.contains(id)) {
+      it = indexes_to_check.erase(it);
+      continue;
+    }
+    if (busy_indexes->contains(id)) {
+      ++it;
+      continue;
+    }
+    indexes_to_check.erase(it);
+    busy_indexes->insert(id);
+    index_in_check = id;
+    if (!index_checks) index_checks = std::make_unique<app::IndexChecks>([ctx = ctx] { ctx.request_repaint(); });
+    index_checks->check(id, index_manager.index_dir(id));
+    return;
+  }
+}
+
+bool App::start_index_rebuild(const std::string& index_id, const std::string& reason) {
+  const auto entry = index_manager.indexes().find(index_id);
+  if (entry == index_manager.indexes().end()) return false;
+  if (!busy_indexes->insert(index_id)) return false;
+  // Searches open the index again once the rebuild's commit is there,
+  // rather than keep reading the damaged files.
+  if (reader_cache_invalidate) reader_cache_invalidate(index_id);
+  const IndexInfo info = entry->second;
+  auto [events_tx, events_rx] = quillon::unbounded_channel<IndexEvent>();
+  IndexTask task{std::move(events_tx), info.folder_path, info.name,          info.id, index_manager.data_dir(), ctx,
+                 filter_dev_dir,       /*verify_index=*/false, reason};
+  app::spawn_worker("index-rebuild", [task = std::move(task)]() mutable { app::index_update_worker(std::move(task)); });
+  index_jobs.push_back(IndexJob{std::move(events_rx), index_id, std::string(app::text::kPreparing.get()), 0, 0, true,
+                                std::string(app::text::kIndexDamagedRebuilding.get())});
+  return true;
 }
 
 void App::save_registry() {
@@ -321,6 +421,12 @@ void App::poll_disk_jobs() {
 }
 
 void App::start_index_update(const std::string& index_id, bool quiet) {
+  if (index_in_check == index_id) {
+    // The check's answer starts it.
+    auto [asked, inserted] = updates_after_check.try_emplace(index_id, !quiet);
+    if (!quiet) asked->second = true;
+    return;
+  }
   if (!busy_indexes->insert(index_id)) {
     if (!quiet) push_toast(std::string(app::text::kIndexBusy.get()), ToastKind::kWarning);
     return;
@@ -335,7 +441,7 @@ void App::start_index_update(const std::string& index_id, bool quiet) {
   auto [events_tx, events_rx] = quillon::unbounded_channel<IndexEvent>();
   app::spawn_worker("index-update", [task = IndexTask{std::move(events_tx), info.folder_path, info.name, info.id,
                                                  index_manager.data_dir(), ctx, filter_dev_dir,
-                                                 /*verify_index=*/!quiet}]() mutable {
+                                                 /*verify_index=*/!quiet, std::nullopt}]() mutable {
     app::index_update_worker(std::move(task));
   });
   index_jobs.push_back(IndexJob{std::move(events_rx), index_id, std::string(app::text::kPreparing.get()), 0, 0, quiet, std::nullopt});
@@ -359,7 +465,8 @@ void App::start_index_build(const std::string& folder_path, const std::string& n
   save_registry();
   auto [events_tx, events_rx] = quillon::unbounded_channel<IndexEvent>();
   app::spawn_worker("index-build", [task = IndexTask{std::move(events_tx), folder_path, name, id, index_manager.data_dir(),
-                                                ctx, filter_dev_dir}]() mutable {
+                                                ctx, filter_dev_dir, /*verify_index=*/false,
+                                                std::nullopt}]() mutable {
     app::index_build_worker(std::move(task));
   });
   index_jobs.push_back(IndexJob{std::move(events_rx), id, std::string(app::text::kPreparing.get()), 0, 0, false, std::nullopt});

@@ -4,11 +4,14 @@
 // App::create builds it inside the toolkit's application creator: it
 // restores the UI settings and the search history, sets the theme and
 // language bytes, the visuals and the window title, loads the index
-// registry (removing index folders no entry names and interrupted writes),
-// selects every built index for searching, starts one folder watcher per
-// built index (newest first), resumes every first build the last run left
-// unfinished and, when asked, starts a quiet update of every other index
-// whose folder still exists (newest first).
+// registry (removing interrupted writes, and index folders no entry names
+// when the registry file was read cleanly; a recovered registry is told in
+// a toast and saved), selects every built index for searching, starts one
+// folder watcher per built index (newest first), resumes every first build
+// the last run left unfinished, when asked starts a quiet update of every
+// other index whose folder still exists (newest first), and lists every
+// built index for the start-up check of its files, which the frames hand
+// out one at a time.
 //
 // The toolkit calls run_frame when something on the window may have
 // changed: input, a worker's message (has_pending_messages, asked every
@@ -27,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <set>
@@ -39,6 +43,7 @@
 #include "src/app/detail_state.h"
 #include "src/app/disk_jobs.h"
 #include "src/app/export.h"
+#include "src/app/index_checks.h"
 #include "src/app/result_cards.h"
 #include "src/app/search.h"
 #include "src/app/settings.h"
@@ -85,6 +90,9 @@ struct IndexTask {
   // A rebuild the user asked for: the index's files are read against their
   // checksums first.
   bool verify_index = false;
+  // The index's files were found damaged (why): it is built again from
+  // scratch.
+  std::optional<std::string> rebuild_reason;
 };
 
 class App : public toolkit::AppInterface {
@@ -96,8 +104,8 @@ class App : public toolkit::AppInterface {
   // toolkit::AppInterface
   void update(const toolkit::Context& ctx) override { run_frame(ctx); }
   void save(toolkit::Storage& storage) override { save_state(storage); }
-  // Carries out the disk work still queued (a registry written in the last
-  // frame) before the window goes.
+  // Stops the index check and carries out the disk work still queued (a
+  // registry written in the last frame) before the window goes.
   void on_exit() override;
   std::array<float, 4> clear_color() const override;
   // Whether a receiving end the frame polls holds a message or has lost its
@@ -119,6 +127,18 @@ class App : public toolkit::AppInterface {
   // unless one of it is running (quiet: folder watcher and start-up
   // refresh; otherwise asked for by the user, who is told).
   void start_index_update(const std::string& index_id, bool quiet);
+  // Starts a rebuild from scratch of the registered index `index_id`, whose
+  // files were found damaged (`reason`, for the log), as a quiet job whose
+  // card says that the index is damaged; its cached reader is evicted first,
+  // as before a rebuild the user asks for. False, and nothing started, when
+  // the index is not registered or its build, update or check runs.
+  bool start_index_rebuild(const std::string& index_id, const std::string& reason);
+  // Takes the answers of the start-up check of the indexes and hands the
+  // next index to it: an index found damaged is rebuilt from scratch
+  // (start_index_rebuild); updates asked for while an index was checked
+  // start then. An index is checked when neither its build nor its update
+  // runs, and kept in the busy set while it is.
+  void poll_index_checks();
   // Starts the build of a new index `id` of `folder_path` named `name`, as
   // the Add Folder Index button does once a folder is picked. The index is
   // registered (and the registry saved) before the build starts, so a close
@@ -288,6 +308,16 @@ class App : public toolkit::AppInterface {
   // The registry writes and index directory removals, in order, off the UI
   // thread.
   std::unique_ptr<app::DiskJobs> disk_jobs;
+
+  // The check of every built index once per start (see index_checks.h): the
+  // ids still to check, newest index first; the one being checked; the
+  // updates asked for meanwhile (true when the user asked), started when
+  // its answer comes; and the checking thread, started with the first
+  // check. Tests may empty the list.
+  std::deque<std::string> indexes_to_check;
+  std::optional<std::string> index_in_check;
+  std::map<std::string, bool> updates_after_check;
+  std::unique_ptr<app::IndexChecks> index_checks;
 
   // The indexes opened for searching, shared with the search and detail
   // workers.

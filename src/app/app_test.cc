@@ -9,6 +9,7 @@
 #include "engine/common/testing/test_util.h"
 #include "engine/common/text_forms.h"
 #include "src/app/folder_picker.h"
+#include "src/indexer/testing/index_contents.h"
 #include "src/main/testing_log_capture.h"
 
 namespace nimbat {
@@ -64,9 +65,14 @@ class AppTest : public testing::Test {
     return info;
   }
 
-  std::unique_ptr<App> create(bool startup) {
+  // The indexes add_index registers are stand-ins (a manifest without the
+  // engine's files), which the start-up check would find damaged: only the
+  // tests of the check let it run.
+  std::unique_ptr<App> create(bool startup, bool check_indexes = false) {
     toolkit::CreationContext creation{ctx_, &storage_};
-    return App::create(creation, true, startup);
+    auto app = App::create(creation, true, startup);
+    if (!check_indexes) app->indexes_to_check.clear();
+    return app;
   }
 
   // Drains the app's channels until its index jobs and its disk work have
@@ -734,11 +740,188 @@ TEST_F(AppTest, UnreadableRegistryEndsTheProgram) {
   EXPECT_EQ(panic_message([&] { create(true); }).rfind("初始化索引管理器失败: ", 0), 0u);
 }
 
-TEST_F(AppTest, UnparsableRegistryStartsEmpty) {
-  std::filesystem::create_directories(data_dir());
-  write_file(data_dir() / "indexes.json", "{oops");
-  auto app = create(true);
-  EXPECT_TRUE(app->index_manager.indexes().empty());
+
+// Builds the index of `folder` as the Add Folder Index button does, then
+// closes the window; the new index's id.
+std::string build_and_close(App& app, const std::filesystem::path& folder) {
+  app.pick_folder = [&] { return std::optional<std::string>(folder.string()); };
+  app.add_folder_index();
+  const std::string id = app.index_jobs.at(0).index_id;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        app.poll_background();
+        return app.index_jobs.empty() && app.disk_jobs->pending() == 0;
+      },
+      std::chrono::seconds(60)));
+  app.on_exit();
+  return id;
+}
+
+// Runs the frames' background work until the index jobs, the start-up check
+// and the disk work have all ended; the warnings the job cards showed.
+std::vector<std::string> run_until_settled(App& app) {
+  std::vector<std::string> warnings;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        app.poll_background();
+        for (const IndexJob& job : app.index_jobs) {
+          if (job.warning && (warnings.empty() || warnings.back() != *job.warning)) warnings.push_back(*job.warning);
+        }
+        return app.index_jobs.empty() && !app.index_in_check && app.indexes_to_check.empty() &&
+               app.disk_jobs->pending() == 0;
+      },
+      std::chrono::seconds(60)));
+  return warnings;
+}
+
+// Damage at rest that no update would open, some of it giving wrong
+// results without an error: one start, with no file of the folder changed,
+// finds it and rebuilds the index from scratch on a job card that says so.
+TEST_F(AppTest, OneStartHealsDamageThatNoChangedFileRevealed) {
+  using indexer::testing_util::Harm;
+  struct Case {
+    const char* extension;
+    Harm harm;
+  };
+  const std::vector<Case> cases = {
+      {".term", Harm::kZeroedTenth}, {".idx", Harm::kEightBitsFlipped}, {".store", Harm::kZeroedTenth},
+      {".pos", Harm::kGarbage},      {".fieldnorm", Harm::kDeleted},    {".term", Harm::kTruncated},
+  };
+  const auto folder = dir_.path() / "docs";
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < 30; ++i) {
+    write_file(folder / ("n" + std::to_string(i) + ".txt"),
+               "configuration file " + std::to_string(i) + " error cmake " + std::string(static_cast<size_t>(i), 'x'));
+  }
+  const std::vector<std::string> clean = indexer::testing_util::clean_build_contents(folder);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.extension) + " " + indexer::testing_util::harm_name(c.harm));
+    std::filesystem::remove_all(data_dir());
+    std::string id;
+    {
+      auto app = create(false);
+      id = build_and_close(*app, folder);
+    }
+    const auto index_dir = data_dir() / "indices" / id;
+    ASSERT_EQ(indexer::testing_util::index_contents(index_dir), clean);
+    std::filesystem::path target;
+    for (const auto& entry : std::filesystem::directory_iterator(index_dir)) {
+      if (entry.path().extension() == c.extension) target = entry.path();
+    }
+    ASSERT_FALSE(target.empty());
+    ASSERT_TRUE(indexer::testing_util::harm_file(target, c.harm));
+
+    LogCapture log;
+    auto app = create(/*startup=*/true, /*check_indexes=*/true);
+    EXPECT_EQ(app->indexes_to_check, std::deque<std::string>{id});
+    EXPECT_EQ(run_until_settled(*app), std::vector<std::string>{"索引文件已损坏，正在从头重建"});
+    EXPECT_EQ(indexer::testing_util::index_contents(index_dir), clean);
+    EXPECT_TRUE(app->toasts.empty());  // quiet, as the update that meets damage
+    const auto warnings = messages(log, LogLevel::kWarn, "nimbat_search::app");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("索引「docs」的文件已损坏")) << warnings[0];
+    EXPECT_EQ(app->index_manager.indexes().at(id).file_count, 30u);
+    app->on_exit();
+  }
+}
+
+// While an index is checked no update of it runs: one asked for meanwhile
+// starts when the check answers; one the user asked for is still his (its
+// toast and its verified rebuild). A sound index is not rebuilt.
+TEST_F(AppTest, UpdatesAskedForDuringTheCheckStartWhenItAnswers) {
+  const auto folder = docs_folder();
+  std::string id;
+  {
+    auto app = create(false);
+    id = build_and_close(*app, folder);
+  }
+  auto app = create(false, /*check_indexes=*/true);
+  app->poll_background();
+  ASSERT_EQ(app->index_in_check, id);
+  EXPECT_TRUE(app->busy_indexes->contains(id));
+  app->start_index_update(id, /*quiet=*/true);
+  app->start_index_update(id, /*quiet=*/false);
+  EXPECT_TRUE(app->index_jobs.empty());
+  EXPECT_TRUE(app->toasts.empty());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        app->poll_background();
+        return !app->index_in_check;
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(app->index_jobs.size(), 1u);
+  EXPECT_FALSE(app->index_jobs[0].quiet);
+  EXPECT_EQ(toasts(*app), (std::vector<std::pair<ToastKind, std::string>>{{ToastKind::kInfo, "重建索引「docs」"}}));
+  EXPECT_TRUE(run_until_settled(*app).empty());
+  EXPECT_TRUE(app->updates_after_check.empty());
+  EXPECT_FALSE(app->busy_indexes->contains(id));
+}
+
+// A registry file damaged in any of these ways keeps every registration and
+// every index folder: the list comes back from the copy beside it, or from
+// the index folders when the copy is gone too; the user is told, and the
+// recovered list is saved.
+TEST_F(AppTest, ADamagedRegistryKeepsEveryRegistrationAndIndexFolder) {
+  const auto docs = docs_folder();
+  const auto more = dir_.path() / "more";
+  std::filesystem::create_directories(more);
+  write_file(more / "b.txt", "bravo");
+  std::map<std::string, IndexInfo> registered;
+  {
+    auto app = create(false);
+    build_and_close(*app, docs);
+  }
+  {
+    auto app = create(false);
+    build_and_close(*app, more);
+    registered = app->index_manager.indexes();
+  }
+  ASSERT_EQ(registered.size(), 2u);
+  const std::string text = read_file(data_dir() / "indexes.json");
+  struct Case {
+    const char* name;
+    std::string damaged;
+    bool copy_lost;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", text.substr(0, text.size() / 2), false},
+      {"emptied", "", false},
+      {"invalid JSON", std::string(text).replace(text.find(':'), 1, ";"), false},
+      {"invalid UTF-8", std::string(text).replace(text.find("docs"), 1, "\xC3"), false},
+      {"truncated, copy lost", text.substr(0, 7), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(data_dir() / "indexes.json", c.damaged);
+    if (c.copy_lost) std::filesystem::remove(data_dir() / "indexes.json.bak");
+    auto app = create(false);
+    ASSERT_EQ(app->index_manager.indexes().size(), 2u);
+    for (const auto& [id, info] : registered) {
+      SCOPED_TRACE(id);
+      const IndexInfo& got = app->index_manager.indexes().at(id);
+      EXPECT_EQ(got.name, info.name);
+      EXPECT_EQ(got.folder_path, info.folder_path);
+      EXPECT_EQ(got.created_at, info.created_at);
+      EXPECT_EQ(got.file_count, info.file_count);
+      if (!c.copy_lost) {
+        EXPECT_EQ(got, info);
+      }
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(info.index_path) / "manifest.json"));
+      EXPECT_TRUE(app->checked_indexes.contains(id));
+    }
+    EXPECT_EQ(toasts(*app), (std::vector<std::pair<ToastKind, std::string>>{
+                                {ToastKind::kWarning, "索引列表文件无法读取，已从其副本和索引文件夹恢复 2 个索引"}}));
+    finish_jobs(*app);
+    app->on_exit();
+    // Saved: the next start reads it as it is, and tells nothing.
+    auto again = IndexManager::load();
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->read_cleanly());
+    EXPECT_EQ(again->indexes().size(), 2u);
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir())) {
+      if (entry.path().filename().string().starts_with("indexes.json.unreadable-")) std::filesystem::remove(entry);
+    }
+  }
 }
 
 TEST_F(AppTest, FrameDrawsAndDrainsWatcherIds) {

@@ -6,7 +6,7 @@
 #include "engine/common/text_forms.h"
 #include "src/app/app.h"
 #include "src/app/texts.h"
-#include "src/main/file_io.h"
+#include "src/indexer/index_manager.h"
 
 namespace nimbat::app {
 
@@ -65,7 +65,7 @@ void DiskJobs::give(Task task) {
 namespace {
 
 std::optional<std::string> write_text(const std::filesystem::path& path, std::string_view text) {
-  auto written = write_file_atomically(path, text);
+  auto written = indexer::write_registry(path, text);
   if (!written.ok()) return written.error().to_string();
   return std::nullopt;
 }

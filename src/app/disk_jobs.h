@@ -55,7 +55,8 @@ class DiskJobs {
   DiskJobs(const DiskJobs&) = delete;
   DiskJobs& operator=(const DiskJobs&) = delete;
 
-  // Writes `text` over `path` through a temporary file and a rename.
+  // Writes the registry text `text` over `path` and its copy beside it
+  // (indexer::write_registry).
   void write_registry(std::filesystem::path path, std::string text);
   // Writes the registry text `text` over `path`, then removes `index_path`,
   // the directory of the index `id` under `data_dir`, with everything in it,

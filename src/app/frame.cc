@@ -67,6 +67,7 @@ std::string window_title(const app::TextPair& title, std::string_view id) {
 bool App::has_pending_messages() const {
   const auto waiting = [](const auto& rx) { return rx.len() > 0 || rx.is_disconnected(); };
   if (watch_rx.len() > 0 || (disk_jobs && disk_jobs->has_answers())) return true;
+  if (index_checks && index_checks->has_answers()) return true;
   for (const IndexJob& job : index_jobs) {
     if (waiting(job.events)) return true;
   }

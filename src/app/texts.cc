@@ -21,7 +21,7 @@ std::span<const TextPair> all_texts() {
       kConfirmDeleteQuestion, kConfirmDeleteNotice, kCancel,           kConfirmDelete,      kDeleteFailed,
       kDeleted,           kDeleteWhileBusy,     kNotAnIndexDirectory,  kSettingsWindowTitle, kSettingsSubtitle,
       kAppearance,        kInterfaceLanguage,   kInterfaceLanguageHint, kThemeRow,          kThemeRowHint,
-      kThemeButtonLight,  kThemeButtonDark,     kIndexFilesLeft,      kIndexDamagedRebuilding,
+      kThemeButtonLight,  kThemeButtonDark,     kIndexFilesLeft,      kIndexDamagedRebuilding, kRegistryRecovered,
   };
   return kAll_;
 }

@@ -60,6 +60,9 @@ inline constexpr TextPair kIndexWorkerCrashed{"索引线程异常终止（详见
 inline constexpr TextPair kRegistrySaveFailed{"保存索引列表失败: {}", "Failed to save the index list: {}"};
 inline constexpr TextPair kIndexDamagedRebuilding{"索引文件已损坏，正在从头重建",
                                                   "The index files are damaged; rebuilding from scratch"};
+inline constexpr TextPair kRegistryRecovered{"索引列表文件无法读取，已从其副本和索引文件夹恢复 {} 个索引",
+                                             "The index list file could not be read; {} indexes were recovered from "
+                                             "its copy and the index folders"};
 
 // Index panel.
 inline constexpr TextPair kIndexManagement{"索引管理", "Index Management"};

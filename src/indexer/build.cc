@@ -68,6 +68,12 @@ void note_stored_cut(const std::string& path, uint64_t text_bytes) {
                 kMaxStoredContentBytes, path);
 }
 
+uint64_t unix_seconds() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
 class Stopwatch {
  public:
   // Seconds since the previous lap (or the start).
@@ -160,6 +166,19 @@ fs::path index_directory(const fs::path& data_dir, std::string_view id) {
   return data_dir / IndexManager::kIndicesDir / id;
 }
 
+namespace {
+
+// The program's own folders, never scanned.
+std::vector<fs::path> own_folders(const fs::path& data_dir) {
+  std::error_code ec;
+  std::vector<fs::path> own = {data_dir};
+  const fs::path logs = fs::absolute(main::kLogDir, ec);
+  if (!ec) own.push_back(logs);
+  return own;
+}
+
+}  // namespace
+
 quillon::Result<void, std::string> build_index(std::string_view folder, const std::string& name, const std::string& id,
                                                const fs::path& data_dir, const quillon::Sender<IndexEvent>& progress,
                                                bool filter_dev_dir, bool verify_index) {
@@ -167,13 +186,21 @@ quillon::Result<void, std::string> build_index(std::string_view folder, const st
     progress.send(index_event::Scanning{});
     return failure(fmt::format("invalid index id: {}", quillon::quote_text(id)));
   }
-  // The program's own folders.
-  std::error_code ec;
-  std::vector<fs::path> own = {data_dir};
-  const fs::path logs = fs::absolute(main::kLogDir, ec);
-  if (!ec) own.push_back(logs);
-  return build_index_in(folder, name, id, index_directory(data_dir, id), own, progress, filter_dev_dir, nullptr,
-                        verify_index);
+  return build_index_in(folder, name, id, index_directory(data_dir, id), own_folders(data_dir), progress,
+                        filter_dev_dir, nullptr, verify_index);
+}
+
+quillon::Result<void, std::string> rebuild_index(std::string_view folder, const std::string& name,
+                                                 const std::string& id, const fs::path& data_dir,
+                                                 const quillon::Sender<IndexEvent>& progress, bool filter_dev_dir,
+                                                 const std::string& reason) {
+  progress.send(index_event::Rebuilding{reason});
+  if (!is_single_name(id)) {
+    progress.send(index_event::Scanning{});
+    return failure(fmt::format("invalid index id: {}", quillon::quote_text(id)));
+  }
+  return run_build(folder, name, id, index_directory(data_dir, id), own_folders(data_dir), progress, filter_dev_dir,
+                   nullptr, /*verify_index=*/false, /*from_scratch=*/true);
 }
 
 quillon::Result<void, std::string> build_index_in(std::string_view folder, const std::string& name,
@@ -224,6 +251,20 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
 
   const SchemaFields fields = SchemaFields::of(build_schema());
 
+  // The index folder's own record of its registration, read before a full
+  // build clears the folder and written again once the folder is there: a
+  // registry file lost or damaged is rebuilt from these.
+  IndexInfo registration;
+  registration.id = id;
+  registration.name = name;
+  registration.folder_path = std::string(folder);
+  registration.created_at = IndexInfo::stored_created_at(id, index_dir).value_or(unix_seconds());
+  const auto record_registration = [&] {
+    if (auto recorded = indexer::record_registration(index_dir, registration); !recorded.ok()) {
+      logging::warn(logging::kTargetIndexer, "写入索引目录的注册信息失败: {}", recorded.error().to_string());
+    }
+  };
+
   // 2. Compare with the manifest.
   remove_interrupted_writes(index_dir / kManifestFile);
   const std::optional<IndexManifest> manifest =
@@ -256,6 +297,7 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
     logging::info(logging::kTargetIndexer, "增量更新「{}」：新增/变更 {}，删除 {}，未变 {}", name, to_index.size(),
                   removed.size(), unchanged);
     const auto up_to_date = [&] {
+      record_registration();
       logging::info(logging::kTargetIndexer, "「{}」无文件变更，索引已是最新", name);
       progress.send(index_event::Done{
           IndexInfo::for_built_index(id, name, std::string(folder), index_dir, files.size())});
@@ -290,6 +332,8 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
     QUILLON_TRY_ASSIGN(quillon::Index fresh, create_fresh_index(index_dir));
     index.emplace(std::move(fresh));
   }
+
+  record_registration();
 
   // 4. The writer: it holds the index's lock until it is released below.
   const size_t processors = quillon::available_processors();

@@ -10,7 +10,8 @@
 // end, the writer is released, and only then is Done sent with the index's
 // registry entry. A build with no differences takes no writer lock and
 // rewrites nothing; it reads only the index's meta.json and file list, to
-// find what the manifest cannot tell.
+// find what the manifest cannot tell. Every build leaves the index folder's
+// own registration ("registration.json", see index_manager.h) in place.
 //
 // Files are read by their raw paths. A file's identity (path_identity: its
 // raw bytes, escaped where they are not UTF-8) is its manifest key and the
@@ -107,6 +108,15 @@ quillon::Result<void, std::string> build_index(std::string_view folder, const st
                                                const std::filesystem::path& data_dir,
                                                const quillon::Sender<IndexEvent>& progress, bool filter_dev_dir,
                                                bool verify_index = false);
+
+// Builds the index `id` again from scratch, whatever its manifest says (its
+// files were found damaged: `reason`, the error that told). Sends
+// Rebuilding with the reason first, then what a first build sends; an
+// unreadable folder fails the rebuild before the old index is touched.
+quillon::Result<void, std::string> rebuild_index(std::string_view folder, const std::string& name,
+                                                 const std::string& id, const std::filesystem::path& data_dir,
+                                                 const quillon::Sender<IndexEvent>& progress, bool filter_dev_dir,
+                                                 const std::string& reason);
 
 // Where the time of one build went, for the benchmark (seconds of the build
 // thread's wall clock, and what it handled).

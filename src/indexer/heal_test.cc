@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "engine/index/index.h"
 #include "engine/index/segment_id.h"
 #include "src/indexer/build.h"
+#include "src/indexer/index_check.h"
 #include "src/indexer/manifest.h"
 #include "src/indexer/testing/index_contents.h"
 #include "src/main/testing_log_capture.h"
@@ -32,6 +34,9 @@ using testing_util::clean_build_contents;
 using testing_util::index_contents;
 using nimbat::testing_util::LogCapture;
 using testing_util::unused_files;
+using testing_util::Harm;
+using testing_util::harm_file;
+using testing_util::harm_name;
 
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
@@ -243,6 +248,121 @@ TEST_P(DamageTest, EveryDamagedFileIsHealedToACleanBuild) {
 INSTANTIATE_TEST_SUITE_P(TruncatedZeroedFlipped, DamageTest,
                          testing::Values(Damage::kTruncated, Damage::kZeroed, Damage::kFlipped),
                          [](const testing::TestParamInfo<Damage>& info) { return damage_name(info.param); });
+
+class StartUpCheckTest : public HealTest, public testing::WithParamInterface<Harm> {};
+
+// The check at start reads what an update with nothing to do never opens:
+// every file of a built index (two segments, one with deletes), harmed in
+// any of these ways, is found damaged, although some of these damages let
+// every search answer without an error (a zeroed stretch of a term
+// dictionary, a few flipped bits in a postings file, a zeroed stretch of
+// stored texts). The rebuild from scratch that follows leaves an index equal
+// to a clean build of the folder.
+TEST_P(StartUpCheckTest, EveryHarmedFileIsFoundAndTheRebuildHealsIt) {
+  const Harm harm = GetParam();
+  add("a.txt", "alpha words and more alpha words");
+  add("b.md", "# bravo\n\ncharlie text", 1'700'000'000);
+  add("c.txt", "中文分词的测试文本");
+  for (int i = 0; i < 20; ++i) add("n" + std::to_string(i) + ".txt", "note " + std::to_string(i) + " delta echo");
+  ASSERT_EQ(build(), "S" + std::string(23, 'P') + "D");
+  add("a.txt", "alpha words changed");
+  ASSERT_EQ(build(), "SPD");
+  const std::vector<std::string> clean = clean_build_contents(folder_);
+  ASSERT_EQ(index_contents(index_dir()), clean);
+  const std::atomic<bool> go_on{false};
+  const IndexCheck sound = check_index(index_dir(), go_on);
+  ASSERT_EQ(sound.outcome, IndexCheck::Outcome::kSound) << sound.reason;
+
+  TempFolder pristine;
+  fs::copy(index_dir(), pristine.path() / "index", fs::copy_options::recursive);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(index_dir())) {
+    const std::string name = entry.path().filename();
+    // The folder's own records, not the index: an update reads and heals
+    // the manifest by itself, and the registration serves the registry.
+    if (name == kManifestFile || name == kRegistrationFile) continue;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_GE(names.size(), 13u);  // two segments, a delete file, meta.json, .managed.json, the lock files
+  size_t harmed = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    // The engine's two JSON files carry no checksum: a few flipped bits can
+    // leave them valid (another opstamp, another name in the file list)
+    // without changing what a search finds.
+    const bool plain_json = name == quillon::META_FILEPATH || name == quillon::MANAGED_FILEPATH;
+    if (plain_json && harm == Harm::kEightBitsFlipped) continue;
+    fs::remove_all(index_dir());
+    fs::copy(pristine.path() / "index", index_dir(), fs::copy_options::recursive);
+    if (!harm_file(index_dir() / name, harm)) continue;
+    ++harmed;
+    const IndexCheck checked = check_index(index_dir(), go_on);
+    EXPECT_EQ(checked.outcome, IndexCheck::Outcome::kDamaged) << checked.reason;
+  }
+  // All but the empty lock files (and the JSON files for flipped bits).
+  EXPECT_EQ(harmed, names.size() - (harm == Harm::kEightBitsFlipped ? 4 : 2));
+
+  // The rebuild a damaged index gets, here of the last harmed copy.
+  auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
+  ASSERT_TRUE(rebuild_index(folder_.native(), "docs", kId, data_, tx, false, "damaged").ok());
+  std::string shape;
+  for (auto e = rx.try_recv(); e.status == quillon::RecvStatus::kOk; e = rx.try_recv()) shape += "SPDFR"[e.value->index()];
+  EXPECT_EQ(shape, "RS" + std::string(23, 'P') + "D");
+  EXPECT_EQ(index_contents(index_dir()), clean);
+  EXPECT_EQ(check_index(index_dir(), go_on).outcome, IndexCheck::Outcome::kSound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Harms, StartUpCheckTest,
+                         testing::Values(Harm::kZeroedTenth, Harm::kGarbage, Harm::kEightBitsFlipped, Harm::kTruncated,
+                                         Harm::kDeleted),
+                         [](const testing::TestParamInfo<Harm>& info) { return harm_name(info.param); });
+
+// A manifest that cannot be read is damage too; a stop is answered at once,
+// before any file is read.
+TEST_F(HealTest, TheCheckFindsAnUnreadableManifestAndStopsWhenAsked) {
+  add("a.txt", "alpha");
+  ASSERT_EQ(build(), "SPD");
+  std::atomic<bool> stop{false};
+  EXPECT_EQ(check_index(index_dir(), stop).outcome, IndexCheck::Outcome::kSound);
+  stop = true;
+  EXPECT_EQ(check_index(index_dir(), stop).outcome, IndexCheck::Outcome::kStopped);
+  stop = false;
+  write_file(index_dir() / kManifestFile, "{\"format_version\": ");
+  const IndexCheck checked = check_index(index_dir(), stop);
+  EXPECT_EQ(checked.outcome, IndexCheck::Outcome::kDamaged);
+  EXPECT_NE(checked.reason.find("manifest.json"), std::string::npos) << checked.reason;
+  // A pipe in its place is not waited on.
+  fs::remove(index_dir() / kManifestFile);
+  ASSERT_EQ(::mkfifo((index_dir() / kManifestFile).c_str(), 0600), 0);
+  EXPECT_EQ(check_index(index_dir(), stop).outcome, IndexCheck::Outcome::kDamaged);
+}
+
+// Every build leaves the folder's registration in place (a rebuild from
+// scratch clears the folder first), keeping the index's creation time.
+TEST_F(HealTest, BuildsKeepTheFoldersRegistration) {
+  add("a.txt", "alpha");
+  ASSERT_EQ(build(), "SPD");
+  const auto registration = [&] { return parse_registration(read_file(index_dir() / kRegistrationFile)); };
+  ASSERT_TRUE(registration().ok());
+  EXPECT_EQ(registration()->id, kId);
+  EXPECT_EQ(registration()->name, "docs");
+  EXPECT_EQ(registration()->folder_path, folder_.string());
+  const uint64_t created = registration()->created_at;
+  // An update with nothing to do puts right a registration that is not the
+  // index's (one of an older version of the program, say).
+  IndexInfo stale = *registration();
+  stale.name = "old name";
+  write_file(index_dir() / kRegistrationFile, serialize_registration(stale));
+  ASSERT_EQ(build(), "SD");
+  ASSERT_TRUE(registration().ok());
+  EXPECT_EQ(registration()->name, "docs");
+  EXPECT_EQ(registration()->created_at, created);
+  auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
+  ASSERT_TRUE(rebuild_index(folder_.native(), "docs", kId, data_, tx, false, "damaged").ok());
+  ASSERT_TRUE(registration().ok());
+  EXPECT_EQ(registration()->created_at, created);
+}
 
 }  // namespace
 }  // namespace nimbat::indexer

@@ -1,11 +1,14 @@
 #include "src/indexer/index_check.h"
 
+#include <sys/stat.h>
+
 #include <set>
 #include <string_view>
 
 #include "engine/directory/mmap_directory.h"
 #include "engine/reader/segment_reader.h"
 #include "engine/store/store_reader.h"
+#include "src/indexer/index_manager.h"
 #include "src/indexer/schema.h"
 
 namespace nimbat::indexer {
@@ -110,7 +113,7 @@ bool index_matches_manifest(const fs::path& index_dir, const IndexManifest& mani
   if (!meta.ok() || meta->opstamp != *manifest.commit_opstamp) return false;
   std::set<fs::path> known = segment_files(*meta);
   known.insert({quillon::META_FILEPATH, quillon::MANAGED_FILEPATH, fs::path(kManifestFile),
-                quillon::INDEX_WRITER_LOCK.filepath, quillon::META_LOCK.filepath});
+                fs::path(kRegistrationFile), quillon::INDEX_WRITER_LOCK.filepath, quillon::META_LOCK.filepath});
   std::error_code ec;
   for (fs::directory_iterator it(index_dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (!known.contains(it->path().filename())) return false;
@@ -135,6 +138,41 @@ quillon::Result<CheckedIndex> open_checked_index(const fs::path& index_dir, bool
     QUILLON_TRY(add_identities(segment, reader, path_field, identities));
   }
   return CheckedIndex{std::move(index), std::move(identities)};
+}
+
+IndexCheck check_index(const fs::path& index_dir, const std::atomic<bool>& stop) {
+  using Outcome = IndexCheck::Outcome;
+  const auto failed = [](const quillon::QuillonError& error) {
+    return IndexCheck{is_damage(error) ? Outcome::kDamaged : Outcome::kNotChecked, error.to_string()};
+  };
+  // Only a plain file is read: a pipe or a device in its place would hold
+  // the check, and the program's close that waits for it, for ever.
+  struct stat st {};
+  if (::lstat((index_dir / kManifestFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !IndexManifest::load(index_dir)) {
+    return IndexCheck{Outcome::kDamaged, "The index manifest " + std::string(kManifestFile) + " cannot be read"};
+  }
+  quillon::Result<quillon::Index> index = open_index(index_dir);
+  if (!index.ok()) return failed(index.error());
+  const quillon::Schema schema = build_schema();
+  if (!(index->schema() == schema)) {
+    return IndexCheck{Outcome::kDamaged, "The index does not hold the application's schema"};
+  }
+  const quillon::Result<quillon::IndexMeta> meta = index->load_metas();
+  if (!meta.ok()) return failed(meta.error());
+  // File by file, so that a stop (the program closing) waits for one file
+  // at most.
+  for (const fs::path& file : segment_files(*meta)) {
+    if (stop.load(std::memory_order_relaxed)) return IndexCheck{Outcome::kStopped, {}};
+    if (auto valid = index->directory().validate_checksum(file); !valid.ok()) return failed(valid.error());
+  }
+  for (const quillon::SegmentMeta& segment : meta->segments) {
+    if (stop.load(std::memory_order_relaxed)) return IndexCheck{Outcome::kStopped, {}};
+    quillon::Result<quillon::SegmentReader> reader = quillon::SegmentReader::open(quillon::Segment(*index, segment));
+    if (!reader.ok()) return failed(reader.error());
+    if (auto counted = check_document_counts(segment, *reader, schema); !counted.ok()) return failed(counted.error());
+  }
+  return IndexCheck{};
 }
 
 bool is_damage(const quillon::QuillonError& error) {

@@ -12,6 +12,7 @@
 // Includes the engine's index and the manifest. Runs on a build worker.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <unordered_set>
@@ -26,7 +27,7 @@ namespace nimbat::indexer {
 // Whether the index in `index_dir` is exactly the one `manifest` was
 // written for (its meta.json holds the manifest's commit) and the folder
 // holds no file besides the index's own: meta.json, ".managed.json", the
-// lock files, "manifest.json" and the files of meta.json's segments. Reads
+// lock files, "manifest.json", "registration.json" and the files of meta.json's segments. Reads
 // meta.json and lists the folder; takes no lock. False when anything
 // cannot be read.
 bool index_matches_manifest(const std::filesystem::path& index_dir, const IndexManifest& manifest);
@@ -44,6 +45,32 @@ struct CheckedIndex {
 // each segment's files must agree on its document count. The first problem
 // is the error.
 quillon::Result<CheckedIndex> open_checked_index(const std::filesystem::path& index_dir, bool verify_files);
+
+// What a check of an index's files found.
+struct IndexCheck {
+  enum class Outcome {
+    kSound,
+    // The files are damaged: the index is to be built again from scratch.
+    kDamaged,
+    // The check could not be made (the folder could not be read for a
+    // reason that is not damage, such as missing rights or too many open
+    // files); nothing is known.
+    kNotChecked,
+    // Stopped before its end; nothing is known.
+    kStopped,
+  };
+  Outcome outcome = Outcome::kSound;
+  // What was found damaged, or why the check could not be made.
+  std::string reason;
+};
+
+// Checks the built index in `index_dir` without changing it: its manifest
+// loads, its meta.json holds the application's schema, every file of every
+// segment is read whole against the checksum in its footer, every segment
+// opens and its files agree on its number of documents. Takes no lock; a
+// writer must not change the index meanwhile. `stop` is looked at before
+// each file.
+IndexCheck check_index(const std::filesystem::path& index_dir, const std::atomic<bool>& stop);
 
 // Whether an error of the engine says that files of an existing index are
 // damaged or unreadable (an index to rebuild from scratch), rather than

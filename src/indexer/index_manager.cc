@@ -1,5 +1,6 @@
 #include "src/indexer/index_manager.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -35,7 +36,12 @@ uint64_t unix_now() {
 // and show.
 constexpr std::string_view kFolderPathBytes = "folder_path_bytes";
 
-quillon::JsonResult<IndexInfo> read_entry(quillon::JsonReader& reader) {
+// The members a registration carries: id, name, folder_path, created_at.
+constexpr std::array<bool, kFields.size()> kRegistrationFields = {true, true, true, false, false, true, false, false};
+constexpr std::array<bool, kFields.size()> kAllFields = {true, true, true, true, true, true, true, true};
+
+// One IndexInfo object holding at least the `required` members.
+quillon::JsonResult<IndexInfo> read_info(quillon::JsonReader& reader, const std::array<bool, kFields.size()>& required) {
   IndexInfo info;
   std::optional<std::string> folder_path_bytes;
   std::array<bool, kFields.size()> seen{};
@@ -45,7 +51,7 @@ quillon::JsonResult<IndexInfo> read_entry(quillon::JsonReader& reader) {
     if (!key) break;
     size_t field = kFields.size();
     for (size_t i = 0; i < kFields.size(); ++i) {
-      if (kFields[i] == *key) field = i;
+      if (kFields[i] == *key && required[i]) field = i;
     }
     if (field == kFields.size() && *key == kFolderPathBytes && !folder_path_bytes) {
       QUILLON_TRY_ASSIGN(folder_path_bytes, reader.read_string());
@@ -93,7 +99,7 @@ quillon::JsonResult<IndexInfo> read_entry(quillon::JsonReader& reader) {
     }
   }
   for (size_t i = 0; i < kFields.size(); ++i) {
-    if (!seen[i]) return reader.error_here("missing field `" + std::string(kFields[i]) + "`");
+    if (required[i] && !seen[i]) return reader.error_here("missing field `" + std::string(kFields[i]) + "`");
   }
   // A malformed one leaves the shown path in place: the entry stays, to be
   // deleted by the user, rather than being dropped from the file.
@@ -102,6 +108,66 @@ quillon::JsonResult<IndexInfo> read_entry(quillon::JsonReader& reader) {
   }
   QUILLON_TRY(reader.end());
   return info;
+}
+
+// The members of `info` that `fields` names, in field order.
+void write_info(quillon::JsonWriter& writer, const IndexInfo& info, const std::array<bool, kFields.size()>& fields) {
+  writer.begin_object();
+  writer.key("id");
+  writer.write_string(info.id);
+  writer.key("name");
+  writer.write_string(info.name);
+  writer.key("folder_path");
+  if (quillon::is_valid_utf8(info.folder_path)) {
+    writer.write_string(info.folder_path);
+  } else {
+    writer.write_string(quillon::lossy_utf8(info.folder_path));
+    writer.key(kFolderPathBytes);
+    writer.write_string(indexer::escape_path_bytes(info.folder_path));
+  }
+  if (fields[3]) {
+    writer.key("index_path");
+    writer.write_string(info.index_path);
+  }
+  if (fields[4]) {
+    writer.key("file_count");
+    writer.write_u64(info.file_count);
+  }
+  writer.key("created_at");
+  writer.write_u64(info.created_at);
+  if (fields[6]) {
+    writer.key("updated_at");
+    writer.write_u64(info.updated_at);
+  }
+  if (fields[7]) {
+    writer.key("size_bytes");
+    writer.write_u64(info.size_bytes);
+  }
+  writer.end_object();
+}
+
+// The total length of the regular files under `dir` (links not followed).
+uint64_t tree_size(const std::filesystem::path& dir) {
+  uint64_t size = 0;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied,
+                                                        ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->is_regular_file(entry_ec) && !it->is_symlink(entry_ec)) {
+      const auto length = it->file_size(entry_ec);
+      if (!entry_ec) size += length;
+    }
+  }
+  return size;
+}
+
+// The text of `path` when it is a UTF-8 file that can be read.
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
+  auto text = read_whole_file(path);
+  if (!text.ok() || !quillon::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(text).value();
 }
 
 // Why the entry stored under `key` cannot be used, or nothing.
@@ -135,35 +201,42 @@ quillon::Result<std::filesystem::path, IoError> set_aside(const std::filesystem:
   return aside;
 }
 
+std::filesystem::path backup_path(const std::filesystem::path& registry) {
+  return std::filesystem::path(registry.native() + ".bak");
+}
+
+// The entry of the index folder `dir`, named `id`, from its registration:
+// the counts and times it does not carry are taken from the folder (the
+// manifest's files and last write, the files' lengths). Nothing when the
+// folder holds no registration of `id`.
+std::optional<IndexInfo> entry_from_folder(const std::filesystem::path& dir, const std::string& id) {
+  const auto text = read_utf8_file(dir / indexer::kRegistrationFile);
+  if (!text) return std::nullopt;
+  auto parsed = indexer::parse_registration(*text);
+  if (!parsed.ok() || parsed->id != id) return std::nullopt;
+  IndexInfo info = std::move(parsed).value();
+  info.index_path = quillon::path_plain(dir);
+  info.updated_at = info.created_at;
+  if (const auto manifest = indexer::IndexManifest::load(dir)) {
+    info.file_count = manifest->files.size();
+    struct stat st {};
+    if (::stat((dir / indexer::kManifestFile).c_str(), &st) == 0 && st.st_mtime > 0) {
+      info.updated_at = static_cast<uint64_t>(st.st_mtime);
+    }
+  }
+  info.size_bytes = tree_size(dir);
+  return info;
+}
+
 }  // namespace
 
 // ---- IndexInfo ----
 
 IndexInfo IndexInfo::for_built_index(std::string id, std::string name, std::string folder_path,
                                      const std::filesystem::path& index_path, uint64_t file_count) {
-  uint64_t size = 0;
-  std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(
-           index_path, std::filesystem::directory_options::skip_permission_denied, ec),
-       end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code entry_ec;
-    if (it->is_regular_file(entry_ec) && !it->is_symlink(entry_ec)) {
-      const auto length = it->file_size(entry_ec);
-      if (!entry_ec) size += length;
-    }
-  }
+  const uint64_t size = tree_size(index_path);
   const uint64_t now = unix_now();
-  uint64_t created = now;
-  // Read only: a build worker must not rename or rewrite the registry.
-  auto text = read_whole_file(IndexManager::default_data_dir() / IndexManager::kRegistryFile);
-  if (text.ok() && quillon::lossy_utf8(*text) == *text) {
-    auto parsed = indexer::parse_registry(*text);
-    if (parsed.ok()) {
-      const auto it = parsed->find(id);
-      if (it != parsed->end()) created = it->second.created_at;
-    }
-  }
+  const uint64_t created = stored_created_at(id, index_path).value_or(now);
   IndexInfo info;
   info.id = std::move(id);
   info.name = std::move(name);
@@ -174,6 +247,25 @@ IndexInfo IndexInfo::for_built_index(std::string id, std::string name, std::stri
   info.updated_at = now;
   info.size_bytes = size;
   return info;
+}
+
+std::optional<uint64_t> IndexInfo::stored_created_at(std::string_view id, const std::filesystem::path& index_path) {
+  // The folder's own registration first: a build writes it before its Done,
+  // while the registration of a new index may still be on its way to the
+  // registry file; both then agree on the time.
+  if (const auto text = read_utf8_file(index_path / indexer::kRegistrationFile)) {
+    auto parsed = indexer::parse_registration(*text);
+    if (parsed.ok() && parsed->id == id) return parsed->created_at;
+  }
+  // Read only: a build worker must not rename or rewrite the registry.
+  if (const auto text = read_utf8_file(IndexManager::default_data_dir() / IndexManager::kRegistryFile)) {
+    auto parsed = indexer::parse_registry(*text);
+    if (parsed.ok()) {
+      const auto it = parsed->find(std::string(id));
+      if (it != parsed->end()) return it->second.created_at;
+    }
+  }
+  return std::nullopt;
 }
 
 // ---- IndexManager ----
@@ -194,42 +286,93 @@ quillon::Result<IndexManager, IoError> IndexManager::load_from(std::filesystem::
   manager.data_dir_ = std::move(data_dir);
   manager.registry_path_ = manager.data_dir_ / kRegistryFile;
 
+  // Takes the usable entries of a parsed list; false when one was refused.
+  const auto take = [&manager](std::map<std::string, IndexInfo> entries, const std::filesystem::path& from) {
+    bool all = true;
+    for (auto& [key, info] : entries) {
+      if (auto problem = entry_problem(key, info, manager.data_dir_)) {
+        logging::warn(logging::kTargetIndexer, "忽略无效的索引注册项 {}（{}）: {}", key, quillon::path_plain(from),
+                      *problem);
+        all = false;
+        continue;
+      }
+      manager.indexes_.insert_or_assign(key, std::move(info));
+    }
+    return all;
+  };
+
   struct stat st {};
-  if (::stat(manager.registry_path_.c_str(), &st) != 0) {
-    if (errno == ENOENT) return manager;
-    return IoError::last_os_error();
-  }
-  QUILLON_TRY_ASSIGN(const std::string text, read_whole_file(manager.registry_path_));
-  auto parsed = quillon::is_valid_utf8(text)
-                    ? indexer::parse_registry(text)
-                    : quillon::Result<std::map<std::string, IndexInfo>, std::string>(
-                          quillon::Err(std::string("stream did not contain valid UTF-8")));
-  if (!parsed.ok()) {
-    // Keep the user's file: the next save would otherwise replace it with
-    // an empty registry.
-    if (auto aside = set_aside(manager.registry_path_, text); aside.ok()) {
-      logging::warn(logging::kTargetIndexer, "索引注册表 {} 无法解析（{}），已另存为 {}，以空注册表启动",
-                    quillon::path_plain(manager.registry_path_), parsed.error(), quillon::path_plain(*aside));
+  const bool present = ::stat(manager.registry_path_.c_str(), &st) == 0;
+  if (!present && errno != ENOENT) return IoError::last_os_error();
+  bool usable = false;
+  std::optional<std::filesystem::path> aside;
+  if (present) {
+    QUILLON_TRY_ASSIGN(const std::string text, read_whole_file(manager.registry_path_));
+    auto parsed = quillon::is_valid_utf8(text)
+                      ? indexer::parse_registry(text)
+                      : quillon::Result<std::map<std::string, IndexInfo>, std::string>(
+                            quillon::Err(std::string("stream did not contain valid UTF-8")));
+    if (parsed.ok()) {
+      usable = true;
+      manager.read_cleanly_ = take(std::move(parsed).value(), manager.registry_path_);
+      if (manager.read_cleanly_) return manager;
+    } else if (auto moved = set_aside(manager.registry_path_, text); moved.ok()) {
+      // Kept for the user; the next save writes the recovered list.
+      aside = std::move(moved).value();
+      logging::warn(logging::kTargetIndexer, "索引注册表 {} 无法解析（{}），已另存为 {}", quillon::path_plain(manager.registry_path_),
+                    parsed.error(), quillon::path_plain(*aside));
     } else {
-      logging::error(logging::kTargetIndexer, "索引注册表 {} 无法解析（{}），也无法另存（{}），以空注册表启动且不覆盖它",
-                     quillon::path_plain(manager.registry_path_), parsed.error(), aside.error().to_string());
+      logging::error(logging::kTargetIndexer, "索引注册表 {} 无法解析（{}），也无法另存（{}），不覆盖它",
+                     quillon::path_plain(manager.registry_path_), parsed.error(), moved.error().to_string());
       manager.keep_registry_file_ = true;
     }
-    return manager;
   }
-  for (auto& [key, info] : *parsed) {
-    if (auto problem = entry_problem(key, info, manager.data_dir_)) {
-      logging::warn(logging::kTargetIndexer, "忽略无效的索引注册项 {}: {}", key, *problem);
+
+  // What the file no longer tells: its copy, then each index folder's own
+  // registration.
+  size_t from_copy = 0;
+  if (!usable) {
+    const std::filesystem::path copy = backup_path(manager.registry_path_);
+    if (const auto text = read_utf8_file(copy)) {
+      if (auto parsed = indexer::parse_registry(*text); parsed.ok()) {
+        take(std::move(parsed).value(), copy);
+        from_copy = manager.indexes_.size();
+      } else {
+        logging::warn(logging::kTargetIndexer, "索引注册表的副本 {} 也无法解析（{}）", quillon::path_plain(copy),
+                      parsed.error());
+      }
+    }
+  }
+  size_t from_folders = 0;
+  const std::filesystem::path indices = manager.data_dir_ / kIndicesDir;
+  for (std::filesystem::directory_iterator it(indices, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (!indexer::is_version4_uuid(name) || manager.indexes_.contains(name) || !it->is_directory(type_ec) ||
+        it->is_symlink(type_ec)) {
       continue;
     }
-    manager.indexes_.emplace(key, std::move(info));
+    std::optional<IndexInfo> found = entry_from_folder(it->path(), name);
+    if (!found) {
+      logging::warn(logging::kTargetIndexer, "索引目录 {} 没有可用的注册信息，保留但不列出", quillon::path_plain(it->path()));
+      continue;
+    }
+    if (entry_problem(name, *found, manager.data_dir_)) continue;
+    logging::info(logging::kTargetIndexer, "从索引目录恢复索引注册项: {}（{}）", found->name, name);
+    manager.indexes_.emplace(name, std::move(*found));
+    ++from_folders;
+  }
+  if ((present && !usable) || from_copy + from_folders > 0) {
+    manager.recovery_ = RegistryRecovery{aside, manager.indexes_.size()};
+    logging::warn(logging::kTargetIndexer, "索引列表已恢复: {} 个索引（副本中 {} 个，索引目录中 {} 个）",
+                  manager.indexes_.size(), from_copy, from_folders);
   }
   return manager;
 }
 
 quillon::Result<void, IoError> IndexManager::save() const {
   if (auto refused = save_refusal()) return IoError(quillon::IoErrorKind::kOther, std::move(*refused));
-  return write_file_atomically(registry_path_, indexer::serialize_registry(indexes_));
+  return indexer::write_registry(registry_path_, indexer::serialize_registry(indexes_));
 }
 
 std::optional<std::string> IndexManager::save_refusal() const {
@@ -238,9 +381,15 @@ std::optional<std::string> IndexManager::save_refusal() const {
 }
 
 void IndexManager::remove_unused_files() const {
-  if (keep_registry_file_) return;
   remove_interrupted_writes(registry_path_);
-  for (const auto& [id, info] : indexes_) remove_interrupted_writes(index_dir(id) / indexer::kManifestFile);
+  remove_interrupted_writes(backup_path(registry_path_));
+  for (const auto& [id, info] : indexes_) {
+    remove_interrupted_writes(index_dir(id) / indexer::kManifestFile);
+    remove_interrupted_writes(index_dir(id) / indexer::kRegistrationFile);
+  }
+  // A list that was damaged, missing or cut short says nothing about the
+  // folders it does not name.
+  if (!read_cleanly_) return;
   std::error_code ec;
   const std::filesystem::path indices = data_dir_ / kIndicesDir;
   for (std::filesystem::directory_iterator it(indices, ec), end; !ec && it != end; it.increment(ec)) {
@@ -268,38 +417,50 @@ std::filesystem::path IndexManager::index_dir(std::string_view id) const { retur
 
 namespace indexer {
 
+quillon::Result<void, IoError> write_registry(const std::filesystem::path& registry_path, std::string_view text) {
+  QUILLON_TRY(write_file_atomically(registry_path, text));
+  const std::filesystem::path copy = backup_path(registry_path);
+  if (auto copied = write_file_atomically(copy, text); !copied.ok()) {
+    logging::warn(logging::kTargetIndexer, "写入索引注册表的副本 {} 失败: {}", quillon::path_plain(copy),
+                  copied.error().to_string());
+  }
+  return {};
+}
+
 std::string serialize_registry(const std::map<std::string, IndexInfo>& indexes) {
   quillon::JsonWriter writer(quillon::JsonWriter::Style::kPretty);
   writer.begin_object();
   for (const auto& [key, info] : indexes) {
     writer.key(key);
-    writer.begin_object();
-    writer.key("id");
-    writer.write_string(info.id);
-    writer.key("name");
-    writer.write_string(info.name);
-    writer.key("folder_path");
-    if (quillon::is_valid_utf8(info.folder_path)) {
-      writer.write_string(info.folder_path);
-    } else {
-      writer.write_string(quillon::lossy_utf8(info.folder_path));
-      writer.key(kFolderPathBytes);
-      writer.write_string(indexer::escape_path_bytes(info.folder_path));
-    }
-    writer.key("index_path");
-    writer.write_string(info.index_path);
-    writer.key("file_count");
-    writer.write_u64(info.file_count);
-    writer.key("created_at");
-    writer.write_u64(info.created_at);
-    writer.key("updated_at");
-    writer.write_u64(info.updated_at);
-    writer.key("size_bytes");
-    writer.write_u64(info.size_bytes);
-    writer.end_object();
+    write_info(writer, info, kAllFields);
   }
   writer.end_object();
   return writer.take_text();
+}
+
+std::string serialize_registration(const IndexInfo& info) {
+  quillon::JsonWriter writer(quillon::JsonWriter::Style::kPretty);
+  write_info(writer, info, kRegistrationFields);
+  return writer.take_text();
+}
+
+quillon::Result<IndexInfo, std::string> parse_registration(std::string_view text) {
+  quillon::JsonReader reader(text);
+  auto parse = [&]() -> quillon::JsonResult<IndexInfo> {
+    QUILLON_TRY_ASSIGN(IndexInfo info, read_info(reader, kRegistrationFields));
+    QUILLON_TRY(reader.end_of_input());
+    return info;
+  };
+  auto parsed = parse();
+  if (!parsed.ok()) return quillon::Err(parsed.error().to_string());
+  return std::move(parsed).value();
+}
+
+quillon::Result<void, IoError> record_registration(const std::filesystem::path& index_dir, const IndexInfo& info) {
+  const std::string text = serialize_registration(info);
+  const std::filesystem::path path = index_dir / kRegistrationFile;
+  if (auto stored = read_whole_file(path); stored.ok() && *stored == text) return {};
+  return write_file_atomically(path, text);
 }
 
 quillon::Result<std::map<std::string, IndexInfo>, std::string> parse_registry(std::string_view text) {
@@ -310,7 +471,7 @@ quillon::Result<std::map<std::string, IndexInfo>, std::string> parse_registry(st
     for (;;) {
       QUILLON_TRY_ASSIGN(auto key, reader.next_key());
       if (!key) break;
-      QUILLON_TRY_ASSIGN(IndexInfo info, read_entry(reader));
+      QUILLON_TRY_ASSIGN(IndexInfo info, read_info(reader, kAllFields));
       out.insert_or_assign(std::move(*key), std::move(info));
     }
     QUILLON_TRY(reader.end());

@@ -18,17 +18,27 @@
 //     }
 //   }
 //
-// Loading protects what it cannot use instead of letting the next save
-// overwrite it: a file that is not UTF-8 or does not parse is set aside
-// (renamed, or copied when it cannot be renamed; with a warning) and the
-// registry starts empty; when even that fails, the error is logged and
-// save() refuses to replace the file. Entries whose id is not a version-4
-// UUID, or whose index_path is not "<data dir>/indices/<id>", are left out
-// with a warning, because deleting an index removes its index_path
-// recursively.
+// No registration is lost to a damaged file. Every save writes the list
+// twice, "indexes.json" and its copy "indexes.json.bak", each through a
+// temporary file and a rename; and every index folder carries its own
+// registration ("registration.json": id, name, folder_path with
+// folder_path_bytes where needed, created_at), written by its builds. A
+// registry file that is not UTF-8 or does not parse is set aside (renamed,
+// or copied when it cannot be renamed) and the list is rebuilt from the
+// copy and from the index folders' registrations; recovery() tells the
+// owner, who tells the user and saves the recovered list. When even the
+// setting aside fails, the error is logged and save() refuses to replace
+// the file. Entries whose id is not a version-4 UUID, or whose index_path
+// is not "<data dir>/indices/<id>", are left out with a warning, because
+// deleting an index removes its index_path recursively.
+//
+// Only a registry file read whole and without a rejected entry may decide
+// that an index folder belongs to no index (remove_unused_files): one that
+// was missing, damaged or recovered never does.
 //
 // Thread safety: an IndexManager belongs to one thread (the UI thread);
-// IndexInfo::for_built_index only reads files and may run on any thread.
+// IndexInfo::for_built_index, write_registry and the registration
+// functions only touch files and may run on any thread.
 #pragma once
 
 #include <cstdint>
@@ -57,10 +67,23 @@ struct IndexInfo {
 
   // The entry of a finished build or update: size_bytes counts the regular
   // files under `index_path` (links not followed), updated_at is now, and
-  // created_at is the one stored in "indexes.json" for `id` (now when the
-  // file has no such entry or cannot be read). Never fails.
+  // created_at is stored_created_at's (now when nothing is stored). Never
+  // fails.
   static IndexInfo for_built_index(std::string id, std::string name, std::string folder_path,
                                    const std::filesystem::path& index_path, uint64_t file_count);
+  // The creation time of `id` as stored: the registration in `index_path`,
+  // else the entry of "indexes.json" in the default data directory; nothing
+  // when neither can be read or names `id`.
+  static std::optional<uint64_t> stored_created_at(std::string_view id, const std::filesystem::path& index_path);
+};
+
+// What load did with a registry file it could not take as it was.
+struct RegistryRecovery {
+  // Where the unusable file was set aside; nothing when it was missing or
+  // could not be set aside.
+  std::optional<std::filesystem::path> set_aside;
+  // The entries of the recovered list.
+  size_t recovered = 0;
 };
 
 class IndexManager {
@@ -77,19 +100,26 @@ class IndexManager {
   // The same for the data directory `data_dir`.
   static quillon::Result<IndexManager, quillon::IoError> load_from(std::filesystem::path data_dir);
 
-  // Writes the registry through a temporary file and a rename. Refused
-  // (the file kept as it is) when save_refusal() says why.
+  // Writes the registry and its copy (write_registry). Refused (the file
+  // kept as it is) when save_refusal() says why.
   quillon::Result<void, quillon::IoError> save() const;
   // Why the registry file must not be replaced: load found it unreadable
   // and could not set it aside. Whoever writes the registry asks first.
   std::optional<std::string> save_refusal() const;
 
-  // Removes what no registry entry uses: index folders under "indices"
-  // named like an index id that no entry names (left by a registry set
-  // aside, or by a build of an index that was never registered), and the
-  // temporary files of interrupted writes of the registry and of each
-  // entry's manifest. Nothing when the registry file could not be read.
-  // Failures are logged.
+  // Set when "indexes.json" was damaged, or missing while its copy or an
+  // index folder's registration was found, and the list was recovered: the
+  // user is to be told, and the list saved.
+  const std::optional<RegistryRecovery>& recovery() const { return recovery_; }
+  // Whether "indexes.json" was read whole, every entry taken.
+  bool read_cleanly() const { return read_cleanly_; }
+
+  // Removes what no registry entry uses: the temporary files of interrupted
+  // writes of the registry, of its copy and of each entry's manifest and
+  // registration; and, only when the registry was read cleanly, index
+  // folders under "indices" named like an index id that no entry names
+  // (left by a deletion cut short, or by a build of an index that was never
+  // registered). Failures are logged.
   void remove_unused_files() const;
 
   const std::filesystem::path& registry_path() const { return registry_path_; }
@@ -105,12 +135,37 @@ class IndexManager {
   std::filesystem::path registry_path_;
   std::filesystem::path data_dir_;
   std::map<std::string, IndexInfo> indexes_;
+  bool read_cleanly_ = false;
+  std::optional<RegistryRecovery> recovery_;
   // The file on disk could not be read and could not be set aside: it is
   // neither replaced nor taken as the list of indexes.
   bool keep_registry_file_ = false;
 };
 
 namespace indexer {
+
+// The copy of "indexes.json" beside it, and the registration file in each
+// index folder.
+inline constexpr std::string_view kRegistryBackupFile = "indexes.json.bak";
+inline constexpr std::string_view kRegistrationFile = "registration.json";
+
+// Writes the registry text `text` to `registry_path`, then to its copy
+// beside it, each through a temporary file, a sync and a rename. The error
+// is that of the registry file; a copy that cannot be written is logged.
+quillon::Result<void, quillon::IoError> write_registry(const std::filesystem::path& registry_path,
+                                                       std::string_view text);
+
+// The registration of an index as its folder keeps it: id, name,
+// folder_path (with folder_path_bytes where it is not UTF-8) and created_at,
+// pretty-printed like the registry.
+std::string serialize_registration(const IndexInfo& info);
+// The registration's four members (the other fields zero or empty), or why
+// the text cannot be used.
+quillon::Result<IndexInfo, std::string> parse_registration(std::string_view text);
+// Writes the registration of `info` into `index_dir` unless the folder
+// already holds exactly that text.
+quillon::Result<void, quillon::IoError> record_registration(const std::filesystem::path& index_dir,
+                                                            const IndexInfo& info);
 
 // The registry's text for `indexes` (see the file comment).
 std::string serialize_registry(const std::map<std::string, IndexInfo>& indexes);

@@ -7,10 +7,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "engine/common/testing/test_util.h"
+#include "src/indexer/manifest.h"
 #include "src/main/testing_log_capture.h"
 
 namespace nimbat {
@@ -43,6 +47,21 @@ class IndexManagerTest : public testing::Test {
     return info;
   }
 
+  std::filesystem::path registry_copy() const { return data_dir() / "indexes.json.bak"; }
+  std::filesystem::path index_dir(std::string_view id) const { return data_dir() / "indices" / id; }
+
+  // An index folder as a build leaves it, as far as the registry is
+  // concerned: the registration of `info`, the engine's file list and a
+  // manifest of `files` files.
+  void make_index_folder(const IndexInfo& info, size_t files) const {
+    std::filesystem::create_directories(index_dir(info.id));
+    ASSERT_TRUE(indexer::record_registration(index_dir(info.id), info).ok());
+    write_file(index_dir(info.id) / ".managed.json", "[]");
+    indexer::IndexManifest manifest;
+    for (size_t i = 0; i < files; ++i) manifest.files["/f/" + std::to_string(i)] = indexer::FileMeta{1, 2};
+    ASSERT_TRUE(indexer::IndexManifest::save(manifest, index_dir(info.id) / "manifest.json").ok());
+  }
+
   std::vector<std::filesystem::path> set_aside_files() const {
     std::vector<std::filesystem::path> out;
     for (const auto& e : std::filesystem::directory_iterator(data_dir())) {
@@ -64,6 +83,7 @@ TEST_F(IndexManagerTest, GoldenFile) {
   EXPECT_FALSE(std::filesystem::exists(registry()));
   ASSERT_TRUE(manager->save().ok());
   EXPECT_EQ(read_file(registry()), "{}");
+  EXPECT_EQ(read_file(registry_copy()), "{}");
 
   IndexInfo info = entry(kId1);
   info.name = "tab\there \x01 \"q\"";
@@ -83,12 +103,61 @@ TEST_F(IndexManagerTest, GoldenFile) {
             "    \"size_bytes\": 4096\n"
             "  }\n"
             "}");
+  // Each save writes its copy too, byte for byte.
+  EXPECT_EQ(read_file(registry_copy()), read_file(registry()));
 
   manager->indexes()[std::string(kId2)] = entry(kId2);
   ASSERT_TRUE(manager->save().ok());
+  EXPECT_EQ(read_file(registry_copy()), read_file(registry()));
   auto back = IndexManager::load();
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->indexes(), manager->indexes());
+  EXPECT_TRUE(back->read_cleanly());
+  EXPECT_FALSE(back->recovery());
+}
+
+// What an index folder keeps of its registration: the four members that no
+// file of the folder can tell, in the registry's layout; the bytes of a
+// folder path that is not UTF-8 beside its shown form.
+TEST_F(IndexManagerTest, RegistrationGoldenFile) {
+  IndexInfo info = entry(kId1);
+  EXPECT_EQ(indexer::serialize_registration(info),
+            "{\n"
+            "  \"id\": \"0f8fad5b-d9cb-469f-a165-70867728950e\",\n"
+            "  \"name\": \"文档\",\n"
+            "  \"folder_path\": \"/home/u/文档/a\\\\b\",\n"
+            "  \"created_at\": 1700000000\n"
+            "}");
+  info.folder_path = "/mnt/\xB9\xFA 1";
+  const std::string text = indexer::serialize_registration(info);
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"id\": \"0f8fad5b-d9cb-469f-a165-70867728950e\",\n"
+            "  \"name\": \"文档\",\n"
+            "  \"folder_path\": \"/mnt/\xEF\xBF\xBD\xEF\xBF\xBD 1\",\n"
+            "  \"folder_path_bytes\": \"/mnt/%B9%FA 1\",\n"
+            "  \"created_at\": 1700000000\n"
+            "}");
+  auto back = indexer::parse_registration(text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->id, info.id);
+  EXPECT_EQ(back->name, info.name);
+  EXPECT_EQ(back->folder_path, info.folder_path);
+  EXPECT_EQ(back->created_at, info.created_at);
+  for (const std::string& bad : std::vector<std::string>{"", "{}",
+                                                         "{\"id\": \"x\", \"name\": \"n\", \"folder_path\": \"/f\"}",
+                                                         text + "x", text.substr(0, text.size() - 1)}) {
+    EXPECT_FALSE(indexer::parse_registration(bad).ok()) << bad;
+  }
+
+  // Written only when the folder does not hold that text already.
+  std::filesystem::create_directories(index_dir(kId1));
+  ASSERT_TRUE(indexer::record_registration(index_dir(kId1), info).ok());
+  EXPECT_EQ(read_file(index_dir(kId1) / "registration.json"), text);
+  const auto written = std::filesystem::last_write_time(index_dir(kId1) / "registration.json");
+  std::filesystem::last_write_time(index_dir(kId1) / "registration.json", written - std::chrono::hours(1));
+  ASSERT_TRUE(indexer::record_registration(index_dir(kId1), info).ok());
+  EXPECT_EQ(std::filesystem::last_write_time(index_dir(kId1) / "registration.json"), written - std::chrono::hours(1));
 }
 
 TEST_F(IndexManagerTest, AFolderPathThatIsNotUtf8RoundTrips) {
@@ -134,7 +203,11 @@ TEST_F(IndexManagerTest, AFolderPathThatIsNotUtf8RoundTrips) {
   EXPECT_TRUE(set_aside_files().empty());
 }
 
-TEST_F(IndexManagerTest, UnparsableRegistryIsSetAsideAndStartsEmpty) {
+// A registry file that cannot be used, whatever the damage, is set aside as
+// it was and its list comes back whole from the copy the last save wrote.
+TEST_F(IndexManagerTest, AnUnusableRegistryIsSetAsideAndItsListRecovered) {
+  const std::map<std::string, IndexInfo> saved = {{std::string(kId1), entry(kId1)}, {std::string(kId2), entry(kId2)}};
+  const std::string valid = indexer::serialize_registry(saved);
   const std::string valid_entry = indexer::serialize_registry({{std::string(kId1), entry(kId1)}});
   const std::string body = valid_entry.substr(1, valid_entry.size() - 2);  // without the outer braces
   auto without = [&](std::string_view line) {
@@ -143,8 +216,12 @@ TEST_F(IndexManagerTest, UnparsableRegistryIsSetAsideAndStartsEmpty) {
     text.erase(at, line.size());
     return text;
   };
+  std::string one_byte = valid;
+  one_byte[valid.size() / 2] = '\0';
   const std::vector<std::string> cases = {
-      "",
+      "",                               // emptied
+      valid.substr(0, valid.size() / 2),  // truncated
+      one_byte,                          // one byte damaged
       "  \n\t",
       "[]",
       "null",
@@ -160,25 +237,153 @@ TEST_F(IndexManagerTest, UnparsableRegistryIsSetAsideAndStartsEmpty) {
       valid_entry.substr(0, valid_entry.size() - 1),
       // Not UTF-8: set aside like any other damage, never a crash.
       "{\"\xff\": 1}",
-      std::string(valid_entry).replace(valid_entry.find("文档"), 6, "\xce\xc4\xb5\xb5"),
+      std::string(valid).replace(valid.find("文档"), 6, "\xce\xc4\xb5\xb5"),
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
     std::filesystem::remove_all(data_dir());
-    std::filesystem::create_directories(data_dir());
+    {
+      auto manager = IndexManager::load();
+      ASSERT_TRUE(manager.ok());
+      manager->indexes() = saved;
+      ASSERT_TRUE(manager->save().ok());
+    }
     write_file(registry(), text);
     LogCapture log;
     auto manager = IndexManager::load();
     ASSERT_TRUE(manager.ok());
-    EXPECT_TRUE(manager->indexes().empty());
+    EXPECT_EQ(manager->indexes(), saved);
+    EXPECT_FALSE(manager->read_cleanly());
+    ASSERT_TRUE(manager->recovery());
+    EXPECT_EQ(manager->recovery()->recovered, 2u);
     const auto aside = set_aside_files();
     ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(manager->recovery()->set_aside, aside[0]);
     EXPECT_EQ(read_file(aside[0]), text);
     EXPECT_FALSE(std::filesystem::exists(registry()));
     const auto warnings = log.messages(LogLevel::kWarn);
-    ASSERT_EQ(warnings.size(), 1u);
+    ASSERT_EQ(warnings.size(), 2u);
     EXPECT_NE(warnings[0].find(aside[0].string()), std::string::npos);
+    EXPECT_EQ(warnings[1], "索引列表已恢复: 2 个索引（副本中 2 个，索引目录中 0 个）");
+    // Saved, the recovered list reads cleanly.
+    ASSERT_TRUE(manager->save().ok());
+    EXPECT_EQ(read_file(registry()), valid);
+    auto again = IndexManager::load();
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->read_cleanly());
   }
+}
+
+// What the copy does not have (it is damaged too, missing, or older than
+// the last registration) comes from the registrations that the index
+// folders keep; a folder that names no registration of its own stays on
+// disk unlisted.
+TEST_F(IndexManagerTest, IndexFoldersRecoverWhatTheCopyLacks) {
+  constexpr std::string_view kId3 = "3b241101-e2bb-4255-8caf-4136c566a962";
+  constexpr std::string_view kId4 = "e5b3a9c4-55d0-4f0e-9a6b-7d1c2f3e4a5b";
+  IndexInfo first = entry(kId1);
+  IndexInfo second = entry(kId2);
+  second.folder_path = "/mnt/\xB9\xFA";  // not UTF-8
+  second.created_at = 1600000000;
+  enum class Copy { kMissing, kDamaged, kOlder };
+  for (const Copy copy : {Copy::kMissing, Copy::kDamaged, Copy::kOlder}) {
+    SCOPED_TRACE(static_cast<int>(copy));
+    std::filesystem::remove_all(data_dir());
+    std::filesystem::create_directories(data_dir());
+    make_index_folder(first, 3);
+    make_index_folder(second, 0);
+    std::filesystem::remove(index_dir(kId2) / "manifest.json");  // a first build cut short
+    std::filesystem::create_directories(index_dir(kId3));         // no registration
+    write_file(index_dir(kId3) / "meta.json", "{}");
+    IndexInfo misnamed = entry(kId1);                               // another index's registration
+    std::filesystem::create_directories(index_dir(kId4));
+    write_file(index_dir(kId4) / "registration.json", indexer::serialize_registration(misnamed));
+    switch (copy) {
+      case Copy::kMissing: break;
+      case Copy::kDamaged: write_file(registry_copy(), "{\"" + std::string(kId1)); break;
+      case Copy::kOlder: write_file(registry_copy(), indexer::serialize_registry({{std::string(kId1), first}})); break;
+    }
+    write_file(registry(), "{\"" + std::string(kId1) + "\": {");
+
+    auto manager = IndexManager::load();
+    ASSERT_TRUE(manager.ok());
+    ASSERT_EQ(manager->indexes().size(), 2u);
+    const IndexInfo& one = manager->indexes().at(std::string(kId1));
+    const IndexInfo& two = manager->indexes().at(std::string(kId2));
+    if (copy == Copy::kOlder) {
+      EXPECT_EQ(one, first);
+    } else {
+      EXPECT_EQ(one.name, first.name);
+      EXPECT_EQ(one.folder_path, first.folder_path);
+      EXPECT_EQ(one.index_path, index_dir(kId1).string());
+      EXPECT_EQ(one.created_at, first.created_at);
+      EXPECT_EQ(one.file_count, 3u);
+      EXPECT_GT(one.updated_at, first.created_at);  // the manifest's last write
+      EXPECT_GT(one.size_bytes, 0u);
+    }
+    EXPECT_EQ(two.folder_path, second.folder_path);
+    EXPECT_EQ(two.index_path, index_dir(kId2).string());
+    EXPECT_EQ(two.created_at, 1600000000u);
+    EXPECT_EQ(two.updated_at, 1600000000u);
+    EXPECT_EQ(two.file_count, 0u);
+    ASSERT_TRUE(manager->recovery());
+    EXPECT_EQ(manager->recovery()->recovered, 2u);
+
+    // Nothing is removed on the strength of a recovered list.
+    manager->remove_unused_files();
+    EXPECT_TRUE(std::filesystem::exists(index_dir(kId3) / "meta.json"));
+    EXPECT_TRUE(std::filesystem::exists(index_dir(kId4)));
+  }
+}
+
+// Only a registry file read whole, every entry taken, may decide that an
+// index folder belongs to no index.
+TEST_F(IndexManagerTest, OnlyARegistryReadCleanlyRemovesFoldersItDoesNotName) {
+  constexpr std::string_view kStray = "3b241101-e2bb-4255-8caf-4136c566a962";
+  struct Case {
+    const char* name;
+    std::function<void()> registry_file;
+    bool removed;
+  };
+  const std::string one = indexer::serialize_registry({{std::string(kId1), entry(kId1)}});
+  IndexInfo refused = entry(kId2);
+  refused.index_path = "/home/u";
+  const std::vector<Case> cases = {
+      {"read cleanly", [&] { write_file(registry(), one); }, true},
+      {"empty list", [&] { write_file(registry(), "{}"); }, true},
+      {"missing", [] {}, false},
+      {"damaged", [&] { write_file(registry(), one.substr(0, 20)); }, false},
+      {"an entry refused",
+       [&] {
+         write_file(registry(), indexer::serialize_registry({{std::string(kId1), entry(kId1)}, {std::string(kId2), refused}}));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_dir());
+    std::filesystem::create_directories(data_dir());
+    IndexInfo stray = entry(kStray);
+    stray.index_path = index_dir(kStray).string();
+    make_index_folder(stray, 1);
+    std::filesystem::create_directories(index_dir(kId1));
+    c.registry_file();
+    auto manager = IndexManager::load();
+    ASSERT_TRUE(manager.ok());
+    manager->remove_unused_files();
+    EXPECT_EQ(!std::filesystem::exists(index_dir(kStray)), c.removed);
+    EXPECT_EQ(std::filesystem::exists(index_dir(kId1)), manager->indexes().contains(std::string(kId1)) || !c.removed);
+  }
+}
+
+// A first start has nothing to recover and nothing to tell.
+TEST_F(IndexManagerTest, AFirstStartRecoversNothing) {
+  LogCapture log;
+  auto manager = IndexManager::load();
+  ASSERT_TRUE(manager.ok());
+  EXPECT_TRUE(manager->indexes().empty());
+  EXPECT_FALSE(manager->recovery());
+  EXPECT_TRUE(log.messages(LogLevel::kWarn).empty());
 }
 
 TEST_F(IndexManagerTest, AcceptedVariations) {
@@ -292,7 +497,7 @@ TEST_F(IndexManagerTest, ASetAsideThatFailsIsLoggedAndTheFileKept) {
     const auto aside = set_aside_files();
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_file(aside[0]), damaged);
-    EXPECT_EQ(log.messages(LogLevel::kWarn).size(), 1u);
+    EXPECT_EQ(log.messages(LogLevel::kWarn).size(), 2u);  // set aside; the (empty) list recovered
     // The copy exists: the registry may be replaced.
     EXPECT_TRUE(manager->save().ok());
     std::filesystem::remove(aside[0]);
@@ -347,6 +552,12 @@ TEST_F(IndexManagerTest, ForBuiltIndex) {
   IndexInfo broken = IndexInfo::for_built_index(std::string(kId1), "docs", "/f", index_dir, 7);
   EXPECT_EQ(broken.created_at, broken.updated_at);
   EXPECT_EQ(read_file(registry()), "not json");
+
+  // Then the index folder's registration keeps the time, if it is its own.
+  ASSERT_TRUE(indexer::record_registration(index_dir, entry(kId1)).ok());
+  EXPECT_EQ(IndexInfo::for_built_index(std::string(kId1), "docs", "/f", index_dir, 7).created_at, 1700000000u);
+  IndexInfo other_folder = IndexInfo::for_built_index(std::string(kId2), "x", "/x", index_dir, 0);
+  EXPECT_EQ(other_folder.created_at, other_folder.updated_at);
 }
 
 TEST(Uuid4Test, Recognises) {

@@ -88,7 +88,8 @@ std::vector<std::string> clean_build_contents(const fs::path& folder) {
 }
 
 std::vector<std::string> unused_files(const fs::path& index_dir) {
-  std::set<fs::path> used = {quillon::META_FILEPATH, quillon::MANAGED_FILEPATH, fs::path(kManifestFile),
+  std::set<fs::path> used = {quillon::META_FILEPATH,           quillon::MANAGED_FILEPATH,
+                             fs::path(kManifestFile),            fs::path(kRegistrationFile),
                              quillon::INDEX_WRITER_LOCK.filepath, quillon::META_LOCK.filepath};
   auto directory = quillon::MmapDirectory::open(index_dir);
   if (directory.ok()) {
@@ -111,6 +112,44 @@ std::vector<std::string> unused_files(const fs::path& index_dir) {
   }
   std::sort(unused.begin(), unused.end());
   return unused;
+}
+
+const char* harm_name(Harm harm) {
+  switch (harm) {
+    case Harm::kZeroedTenth: return "zeroed_tenth";
+    case Harm::kGarbage: return "garbage";
+    case Harm::kEightBitsFlipped: return "eight_bits_flipped";
+    case Harm::kTruncated: return "truncated";
+    case Harm::kDeleted: return "deleted";
+  }
+  return "";
+}
+
+bool harm_file(const fs::path& file, Harm harm) {
+  std::string bytes = quillon::testing_util::read_file(file);
+  if (bytes.empty()) return false;
+  const size_t tenth = std::max<size_t>(bytes.size() / 10, 1);
+  const size_t middle = bytes.size() / 2;
+  switch (harm) {
+    case Harm::kZeroedTenth:
+      std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(middle - std::min(middle, tenth / 2)), tenth, '\0');
+      break;
+    case Harm::kGarbage:
+      for (size_t i = 0; i < tenth && middle + i < bytes.size(); ++i) {
+        bytes[middle + i] = static_cast<char>((i * 151 + 7) & 0xFF);
+      }
+      break;
+    case Harm::kEightBitsFlipped:
+      for (size_t i = 0; i < 8; ++i) {
+        const size_t at = (bytes.size() * (2 * i + 1)) / 16;
+        bytes[at] = static_cast<char>(bytes[at] ^ (1 << i));
+      }
+      break;
+    case Harm::kTruncated: bytes.resize(bytes.size() - std::max<size_t>(bytes.size() / 3, 1)); break;
+    case Harm::kDeleted: fs::remove(file); return true;
+  }
+  quillon::testing_util::write_file(file, bytes);
+  return true;
 }
 
 }  // namespace nimbat::indexer::testing_util

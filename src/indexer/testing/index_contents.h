@@ -21,8 +21,16 @@ std::vector<std::string> index_contents(const std::filesystem::path& index_dir);
 std::vector<std::string> clean_build_contents(const std::filesystem::path& folder);
 
 // The files of `index_dir` the index does not use: anything but meta.json,
-// ".managed.json", "manifest.json", the lock files and the files of
+// ".managed.json", "manifest.json", "registration.json", the lock files and the files of
 // meta.json's segments.
 std::vector<std::string> unused_files(const std::filesystem::path& index_dir);
+
+// Damage as a disk or a stray program leaves it in a file at rest: a
+// tenth of it zeroed or overwritten with garbage (from the middle on), 8
+// bits flipped across it, its last third cut off, or the file gone.
+enum class Harm { kZeroedTenth, kGarbage, kEightBitsFlipped, kTruncated, kDeleted };
+const char* harm_name(Harm harm);
+// Harms `file` in place; false when it is empty (nothing to harm).
+bool harm_file(const std::filesystem::path& file, Harm harm);
 
 }  // namespace nimbat::indexer::testing_util
