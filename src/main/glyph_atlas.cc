@@ -43,13 +43,6 @@ std::vector<ImWchar> to_ranges(const std::vector<ImWchar>& sorted) {
   return out;
 }
 
-// The glyph Dear ImGui repeats at the end of a font's glyphs for the tab
-// each time it indexes them: taken off before glyphs are added, so that
-// indexing again does not add a second one.
-void drop_tab_glyph(ImFont* font) {
-  if (!font->Glyphs.empty() && font->Glyphs.back().Codepoint == '\t') font->Glyphs.pop_back();
-}
-
 float round_half_up(float v) { return std::floor(v + 0.5f); }
 
 }  // namespace
@@ -72,10 +65,14 @@ int GlyphAtlas::source_for(const Slot& slot, ImWchar c) const {
       has_glyph(punctuation_, c)) {
     return punctuation_;
   }
-  for (const int s : slot.chain) {
-    if (has_glyph(s, c)) return s;
+  // The symbol font draws the symbols the family's first font lacks, ahead
+  // of the fonts behind it, whose symbols are few and small.
+  const bool symbol = symbols_ >= 0 && in_symbol_ranges(c);
+  for (size_t i = 0; i < slot.chain.size(); ++i) {
+    if (i == 1 && symbol && has_glyph(symbols_, c)) return symbols_;
+    if (has_glyph(slot.chain[i], c)) return slot.chain[i];
   }
-  if (symbols_ >= 0 && in_symbol_ranges(c) && has_glyph(symbols_, c)) return symbols_;
+  if (symbol && has_glyph(symbols_, c)) return symbols_;
   return -1;
 }
 
@@ -243,9 +240,9 @@ void GlyphAtlas::build(const FontDefinitions& defs, const std::set<ImWchar>& eve
     // The emoji variation selector takes no room (the fonts have no glyph
     // for it, and the fallback glyph would show in its place).
     if (slot.font->FindGlyphNoFallback(0xFE0F) == nullptr) {
-      drop_tab_glyph(slot.font);
+      const int first_new = slot.font->Glyphs.Size;
       slot.font->AddGlyph(nullptr, 0xFE0F, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-      slot.font->BuildLookupTable();
+      index_glyphs(slot.font, first_new);
     }
     for (const FontFamily family : slot.families) fonts_[{family, slot.size}] = slot.font;
   }
@@ -336,49 +333,106 @@ std::vector<ImWchar> GlyphAtlas::add_glyphs(size_t index, const std::vector<ImWc
       by_source[s].push_back(c);
     }
   }
-  if (by_source.empty()) return {};
+  std::vector<ImWchar> left;
+  const int first_new = font->Glyphs.Size;
+  std::map<int, std::vector<ImWchar>> builtin;
+  for (const auto& [s, list] : by_source) {
+    const Source& source = sources_[static_cast<size_t>(s)];
+    if (!source.data || !source.data->bytes) {
+      builtin.emplace(s, list);
+      continue;
+    }
+    const float scale = stbtt_ScaleForPixelHeight(&source.info, pixel_height(slot, s));
+    for (const ImWchar c : list) {
+      if (!rasterise(slot, source.info, scale, c, may_grow)) left.push_back(c);
+    }
+  }
+  if (!builtin.empty()) copy_from_scratch(slot, builtin, may_grow, left);
+  index_glyphs(font, first_new);
+  return left;
+}
 
-  // The glyphs rasterised the way the main atlas does it, in an atlas of
-  // their own, so that they are the same glyphs a build would have made.
+bool GlyphAtlas::place(int width, int height, bool may_grow, int* x, int* y) {
+  // An empty pixel all around: glyphs drawn between pixels sample their
+  // neighbours.
+  if (pack(width + 2, height + 2, x, y)) return true;
+  return may_grow && grow(height + 2) && pack(width + 2, height + 2, x, y);
+}
+
+bool GlyphAtlas::rasterise(Slot& slot, const stbtt_fontinfo& info, float scale, ImWchar c, bool may_grow) {
+  // As the atlas's build makes a glyph of a font file (no oversampling):
+  // the bitmap box at the font's scale, placed on the baseline at the
+  // font's rounded ascent below the line's top, its advance unrounded.
+  const int glyph = stbtt_FindGlyphIndex(&info, c);
+  if (glyph == 0) {
+    set_absent(slot, c);
+    return true;
+  }
+  int advance = 0;
+  int bearing = 0;
+  stbtt_GetGlyphHMetrics(&info, glyph, &advance, &bearing);
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  stbtt_GetGlyphBitmapBox(&info, glyph, scale, scale, &x0, &y0, &x1, &y1);
+  float u0 = 0, v0 = 0, u1 = 0, v1 = 0;
+  if (x1 > x0 && y1 > y0) {
+    int x = 0;
+    int y = 0;
+    if (!place(x1 - x0, y1 - y0, may_grow, &x, &y)) return false;
+    const int tex_width = atlas_->TexWidth;
+    stbtt_MakeGlyphBitmapSubpixel(&info, atlas_->TexPixelsAlpha8 + static_cast<size_t>(y + 1) * tex_width + x + 1,
+                                  x1 - x0, y1 - y0, tex_width, scale, scale, 0, 0, glyph);
+    mark_dirty(y, y + (y1 - y0) + 2);
+    u0 = static_cast<float>(x + 1) * atlas_->TexUvScale.x;
+    v0 = static_cast<float>(y + 1) * atlas_->TexUvScale.y;
+    u1 = static_cast<float>(x + 1 + (x1 - x0)) * atlas_->TexUvScale.x;
+    v1 = static_cast<float>(y + 1 + (y1 - y0)) * atlas_->TexUvScale.y;
+  }
+  const float top = round_half_up(slot.font->Ascent);
+  slot.font->AddGlyph(nullptr, c, static_cast<float>(x0), static_cast<float>(y0) + top, static_cast<float>(x1),
+                      static_cast<float>(y1) + top, u0, v0, u1, v1, scale * static_cast<float>(advance));
+  return true;
+}
+
+void GlyphAtlas::copy_from_scratch(Slot& slot, const std::map<int, std::vector<ImWchar>>& by_source, bool may_grow,
+                                   std::vector<ImWchar>& left) {
+  // The built-in font's data is the atlas's own: its glyphs are made by an
+  // atlas of their own, built as the main one is, and copied.
+  ImFont* font = slot.font;
   ImFontAtlas scratch;
   scratch.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight | ImFontAtlasFlags_NoMouseCursors | ImFontAtlasFlags_NoBakedLines;
   std::vector<std::vector<ImWchar>> ranges;
   add_configs(scratch, slot, by_source, ranges);
-  std::vector<ImWchar> left;
+  std::vector<ImWchar> wanted;
+  for (const auto& [s, list] : by_source) wanted.insert(wanted.end(), list.begin(), list.end());
+  std::sort(wanted.begin(), wanted.end());
   if (scratch.Fonts.empty() || !scratch.Build()) {
-    for (const ImWchar c : chars) set_absent(slot, c);
-    return left;
+    for (const ImWchar c : wanted) set_absent(slot, c);
+    return;
   }
   const ImFont& made = *scratch.Fonts[0];
   // Glyphs sit on the baseline at the font's rounded ascent below the top
   // of the line; the scratch font's first font may not be the family's.
   const float shift = round_half_up(font->Ascent) - round_half_up(made.Ascent);
-  const int scratch_width = scratch.TexWidth;
-  const int scratch_height = scratch.TexHeight;
-  const unsigned char* scratch_pixels = scratch.TexPixelsAlpha8;
   std::vector<ImWchar> added;
-  drop_tab_glyph(font);
   for (const ImFontGlyph& glyph : made.Glyphs) {
     const auto c = static_cast<ImWchar>(glyph.Codepoint);
-    if (!std::binary_search(chars.begin(), chars.end(), c)) continue;  // the tab glyph
+    if (!std::binary_search(wanted.begin(), wanted.end(), c)) continue;  // the tab glyph
     float u0 = 0, v0 = 0, u1 = 0, v1 = 0;
-    const int x0 = static_cast<int>(std::lround(glyph.U0 * scratch_width));
-    const int y0 = static_cast<int>(std::lround(glyph.V0 * scratch_height));
-    const int w = static_cast<int>(std::lround(glyph.U1 * scratch_width)) - x0;
-    const int h = static_cast<int>(std::lround(glyph.V1 * scratch_height)) - y0;
+    const int x0 = static_cast<int>(std::lround(glyph.U0 * scratch.TexWidth));
+    const int y0 = static_cast<int>(std::lround(glyph.V0 * scratch.TexHeight));
+    const int w = static_cast<int>(std::lround(glyph.U1 * scratch.TexWidth)) - x0;
+    const int h = static_cast<int>(std::lround(glyph.V1 * scratch.TexHeight)) - y0;
     if (glyph.Visible && w > 0 && h > 0) {
-      // An empty pixel all around: glyphs drawn between pixels sample their
-      // neighbours.
       int x = 0;
       int y = 0;
-      if (!pack(w + 2, h + 2, &x, &y) && !(may_grow && grow(h + 2) && pack(w + 2, h + 2, &x, &y))) {
+      if (!place(w, h, may_grow, &x, &y)) {
         left.push_back(c);
         continue;
       }
-      const int tex_width = atlas_->TexWidth;
       for (int row = 0; row < h; ++row) {
-        std::memcpy(atlas_->TexPixelsAlpha8 + static_cast<size_t>(y + 1 + row) * tex_width + x + 1,
-                    scratch_pixels + static_cast<size_t>(y0 + row) * scratch_width + x0, static_cast<size_t>(w));
+        std::memcpy(atlas_->TexPixelsAlpha8 + static_cast<size_t>(y + 1 + row) * atlas_->TexWidth + x + 1,
+                    scratch.TexPixelsAlpha8 + static_cast<size_t>(y0 + row) * scratch.TexWidth + x0,
+                    static_cast<size_t>(w));
       }
       mark_dirty(y, y + h + 2);
       u0 = static_cast<float>(x + 1) * atlas_->TexUvScale.x;
@@ -391,17 +445,35 @@ std::vector<ImWchar> GlyphAtlas::add_glyphs(size_t index, const std::vector<ImWc
     font->AddGlyph(nullptr, c, glyph.X0, glyph.Y0 + shift, glyph.X1, glyph.Y1 + shift, u0, v0, u1, v1, glyph.AdvanceX);
     added.push_back(c);
   }
-  font->BuildLookupTable();
-  // What the fonts' tables promised but their glyph data lacks.
-  for (const auto& [s, list] : by_source) {
-    for (const ImWchar c : list) {
-      if (std::find(added.begin(), added.end(), c) == added.end() &&
-          std::find(left.begin(), left.end(), c) == left.end()) {
-        set_absent(slot, c);
-      }
+  // What the font's character map promised but its glyph data lacks.
+  std::sort(added.begin(), added.end());
+  for (const ImWchar c : wanted) {
+    if (!std::binary_search(added.begin(), added.end(), c) && std::find(left.begin(), left.end(), c) == left.end()) {
+      set_absent(slot, c);
     }
   }
-  return left;
+}
+
+void GlyphAtlas::index_glyphs(ImFont* font, int first) {
+  // The font's tables by code point, brought up to date for the glyphs from
+  // `first` on. Indexing them all again would rebuild tables as long as the
+  // highest code point (some 40,000 entries for CJK text) at every call.
+  for (int i = first; i < font->Glyphs.Size; ++i) {
+    const unsigned c = font->Glyphs[i].Codepoint;
+    if (static_cast<int>(c) >= font->IndexLookup.Size) {
+      const int old_size = font->IndexLookup.Size;
+      font->GrowIndex(static_cast<int>(c) + 1);
+      // Characters without a glyph measure as the fallback glyph.
+      for (int j = old_size; j < font->IndexAdvanceX.Size; ++j) font->IndexAdvanceX[j] = font->FallbackAdvanceX;
+    }
+    font->IndexAdvanceX[static_cast<int>(c)] = font->Glyphs[i].AdvanceX;
+    font->IndexLookup[static_cast<int>(c)] = static_cast<ImWchar>(i);
+    const unsigned page = c / 4096;
+    font->Used4kPagesMap[page >> 3] |= static_cast<ImU8>(1u << (page & 7));
+  }
+  // Adding glyphs may have moved them.
+  font->FallbackGlyph = font->FindGlyphNoFallback(font->FallbackChar);
+  font->DirtyLookupTables = false;
 }
 
 bool GlyphAtlas::pack(int width, int height, int* x, int* y) {

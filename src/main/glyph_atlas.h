@@ -13,8 +13,9 @@
 // definitions name one, draws the General Punctuation block (U+2010 to
 // U+205E) where it has the character: the CJK fonts draw quotes, dashes and
 // quotes full-width, which breaks English words apart. Otherwise the first
-// font of the family's list that has the character draws it, then the
-// symbol font for the symbols (kSymbolRanges). The built-in font counts as
+// font of the family's list that has the character draws it, but for the
+// symbols (kSymbolRanges): those the family's first font lacks come from
+// the symbol font, ahead of the rest of the list. The built-in font counts as
 // having U+0020 to U+00FF. The emoji's private-use code points are only
 // ever the emoji glyphs. The fonts behind the family's first one are drawn
 // at its size of an em (their letters would be larger or smaller than its
@@ -24,9 +25,8 @@
 // for the characters its font lacks (want_glyphs). Each character is looked
 // up once per font: one no font has is remembered as absent (drawn as the
 // fallback glyph, never looked up again); the others are rasterised at that
-// font's size alone, by a small atlas of their own built the way the main
-// one is, and copied into free rows of the main atlas, which the glyph
-// tables then point at. Inside a frame that happens at once, before the
+// font's size alone, as the build would have made them, into free rows of
+// the atlas, and added to the font's glyph tables. Inside a frame that happens at once, before the
 // text is measured or drawn; it only uses rows that are free. What does not
 // fit waits for the frame's end (finish_frame), when the atlas grows: that
 // frame drew those characters as the fallback glyph and is not to be
@@ -158,6 +158,12 @@ class GlyphAtlas {
   // Adds `chars` (each missing from the slot's font) to the slot's font;
   // returns those that did not fit.
   std::vector<ImWchar> add_glyphs(size_t slot, const std::vector<ImWchar>& chars, bool may_grow);
+  bool rasterise(Slot& slot, const stbtt_fontinfo& info, float scale, ImWchar c, bool may_grow);
+  void copy_from_scratch(Slot& slot, const std::map<int, std::vector<ImWchar>>& by_source, bool may_grow,
+                         std::vector<ImWchar>& left);
+  static void index_glyphs(ImFont* font, int first);
+  // Finds room for a glyph's pixels with an empty pixel around them.
+  bool place(int width, int height, bool may_grow, int* x, int* y);
   bool pack(int width, int height, int* x, int* y);
   bool grow(int free_rows);
   void mark_dirty(int first_row, int end_row);

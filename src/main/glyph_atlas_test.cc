@@ -99,6 +99,7 @@ class GlyphAtlasTest : public testing::Test {
 
   std::optional<main::FontFile> cjk_;
   std::optional<main::FontFile> latin_;
+  std::optional<main::FontFile> symbols_ = main::find_symbol_font(main::kSymbolFontPaths);
 };
 
 TEST_F(GlyphAtlasTest, ABuildHoldsTheBaseGlyphsAndReadsTheFontFilesInPlace) {
@@ -141,39 +142,58 @@ TEST_F(GlyphAtlasTest, ABuildHoldsTheBaseGlyphsAndReadsTheFontFilesInPlace) {
 }
 
 TEST_F(GlyphAtlasTest, GlyphsAddedLaterAreTheGlyphsABuildMakes) {
-  // Characters of each font: the CJK font's, the Latin font's punctuation
-  // and letters, the symbol font's, and a Latin-1 letter both have (the
-  // family's first font draws it).
-  const std::vector<ImWchar> chars = {0x4E2D, 0x9F98, 0x3002, 0x2019, 0x201C, 0x2014, 0x01C5, 0x0416, 0x2705, 0x00E9};
-  const FontDefinitions defs = program_fonts();
-  std::map<std::pair<float, ImWchar>, GlyphPicture> built;
-  {
+  struct Case {
+    std::string name;
+    FontDefinitions defs;
+    std::vector<ImWchar> chars;
+  };
+  const std::vector<Case> cases = {
+      // Characters of each font: the CJK font's, the Latin font's
+      // punctuation and letters, the symbol font's, and a Latin-1 letter
+      // both have (the family's first font draws it).
+      {"the program's fonts", program_fonts(),
+       {0x4E2D, 0x9F98, 0x3002, 0x2019, 0x201C, 0x2014, 0x01C5, 0x0416, 0x2705, 0x00E9}},
+      // The built-in font alone, whose data is the atlas's own.
+      {"the built-in font", FontDefinitions::defaults(), {0x00E9, 0x00C5, 0x00DF}},
+  };
+  for (const Case& c : cases) {
+    std::map<std::pair<float, ImWchar>, GlyphPicture> built;
+    {
+      GlyphAtlas atlas;
+      atlas.build(c.defs, std::set<ImWchar>(c.chars.begin(), c.chars.end()));
+      for (const float size : {10.f, 13.f, 22.f}) {
+        for (const ImWchar ch : c.chars) built[{size, ch}] = picture(atlas.font(size, FontFamily::kProportional), ch);
+      }
+    }
     GlyphAtlas atlas;
-    atlas.build(defs, std::set<ImWchar>(chars.begin(), chars.end()));
+    atlas.build(c.defs, {});
+    std::string text;
+    for (const ImWchar ch : c.chars) text += utf8(ch);
     for (const float size : {10.f, 13.f, 22.f}) {
-      for (const ImWchar c : chars) built[{size, c}] = picture(atlas.font(size, FontFamily::kProportional), c);
+      ImFont* font = atlas.font(size, FontFamily::kProportional);
+      for (const ImWchar ch : c.chars) ASSERT_EQ(font->FindGlyphNoFallback(ch), nullptr) << c.name << " " << utf8(ch);
+      atlas.want(font, "x " + text + " y");
+      for (const ImWchar ch : c.chars) {
+        const GlyphPicture added = picture(font, ch);
+        EXPECT_GT(coverage(added), 0) << c.name << ", " << size << " " << utf8(ch);
+        EXPECT_EQ(added, built.at({size, ch})) << c.name << ", " << size << " " << utf8(ch);
+        // Measured with its own advance, not the fallback glyph's.
+        EXPECT_FLOAT_EQ(font->GetCharAdvance(ch), added.advance) << c.name << ", " << size << " " << utf8(ch);
+      }
+      // The glyphs the font had are still found, and the fallback glyph is
+      // still "?" although the glyphs moved in memory.
+      EXPECT_NE(font->FindGlyphNoFallback('A'), nullptr);
+      ASSERT_NE(font->FallbackGlyph, nullptr);
+      EXPECT_EQ(font->FallbackGlyph->Codepoint, static_cast<unsigned>('?'));
+      EXPECT_EQ(font->FindGlyph(0x0378), font->FallbackGlyph);
     }
+    // Only the fonts asked: the other sizes still lack them.
+    EXPECT_EQ(atlas.font(11, FontFamily::kProportional)->FindGlyphNoFallback(c.chars[0]), nullptr) << c.name;
   }
-  GlyphAtlas atlas;
-  atlas.build(defs, {});
-  std::string text;
-  for (const ImWchar c : chars) text += utf8(c);
-  for (const float size : {10.f, 13.f, 22.f}) {
-    ImFont* font = atlas.font(size, FontFamily::kProportional);
-    for (const ImWchar c : chars) ASSERT_EQ(font->FindGlyphNoFallback(c), nullptr) << size << " " << utf8(c);
-    atlas.want(font, "x " + text + " y");
-    for (const ImWchar c : chars) {
-      const GlyphPicture added = picture(font, c);
-      EXPECT_GT(coverage(added), 0) << size << " " << utf8(c);
-      EXPECT_EQ(added, built.at({size, c})) << size << " " << utf8(c);
-    }
-  }
-  // Only the fonts asked: the other sizes still lack them.
-  EXPECT_EQ(atlas.font(11, FontFamily::kProportional)->FindGlyphNoFallback(0x4E2D), nullptr);
 }
 
 TEST_F(GlyphAtlasTest, WesternPunctuationAndLettersComeFromTheLatinFont) {
-  enum From { kLatin, kCjk };
+  enum From { kLatin, kCjk, kSymbols };
   struct Case {
     ImWchar c;
     From from;   // with the Latin font registered
@@ -187,6 +207,7 @@ TEST_F(GlyphAtlasTest, WesternPunctuationAndLettersComeFromTheLatinFont) {
       {0x2026, kLatin, false},  // …
       {0x2014, kLatin, false},  // —
       {0x01C5, kLatin, false},  // ǅ: not in the CJK font at all
+      {0x2699, kSymbols, false},  // ⚙: the Latin font has one, the symbol font draws it
       {0x3001, kCjk, false},    // 、 CJK punctuation stays the CJK font's
       {0x4E2D, kCjk, false},    // 中
       {0x00E9, kCjk, false},    // é: the CJK font has it
@@ -209,6 +230,11 @@ TEST_F(GlyphAtlasTest, WesternPunctuationAndLettersComeFromTheLatinFont) {
       }
       ASSERT_NE(glyph, nullptr) << where;
       const bool latin = with_latin && c.from == kLatin;
+      if (c.from == kSymbols) {
+        // At the text size, not at the CJK font's em.
+        EXPECT_NEAR(glyph->AdvanceX, file_advance(*symbols_, c.c, em_pixels(*symbols_, kSize)), 0.01f) << where;
+        continue;
+      }
       EXPECT_NEAR(glyph->AdvanceX, file_advance(latin ? *latin_ : *cjk_, c.c, em), 0.01f) << where;
       if (c.quote) {
         if (latin) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <set>
 
 #include "engine/common/heap_trim.h"
@@ -193,6 +194,13 @@ void write_item_report(const std::map<std::string, ImRect4, std::less<>>& items,
   for (const auto& [name, r] : items) std::fprintf(file, "%s %.1f %.1f %.1f %.1f\n", name.c_str(), r.x0, r.y0, r.x1, r.y1);
   std::fclose(file);
   std::rename(temp.c_str(), path.c_str());
+}
+
+// The CPU time the calling thread has used, in milliseconds.
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1000 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 // Idle time after which the heap freed since is handed back.
@@ -464,6 +472,7 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
   struct FrameTime {
     double start, total_ms, update_ms;
     bool presented;
+    double cpu_ms;
   };
   std::vector<FrameTime> frame_times;
   std::deque<SDL_Event> queued;
@@ -537,9 +546,10 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
       }
       if (!running) break;
 
+      const auto frame_start = Clock::now();
+      const double frame_cpu_start = thread_cpu_ms();
       if (ctx.build_pending_fonts()) schedule.invalidate();
       sync_font_texture();
-      const auto frame_start = Clock::now();
       ctx.set_input_time(ctx.time());
       state->items.clear();
       ImGui_ImplOpenGL3_NewFrame();
@@ -589,8 +599,8 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
       request_timed_frames(ctx);
       if (!options.for_testing.frame_times_path.empty()) {
         using Ms = std::chrono::duration<double, std::milli>;
-        frame_times.push_back(
-            {ctx.input_time(), Ms(Clock::now() - frame_start).count(), Ms(updated - frame_start).count(), present});
+        frame_times.push_back({ctx.input_time(), Ms(Clock::now() - frame_start).count(),
+                               Ms(updated - frame_start).count(), present, thread_cpu_ms() - frame_cpu_start});
       }
       if (state->report_items) write_item_report(state->items, options.for_testing.item_report_path);
       if (closing) {
@@ -625,7 +635,8 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
           std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
       std::fprintf(file, "start %.4f\n", now_unix - ctx.time());
       for (const FrameTime& t : frame_times) {
-        std::fprintf(file, "%.4f %.3f %.3f %d\n", t.start, t.total_ms, t.update_ms, t.presented ? 1 : 0);
+        std::fprintf(file, "%.4f %.3f %.3f %d %.3f\n", t.start, t.total_ms, t.update_ms, t.presented ? 1 : 0,
+                     t.cpu_ms);
       }
       std::fclose(file);
     }

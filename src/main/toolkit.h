@@ -81,11 +81,12 @@ struct TestingOptions {
   // Where to write, at exit, the wall-clock time (Unix seconds) at which
   // the toolkit's clock started as "start <seconds>", then one line per
   // frame: the frame's start on that clock in seconds, the milliseconds it
-  // took (the application's update, drawing and the buffer swap) and the
-  // milliseconds of the update alone (the application's own work, up to
-  // the draw lists), and 1 when it was presented (drawn and swapped), 0
-  // when its picture was the one on screen already (or drew characters the
-  // atlas had yet to add).
+  // took (fonts built or updated, the application's update, drawing and the
+  // buffer swap) and the milliseconds up to the draw lists (the
+  // application's own work and the glyphs it met), 1 when it was presented
+  // (drawn and swapped), 0 when its picture was the one on screen already
+  // or drew characters the atlas had yet to add, and the milliseconds of
+  // CPU time the main thread spent on it.
   std::string frame_times_path;
   // Where to write, at exit, the glyphs the fonts hold beyond ASCII and the
   // characters no font has (GlyphAtlas::write_report).
