@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "src/main/emoji_glyphs.h"
 
@@ -318,7 +319,15 @@ void GlyphAtlas::want(ImFont* font, std::string_view text) {
 }
 
 void GlyphAtlas::want_everywhere(std::string_view text) {
+  int glyphs = 0;
+  for (const Slot& slot : slots_) glyphs += slot.font->Glyphs.Size;
   for (size_t i = 0; i < slots_.size(); ++i) want(slots_[i].font, text);
+  int now = 0;
+  for (const Slot& slot : slots_) now += slot.font->Glyphs.Size;
+  // Text Dear ImGui drew by itself may have been drawn with the fallback
+  // glyph before its characters were asked for.
+  const ImGuiContext* g = ImGui::GetCurrentContext();
+  if (now != glyphs && g && g->WithinFrameScope) redraw_ = true;
 }
 
 std::vector<ImWchar> GlyphAtlas::add_glyphs(size_t index, const std::vector<ImWchar>& chars, bool may_grow) {
@@ -543,7 +552,8 @@ void GlyphAtlas::mark_dirty(int first_row, int end_row) {
 
 bool GlyphAtlas::finish_frame() {
   if (!atlas_) return false;
-  if (!rebuild_ && pending_.empty()) return false;
+  const bool redraw = std::exchange(redraw_, false);
+  if (!rebuild_ && pending_.empty()) return redraw;
   if (!rebuild_) {
     std::map<size_t, std::vector<ImWchar>> by_slot;
     for (const Pending& p : pending_) by_slot[p.slot].push_back(p.c);

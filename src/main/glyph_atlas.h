@@ -11,11 +11,11 @@
 //
 // Which font draws a character. The Western punctuation font, when the
 // definitions name one, draws the General Punctuation block (U+2010 to
-// U+205E) where it has the character: the CJK fonts draw quotes, dashes and
-// quotes full-width, which breaks English words apart. Otherwise the first
-// font of the family's list that has the character draws it, but for the
-// symbols (kSymbolRanges): those the family's first font lacks come from
-// the symbol font, ahead of the rest of the list. The built-in font counts as
+// U+205E) where it has the character: the CJK fonts draw quotes
+// full-width, which breaks English words apart. Otherwise the first font of
+// the family's list that has the character draws it, but for the symbols
+// (kSymbolRanges): those the family's first font lacks come from the
+// symbol font, ahead of the rest of the list. The built-in font counts as
 // having U+0020 to U+00FF. The emoji's private-use code points are only
 // ever the emoji glyphs. The fonts behind the family's first one are drawn
 // at its size of an em (their letters would be larger or smaller than its
@@ -26,14 +26,15 @@
 // up once per font: one no font has is remembered as absent (drawn as the
 // fallback glyph, never looked up again); the others are rasterised at that
 // font's size alone, as the build would have made them, into free rows of
-// the atlas, and added to the font's glyph tables. Inside a frame that happens at once, before the
-// text is measured or drawn; it only uses rows that are free. What does not
-// fit waits for the frame's end (finish_frame), when the atlas grows: that
-// frame drew those characters as the fallback glyph and is not to be
-// shown, and generation() changes, so layouts measured with it are made
-// again. The atlas grows in height only, up to a limit (the GPU's largest
-// texture, at most kMaxTextureHeight); a full atlas is built anew with the
-// base glyphs, and the text of the next frame fills it in again.
+// the atlas, and entered in the font's glyph tables. Inside a frame that
+// happens at once, before the text is measured or drawn, in rows that are
+// free. What does not fit waits for the frame's end (finish_frame), when
+// the atlas grows: that frame drew those characters as the fallback glyph
+// and is not to be shown, and generation() changes, so layouts measured
+// with it are made again. The atlas grows in height only, up to a limit
+// (the GPU's largest texture, at most kMaxTextureHeight); a full atlas is
+// built anew with the base glyphs, and the text of the next frame fills it
+// in again.
 //
 // The pixels, one byte each, stay in the atlas (Dear ImGui's alpha buffer)
 // for the texture's updates; take_texture_change says what changed since
@@ -90,7 +91,9 @@ class GlyphAtlas {
   // and some font has; `text` is UTF-8 as Dear ImGui reads it. Other fonts
   // are left alone.
   void want(ImFont* font, std::string_view text);
-  // The same for every font of the atlas.
+  // The same for every font of the atlas, for text that was drawn already:
+  // inside a frame, a frame that gained glyphs this way is not to be shown
+  // (finish_frame).
   void want_everywhere(std::string_view text);
 
   // After a frame's draw data is made, before it is shown: adds what did
@@ -185,6 +188,7 @@ class GlyphAtlas {
   int max_height_ = kMaxTextureHeight;
   std::vector<Pending> pending_;
   bool rebuild_ = false;
+  bool redraw_ = false;
   std::optional<TextureChange> change_;
   uint64_t generation_ = 0;
 };

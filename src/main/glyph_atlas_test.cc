@@ -342,6 +342,25 @@ TEST_F(GlyphAtlasTest, AFullAtlasIsBuiltAnewWithTheBaseGlyphs) {
   EXPECT_NE(font->FindGlyphNoFallback(0x4E2D), nullptr);
 }
 
+TEST_F(GlyphAtlasTest, TextDrawnBeforeItsGlyphsWereAskedForIsDrawnAgain) {
+  GlyphAtlas atlas;
+  atlas.build(program_fonts(), {});
+  ImFont* font = atlas.font(13, FontFamily::kProportional);
+  const uint64_t generation = atlas.generation();
+  for (const bool new_characters : {true, false}) {
+    // A text field's content, drawn by Dear ImGui, then asked for.
+    ImGui::NewFrame();
+    atlas.want_everywhere("查询");
+    ImGui::Render();
+    EXPECT_EQ(atlas.finish_frame(), new_characters);
+    EXPECT_NE(font->FindGlyphNoFallback(0x67E5), nullptr);
+  }
+  // Outside a frame nothing was drawn yet.
+  atlas.want_everywhere("文本");
+  EXPECT_FALSE(atlas.finish_frame());
+  EXPECT_EQ(atlas.generation(), generation);  // no layout measured them
+}
+
 TEST_F(GlyphAtlasTest, OutsideAFrameOrWithoutAnAtlasTextAsksForNothing) {
   // No glyph atlas in this context yet: the built-in font alone.
   unsigned char* pixels = nullptr;

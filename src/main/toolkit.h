@@ -173,7 +173,8 @@ class Context {
   const FontDefinitions& fonts() const;
   // Makes the characters of `text` available at every text size, from now
   // on and in every later build: for text Dear ImGui draws by itself, which
-  // does not pass drawn_text (a text field's content).
+  // does not pass drawn_text (a text field's content). A frame that drew
+  // such text before it gained its glyphs is drawn again before it shows.
   void add_glyph_text(std::string_view text) const;
   // The size of ordinary text (the default font).
   void set_body_text_size(float size) const;
