@@ -16,7 +16,7 @@ packages=(
   libicu-dev libstemmer-dev
   libuchardet-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libarchive-dev libbz2-dev liblzma-dev
   libsdl2-dev libimgui-dev libstb-dev libgl-dev libopengl-dev libgl1-mesa-dri mesa-utils libfmt-dev libtomlplusplus-dev
-  fonts-noto-cjk fonts-wqy-microhei fonts-symbola xvfb xauth xdotool x11-apps xclip
+  fonts-noto-cjk fonts-wqy-microhei fonts-symbola fonts-dejavu-core xvfb xauth xdotool x11-apps xclip
   # Programs the application starts: the folder picker and save dialog, the
   # default-application launcher and the file manager's "show item" call.
   zenity xdg-utils dbus-bin

@@ -80,10 +80,6 @@ std::vector<const IndexInfo*> listed_index_infos(const App& app) {
   return listed;
 }
 
-void register_ui_glyphs(const toolkit::Context& ctx) {
-  for (const TextPair& pair : all_texts()) ctx.add_glyph_text(pair.zh);
-}
-
 std::string folder_index_name(std::string_view folder_path) {
   std::string_view trimmed = folder_path;
   while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
@@ -132,10 +128,6 @@ std::unique_ptr<App> App::create(toolkit::CreationContext& creation, bool filter
   app->settings = std::move(restored.settings);
   app->search_history = std::move(restored.history);
   app::apply_theme(app->ctx);
-  app::register_ui_glyphs(app->ctx);
-  for (const app::TextPair& pair : app::detail_texts()) app->ctx.add_glyph_text(pair.zh);
-  for (const app::TextPair& pair : app::search_texts()) app->ctx.add_glyph_text(pair.zh);
-  for (const std::string& query : app->search_history) app->ctx.add_glyph_text(query);
   app->ctx.set_title(std::string(app::text::kWindowTitle.get()));
 
   // 4: the registry; without it the program cannot go on.
@@ -156,7 +148,6 @@ std::unique_ptr<App> App::create(toolkit::CreationContext& creation, bool filter
     } else {
       app->first_builds.insert(id);
     }
-    app->ctx.add_glyph_text(quillon::lossy_utf8(info.folder_path));
   }
   auto [watch_tx, watch_rx] = quillon::unbounded_channel<std::string>();
   app->watch_tx = std::move(watch_tx);
@@ -208,7 +199,6 @@ void App::save_state(toolkit::Storage& storage) const { settings::save_state(sto
 
 void App::push_toast(std::string message, ToastKind kind) {
   logging::debug(logging::kTargetApp, "toast {}: {}", static_cast<int>(kind), message);
-  ctx.add_glyph_text(message);
   toasts.push_back(Toast{std::move(message), ctx.input_time(), kind});
 }
 
@@ -254,7 +244,6 @@ void App::poll_background() {
               const IndexInfo& info = event.info;
               index_manager.indexes().insert_or_assign(info.id, info);
               checked_indexes.insert(info.id);
-              ctx.add_glyph_text(quillon::lossy_utf8(info.folder_path));
               // A write that fails is told when its answer comes.
               save_registry();
               watcher::start_watching(watchers, info.id, info.folder_path, info.index_path, watch_tx,

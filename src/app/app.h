@@ -389,10 +389,6 @@ std::vector<const IndexInfo*> sorted_index_infos(const std::map<std::string, Ind
 // indexes whose first build runs.
 std::vector<const IndexInfo*> listed_index_infos(const App& app);
 
-// Makes the characters of the application's texts available at every text
-// size.
-void register_ui_glyphs(const toolkit::Context& ctx);
-
 // The index name of a picked folder: its last component, or the whole path
 // when it has none (the root folder).
 std::string folder_index_name(std::string_view folder_path);

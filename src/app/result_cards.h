@@ -89,8 +89,10 @@ class ResultCardCache {
     CardExcerpt excerpt;
     std::vector<TextSegment> segments;
     std::string path_line;
-    // The excerpt's layout at `width`.
+    // The excerpt's layout at `width`, measured with the fonts' glyphs of
+    // `glyphs` (Context::glyph_generation).
     float width = -1;
+    uint64_t glyphs = 0;
     RichTextLayout layout;
     bool laid_out = false;
   };

@@ -153,7 +153,7 @@ float rich_line_height(ImFont* font, float size) {
 RichTextLayout::RichTextLayout(const std::vector<RichSection>& sections, float wrap_width, float min_line_height) {
   std::string storage;
   for (size_t i = 0; i < sections.size(); ++i) {
-    const std::string_view drawn = toolkit::drawn_text(sections[i].text, storage);
+    const std::string_view drawn = toolkit::drawn_text(sections[i].text, storage, sections[i].font);
     if (drawn.data() == sections[i].text.data()) continue;
     if (drawn_.empty()) drawn_.resize(sections.size());
     drawn_[i] = std::exchange(storage, std::string());

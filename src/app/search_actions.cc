@@ -130,11 +130,6 @@ void App::poll_search() {
     return;
   }
   SearchPage& page = *received.value;
-  for (const SearchHit& hit : page.hits) {
-    ctx.add_glyph_text(hit.filename);
-    ctx.add_glyph_text(hit.path);
-    ctx.add_glyph_text(hit.snippet);
-  }
   if (page.error) {
     logging::warn(logging::kTargetApp, "搜索失败: {}", page.error->message);
   }
@@ -281,7 +276,6 @@ void App::export_results(app::ExportFormat format) {
   // Written whole beside the target and renamed over it: a full disk leaves
   // the old file as it was.
   auto written = write_file_atomically(*path, content);
-  ctx.add_glyph_text(*path);
   if (written.ok()) {
     push_toast(app::format_text(app::text::kExported, results.size(), *path), ToastKind::kSuccess);
   } else {

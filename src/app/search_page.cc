@@ -371,6 +371,7 @@ void lay_out_card(App& app, ResultCardCache::Card& card, float width) {
                                              card.excerpt.leading_ellipsis, card.excerpt.trailing_ellipsis);
   card.layout = RichTextLayout(sections, width);
   card.width = width;
+  card.glyphs = app.ctx.glyph_generation();
   card.laid_out = true;
   app.result_cards.count_layout();
 }
@@ -396,7 +397,9 @@ void draw_result_card(App& app, const SearchHit& hit, ResultCardCache::Card& car
   ImGui::Dummy(ImVec2(excerpt_width, 0));
   label(ctx, card.path_line, 11, hint_color());
   add_space(4);
-  if (!card.laid_out || card.width != excerpt_width) lay_out_card(app, card, excerpt_width);
+  if (!card.laid_out || card.width != excerpt_width || card.glyphs != ctx.glyph_generation()) {
+    lay_out_card(app, card, excerpt_width);
+  }
   card.layout.draw(highlighted_sections(ctx, card.excerpt.text, card.segments, card.excerpt.leading_ellipsis,
                                         card.excerpt.trailing_ellipsis));
 }
@@ -421,7 +424,7 @@ void draw_result_list(App& app) {
     ResultCardCache::Card& card = prepared_card(app, i, query);
     // The height of a card never drawn comes from its layout; a card whose
     // width changed keeps its old height until it shows again.
-    if (!card.laid_out) lay_out_card(app, card, excerpt_width);
+    if (!card.laid_out || card.glyphs != ctx.glyph_generation()) lay_out_card(app, card, excerpt_width);
     const float height = cache.overhead() + card.layout.size().y;
     const float y = ImGui::GetCursorPosY();
     const bool selected = app.selected && *app.selected == i;

@@ -139,7 +139,7 @@ void draw_toasts(std::vector<Toast>& toasts, const toolkit::Context& ctx) {
       toasts, now, viewport->Pos, ImVec2(viewport->Pos.x + viewport->Size.x, viewport->Pos.y + viewport->Size.y),
       [&](const std::string& message, float wrap) {
         std::string storage;
-        const std::string_view drawn = toolkit::drawn_text(message, storage);
+        const std::string_view drawn = toolkit::drawn_text(message, storage, message_font);
         return message_font->CalcTextSizeA(kMessageSize, FLT_MAX, wrap, drawn.data(), drawn.data() + drawn.size()).y;
       });
 
@@ -170,11 +170,11 @@ void draw_toasts(std::vector<Toast>& toasts, const toolkit::Context& ctx) {
     draw->AddRect(card.min, card.max, at_alpha(accent, alpha), 8, 0, 1);
     draw->AddRectFilled(ImVec2(x0, y0), ImVec2(x0 + 3, y1), at_alpha(accent, alpha), 2);
     std::string icon_storage;
-    const std::string_view icon = toolkit::drawn_text(toast_icon(toast.kind), icon_storage);
+    const std::string_view icon = toolkit::drawn_text(toast_icon(toast.kind), icon_storage, icon_font);
     draw->AddText(icon_font, kIconSize, ImVec2(x0 + 14, middle - 10), at_alpha(text, alpha), icon.data(),
                   icon.data() + icon.size());
     std::string message_storage;
-    const std::string_view message = toolkit::drawn_text(toast.message, message_storage);
+    const std::string_view message = toolkit::drawn_text(toast.message, message_storage, message_font);
     draw->AddText(message_font, kMessageSize, ImVec2(x0 + 36, middle - card.text_height / 2), at_alpha(text, alpha),
                   message.data(), message.data() + message.size(), width - 50);
     const float f = toast_time_fraction(age, life);

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "engine/common/utf8.h"
+#include "src/main/glyph_atlas.h"
 
 namespace nimbat::toolkit {
 
@@ -17,7 +18,9 @@ std::optional<ImWchar> emoji_glyph(char32_t c) {
   return static_cast<ImWchar>(kFirstEmojiGlyph + (it - std::begin(kEmoji)));
 }
 
-std::string_view drawn_text(std::string_view text, std::string& storage) {
+namespace {
+
+std::string_view emoji_mapped(std::string_view text, std::string& storage) {
   // Characters above U+FFFF are the four-byte sequences, led by 0xF0..0xF4.
   const auto is_lead = [](char b) { return static_cast<unsigned char>(b) >= 0xF0; };
   auto next = std::find_if(text.begin(), text.end(), is_lead);
@@ -42,6 +45,14 @@ std::string_view drawn_text(std::string_view text, std::string& storage) {
   if (!replaced) return text;
   storage.append(copied, text.end());
   return storage;
+}
+
+}  // namespace
+
+std::string_view drawn_text(std::string_view text, std::string& storage, ImFont* font) {
+  const std::string_view drawn = emoji_mapped(text, storage);
+  want_glyphs(drawn, font);
+  return drawn;
 }
 
 std::string drawn_text(std::string text) {

@@ -93,6 +93,8 @@ TEST_F(EmojiAtlasTest, EveryEmojiHasAVisibleGlyphCentredOnTheIdeographsAtEverySi
   ASSERT_TRUE(main::setup_cjk_fonts(ctx).ok());
   ASSERT_TRUE(main::setup_symbol_font(ctx).ok());
   ASSERT_TRUE(ctx.build_pending_fonts());
+  // An ideograph to compare with, and the symbols the CJK font lacks.
+  ctx.add_glyph_text("文 ℹ ⚙ ✅ ❌");
   for (const float size : kTextSizes) {
     for (const FontFamily family : {FontFamily::kProportional, FontFamily::kMonospace}) {
       ImFont* font = ctx.font(size, family);
@@ -141,6 +143,7 @@ TEST_F(EmojiAtlasTest, WithoutTheSymbolFontEmojiAndMissingSymbolsFallBack) {
   EXPECT_EQ(failed.error(), "No symbol font found on Linux");
   EXPECT_TRUE(ctx.fonts().symbols.empty());
   ASSERT_TRUE(ctx.build_pending_fonts());
+  ctx.add_glyph_text("✅ 文");
   ImFont* font = ctx.font(13);
   EXPECT_EQ(font->FindGlyphNoFallback(kFirstEmojiGlyph), nullptr);
   EXPECT_EQ(font->FindGlyphNoFallback(0x2705), nullptr);  // ✅: not in the CJK font

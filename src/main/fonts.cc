@@ -82,6 +82,19 @@ std::optional<int> symbol_face(std::span<const uint8_t> bytes) {
   return std::nullopt;
 }
 
+std::optional<int> latin_face(std::span<const uint8_t> bytes) {
+  const auto offsets = face_offsets(bytes);
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    if (!face_tables_in_bounds(bytes, offsets[i])) return std::nullopt;
+    stbtt_fontinfo info;
+    if (!stbtt_InitFont(&info, bytes.data(), static_cast<int>(offsets[i]))) continue;
+    if (stbtt_FindGlyphIndex(&info, 0x2019) != 0 && stbtt_FindGlyphIndex(&info, 0x01C5) != 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 template <class FaceOf>
@@ -108,6 +121,10 @@ std::optional<FontFile> find_symbol_font(std::span<const std::string_view> paths
   return find_font(paths, symbol_face);
 }
 
+std::optional<FontFile> find_latin_font(std::span<const std::string_view> paths) {
+  return find_font(paths, latin_face);
+}
+
 quillon::Result<void, std::string> setup_cjk_fonts(const toolkit::Context& ctx,
                                                    std::span<const std::string_view> paths) {
   auto font = find_cjk_font(paths);
@@ -116,6 +133,22 @@ quillon::Result<void, std::string> setup_cjk_fonts(const toolkit::Context& ctx,
   defs.font_data[std::string(kChineseFontName)] = toolkit::FontData{font->bytes, font->face_index};
   defs.proportional.insert(defs.proportional.begin(), std::string(kChineseFontName));
   defs.monospace.insert(defs.monospace.begin(), std::string(kChineseFontName));
+  ctx.set_fonts(std::move(defs));
+  return {};
+}
+
+quillon::Result<void, std::string> setup_latin_font(const toolkit::Context& ctx,
+                                                    std::span<const std::string_view> paths) {
+  auto font = find_latin_font(paths);
+  if (!font) return quillon::Err(std::string("No Latin font found on Linux"));
+  toolkit::FontDefinitions defs = ctx.fonts();
+  const std::string name(kLatinFontName);
+  defs.font_data[name] = toolkit::FontData{font->bytes, font->face_index};
+  for (std::vector<std::string>* family : {&defs.proportional, &defs.monospace}) {
+    std::erase(*family, name);
+    family->insert(std::find(family->begin(), family->end(), "default"), name);
+  }
+  defs.punctuation = name;
   ctx.set_fonts(std::move(defs));
   return {};
 }

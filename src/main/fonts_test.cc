@@ -99,28 +99,29 @@ TEST_F(FontsTest, SetupRegistersChineseFirstInBothFamiliesAndBuildsGlyphs) {
   ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;  // nothing written to the working folder
   ASSERT_TRUE(ctx.build_pending_fonts());
+  EXPECT_EQ(ImGui::GetIO().FontDefault, ctx.font(13));
+  EXPECT_FALSE(ctx.build_pending_fonts());
+
+  // Chinese characters come from the CJK font in both families at every
+  // size, once text asks for them, without a build.
+  constexpr ImWchar kRare = 0x64CE;  // 擎
+  EXPECT_EQ(ctx.font(13)->FindGlyphNoFallback(kRare), nullptr);
+  ctx.add_glyph_text("搜索引擎文");
+  EXPECT_FALSE(ctx.build_pending_fonts());
   for (const float size : {11.f, 13.f, 22.f}) {
     for (auto family : {toolkit::FontFamily::kProportional, toolkit::FontFamily::kMonospace}) {
       ImFont* font = ctx.font(size, family);
       ASSERT_NE(font, nullptr);
       EXPECT_FLOAT_EQ(font->FontSize, size);
       EXPECT_NE(font->FindGlyphNoFallback(0x6587), nullptr);  // 文
+      EXPECT_NE(font->FindGlyphNoFallback(kRare), nullptr);
       EXPECT_NE(font->FindGlyphNoFallback('A'), nullptr);
     }
   }
-  EXPECT_EQ(ImGui::GetIO().FontDefault, ctx.font(13));
-  EXPECT_FALSE(ctx.build_pending_fonts());
-
-  // A rare character: at the body size always, at the others once the
-  // application registers a text with it.
-  constexpr ImWchar kRare = 0x64CE;  // 擎
-  EXPECT_NE(ctx.font(13)->FindGlyphNoFallback(kRare), nullptr);
-  EXPECT_EQ(ctx.font(11)->FindGlyphNoFallback(kRare), nullptr);
-  ctx.add_glyph_text("搜索引擎");
+  // A text registered for every size stays in later builds.
+  ctx.set_fonts(ctx.fonts());
   ASSERT_TRUE(ctx.build_pending_fonts());
   EXPECT_NE(ctx.font(11)->FindGlyphNoFallback(kRare), nullptr);
-  ctx.add_glyph_text("引擎");  // nothing new: no rebuild
-  EXPECT_FALSE(ctx.build_pending_fonts());
   ImGui::DestroyContext();
 }
 
@@ -157,6 +158,54 @@ TEST_F(FontsTest, SymbolFontIsAReadableFontWithEmojiAndJoinsTheFontsSoFar) {
   EXPECT_EQ(ctx.fonts().font_data.count("chinese"), 1u);
   ASSERT_EQ(ctx.fonts().font_data.count("symbols"), 1u);
   EXPECT_EQ(ctx.fonts().font_data.at("symbols").bytes->size(), std::filesystem::file_size(symbola));
+}
+
+TEST_F(FontsTest, LatinFontHasCurlyQuotesAndLettersTheCjkFontsLackAndGoesBehindThem) {
+  const std::string_view dejavu = kLatinFontPaths[0];
+  if (!std::filesystem::exists(dejavu)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+  const std::string garbage = (dir_.path() / "garbage.ttf").string();
+  write_file(garbage, std::string(100000, 'x'));
+  const std::string truncated = (dir_.path() / "truncated.ttf").string();
+  write_file(truncated, read_file(std::string(dejavu)).substr(0, 65536));
+  struct Case {
+    std::vector<std::string_view> paths;
+    std::optional<std::string_view> chosen;
+  };
+  const std::vector<Case> cases = {
+      {{dejavu}, dejavu},
+      {{garbage, truncated, kNoto, kWqy, dejavu}, dejavu},  // the CJK fonts lack U+01C5
+      {{garbage, truncated, kNoto}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto font = find_latin_font(c.paths);
+    ASSERT_EQ(font.has_value(), c.chosen.has_value());
+    if (font) {
+      EXPECT_EQ(font->path, *c.chosen);
+    }
+  }
+
+  const std::vector<std::string> behind_cjk = {"chinese", "latin", "default"};
+  toolkit::Context ctx;
+  const std::vector<std::string_view> cjk = {kWqy};
+  ASSERT_TRUE(setup_cjk_fonts(ctx, cjk).ok());
+  const std::vector<std::string_view> none = {"/nonexistent/DejaVuSans.ttf"};
+  const auto failed = setup_latin_font(ctx, none);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "No Latin font found on Linux");
+  EXPECT_EQ(ctx.fonts().proportional, (std::vector<std::string>{"chinese", "default"}));
+  EXPECT_TRUE(ctx.fonts().punctuation.empty());
+  for (int run = 0; run < 2; ++run) {  // registering it again changes nothing
+    ASSERT_TRUE(setup_latin_font(ctx).ok());
+    EXPECT_EQ(ctx.fonts().proportional, behind_cjk);
+    EXPECT_EQ(ctx.fonts().monospace, behind_cjk);
+    EXPECT_EQ(ctx.fonts().punctuation, "latin");
+  }
+  ASSERT_TRUE(setup_symbol_font(ctx).ok() || !std::filesystem::exists(kSymbolFontPaths[0]));
+  EXPECT_EQ(ctx.fonts().proportional, behind_cjk);
+  // Without a CJK font it goes ahead of the built-in font.
+  toolkit::Context latin_only;
+  ASSERT_TRUE(setup_latin_font(latin_only).ok());
+  EXPECT_EQ(latin_only.fonts().proportional, (std::vector<std::string>{"latin", "default"}));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // In order: the allocator's thresholds, the crash-report hook,
 // "app_config.toml", daily logging, the PDF library check, the window
 // options, and the toolkit's event loop with the application creator,
-// which registers the CJK and symbol fonts and builds App. The process
+// which registers the CJK, Latin and symbol fonts and builds App. The process
 // exits with 0 after the window closed, 1 when the event loop fails, 101
 // when the main thread panics.
 #include <cstdio>
@@ -29,6 +29,10 @@ std::unique_ptr<toolkit::AppInterface> create_app(toolkit::CreationContext& crea
   if (auto fonts = setup_cjk_fonts(creation.ctx); !fonts.ok()) {
     logging::warn(logging::kTargetMain, "Failed to setup Chinese fonts: {}", fonts.error());
   }
+  if (auto latin = setup_latin_font(creation.ctx); !latin.ok()) {
+    logging::warn(logging::kTargetMain, "Failed to setup the Latin font: {}; Western punctuation is drawn full-width",
+                  latin.error());
+  }
   if (auto symbols = setup_symbol_font(creation.ctx); !symbols.ok()) {
     logging::warn(logging::kTargetMain, "Failed to setup the symbol font: {}; emoji icons show as the fallback glyph",
                   symbols.error());
@@ -45,6 +49,7 @@ void apply_smoke_test_hooks(toolkit::NativeOptions& options) {
   if (const char* report = std::getenv("NIMBAT_SMOKE_WINDOW_REPORT")) options.for_testing.window_report_path = report;
   if (const char* items = std::getenv("NIMBAT_SMOKE_ITEM_REPORT")) options.for_testing.item_report_path = items;
   if (const char* times = std::getenv("NIMBAT_SMOKE_FRAME_TIMES")) options.for_testing.frame_times_path = times;
+  if (const char* glyphs = std::getenv("NIMBAT_SMOKE_GLYPH_REPORT")) options.for_testing.glyph_report_path = glyphs;
   if (const char* delay = std::getenv("NIMBAT_SMOKE_EXTRACT_DELAY_US")) {
     indexer::set_extraction_delay_for_testing(std::chrono::microseconds(std::atoll(delay)));
   }

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <set>
 
 #include "engine/common/heap_trim.h"
 #include "src/main/emoji_glyphs.h"
 #include "src/main/field_text.h"
 #include "src/main/frame_schedule.h"
+#include "src/main/glyph_atlas.h"
 
 namespace nimbat::toolkit {
 
@@ -43,11 +45,9 @@ struct Context::State {
   FontDefinitions fonts = FontDefinitions::defaults();
   bool fonts_pending = true;
   float body_size = 13;
-  std::map<std::pair<FontFamily, float>, ImFont*> built;
-  std::set<ImWchar> extra_glyphs;
-  // The glyph ranges of the current atlas (it keeps pointers to them).
-  ImVector<ImWchar> full_ranges;
-  ImVector<ImWchar> common_ranges;
+  // Characters every text size has from its build on (add_glyph_text).
+  std::set<ImWchar> every_size;
+  GlyphAtlas glyphs;
   FieldText field_text;
   // The clipboard functions that route_clipboard_through_fields wrapped,
   // and the field form of the last paste (Dear ImGui keeps the pointer
@@ -62,103 +62,6 @@ namespace {
 
 int64_t to_ns(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-// The characters the fonts carry. The body size has every CJK ideograph
-// (documents and file names are drawn at that size); the other sizes, which
-// draw only the application's own texts, have the common simplified
-// characters and the characters registered with add_glyph_text. Code
-// points above U+FFFF are beyond the toolkit: the emoji glyphs stand in for
-// them (see toolkit.h).
-ImVector<ImWchar> glyph_ranges(bool full, const std::set<ImWchar>& extra) {
-  ImFontGlyphRangesBuilder builder;
-  ImFontAtlas scratch;
-  builder.AddRanges(full ? scratch.GetGlyphRangesChineseFull() : scratch.GetGlyphRangesChineseSimplifiedCommon());
-  static const ImWchar kExtra[] = {
-      0x0020, 0x024F,  // Latin
-      0x0370, 0x03FF,  // Greek
-      0x0400, 0x04FF,  // Cyrillic
-      0x2000, 0x206F,  // general punctuation
-      0x2100, 0x27BF,  // letter-like symbols, arrows, shapes, symbols
-      0x3000, 0x30FF,  // CJK punctuation, kana
-      0xFE30, 0xFE4F,  // CJK compatibility forms
-      0xFF00, 0xFFEF,  // half- and full-width forms
-      0,
-  };
-  builder.AddRanges(kExtra);
-  for (const ImWchar c : extra) builder.AddChar(c);
-  ImVector<ImWchar> out;
-  builder.BuildRanges(&out);
-  return out;
-}
-
-// Adds a font whose bytes the definitions keep. The atlas copies the bytes
-// of every font it does not own, so one CJK file at each of the text sizes
-// would be held once per size (some 160 MB): each added font is pointed back
-// at the definitions' one copy, and the atlas's copy freed at once.
-ImFont* add_shared_font(ImFontAtlas& atlas, const std::vector<uint8_t>& bytes, ImFontConfig config,
-                        const ImWchar* ranges) {
-  void* shared = const_cast<uint8_t*>(bytes.data());
-  config.FontDataOwnedByAtlas = false;
-  ImFont* font = atlas.AddFontFromMemoryTTF(shared, static_cast<int>(bytes.size()), config.SizePixels, &config, ranges);
-  ImFontConfig& added = atlas.ConfigData.back();
-  if (added.FontData != shared) {
-    if (added.FontDataOwnedByAtlas) IM_FREE(added.FontData);
-    added.FontData = shared;
-    added.FontDataOwnedByAtlas = false;
-  }
-  return font;
-}
-
-// The fonts of `names` merged into one at `size`, then the symbol font for
-// the symbols none of them has.
-ImFont* add_family(const FontDefinitions& defs, const std::vector<std::string>& names, float size,
-                   const ImWchar* ranges, const FontData* symbols) {
-  ImGuiIO& io = ImGui::GetIO();
-  ImFont* first = nullptr;
-  for (const std::string& name : names) {
-    const auto it = defs.font_data.find(name);
-    if (it == defs.font_data.end()) continue;
-    ImFontConfig config;
-    config.MergeMode = first != nullptr;
-    config.SizePixels = size;
-    ImFont* font;
-    if (it->second.bytes) {
-      config.FontNo = it->second.face_index;
-      // Horizontal oversampling triples the atlas of a CJK font for little
-      // gain at these sizes.
-      config.OversampleH = 1;
-      font = add_shared_font(*io.Fonts, *it->second.bytes, config, ranges);
-    } else {
-      font = io.Fonts->AddFontDefault(&config);
-    }
-    if (!first) first = font;
-  }
-  if (!first) {
-    ImFontConfig config;
-    config.SizePixels = size;
-    first = io.Fonts->AddFontDefault(&config);
-  }
-  if (symbols) {
-    // Merged last: the atlas keeps a character's glyph from the first font
-    // that has it.
-    ImFontConfig config;
-    config.MergeMode = true;
-    config.SizePixels = size;
-    config.FontNo = symbols->face_index;
-    config.OversampleH = 1;
-    add_shared_font(*io.Fonts, *symbols->bytes, config, kSymbolRanges);
-  }
-  return first;
-}
-
-// The symbol font of the definitions; null when none is named or its bytes
-// are missing.
-const FontData* symbol_font(const FontDefinitions& defs) {
-  if (defs.symbols.empty()) return nullptr;
-  const auto it = defs.font_data.find(defs.symbols);
-  if (it == defs.font_data.end() || !it->second.bytes || it->second.bytes->empty()) return nullptr;
-  return &it->second;
 }
 
 }  // namespace
@@ -206,77 +109,29 @@ void Context::set_fonts(FontDefinitions definitions) const {
 const FontDefinitions& Context::fonts() const { return state_->fonts; }
 
 void Context::set_body_text_size(float size) const {
-  if (size == state_->body_size) return;
   state_->body_size = size;
-  // The body size carries the full set of characters: rebuild.
-  state_->fonts_pending = true;
+  if (state_->glyphs.built() && ImGui::GetCurrentContext()) ImGui::GetIO().FontDefault = font(size);
 }
 
-ImFont* Context::font(float size, FontFamily family) const {
-  ImFont* best = nullptr;
-  float best_distance = 0;
-  for (const auto& [key, built] : state_->built) {
-    if (key.first != family) continue;
-    const float distance = std::fabs(key.second - size);
-    if (!best || distance < best_distance) {
-      best = built;
-      best_distance = distance;
-    }
-  }
-  return best;
-}
+ImFont* Context::font(float size, FontFamily family) const { return state_->glyphs.font(size, family); }
 
 bool Context::build_pending_fonts() const {
   if (!state_->fonts_pending) return false;
   state_->fonts_pending = false;
-  ImGuiIO& io = ImGui::GetIO();
-  io.Fonts->Clear();
-  // As high as its glyphs need, not rounded up to a power of two.
-  io.Fonts->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
-  state_->built.clear();
-  const FontDefinitions& defs = state_->fonts;
-  state_->full_ranges = glyph_ranges(true, state_->extra_glyphs);
-  state_->common_ranges = glyph_ranges(false, state_->extra_glyphs);
-  const FontData* symbols = symbol_font(defs);
-  std::optional<EmojiGlyphs> emoji;
-  if (symbols) emoji = EmojiGlyphs::open(*symbols->bytes, symbols->face_index);
-  if (!emoji) symbols = nullptr;  // unreadable: nothing of it is merged either
-  for (const float size : kTextSizes) {
-    const ImWchar* ranges = size == state_->body_size ? state_->full_ranges.Data : state_->common_ranges.Data;
-    ImFont* proportional = add_family(defs, defs.proportional, size, ranges, symbols);
-    ImFont* monospace =
-        defs.monospace == defs.proportional ? proportional : add_family(defs, defs.monospace, size, ranges, symbols);
-    state_->built[{FontFamily::kProportional, size}] = proportional;
-    state_->built[{FontFamily::kMonospace, size}] = monospace;
-    if (emoji) {
-      emoji->add(*io.Fonts, proportional, size);
-      if (monospace != proportional) emoji->add(*io.Fonts, monospace, size);
-    }
-  }
-  io.Fonts->Build();
-  if (emoji) emoji->finish(*io.Fonts);
-  // The emoji variation selector takes no room (the fonts have no glyph for
-  // it, and the fallback glyph would show in its place).
-  for (auto& [key, built] : state_->built) {
-    if (built->FindGlyphNoFallback(0xFE0F) == nullptr) {
-      built->AddGlyph(nullptr, 0xFE0F, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-      built->BuildLookupTable();
-    }
-  }
-  io.FontDefault = font(state_->body_size);
+  state_->glyphs.build(state_->fonts, state_->every_size);
+  ImGui::GetIO().FontDefault = font(state_->body_size);
   return true;
 }
 
 void Context::add_glyph_text(std::string_view text) const {
-  ImVector<ImWchar> decoded;
-  ImFontGlyphRangesBuilder builder;
-  builder.AddText(text.data(), text.data() + text.size());
-  builder.BuildRanges(&decoded);
-  for (int i = 0; i + 1 < decoded.Size; i += 2) {
-    for (unsigned c = decoded[i]; c <= decoded[i + 1]; ++c) {
-      if (c >= 0x80 && state_->extra_glyphs.insert(static_cast<ImWchar>(c)).second) state_->fonts_pending = true;
-    }
+  const char* at = text.data();
+  const char* end = at + text.size();
+  while (at < end) {
+    unsigned int c = 0;
+    at += std::max(ImTextCharFromUtf8(&c, at, end), 1);
+    if (c >= 0x80 && c <= 0xFFFF) state_->every_size.insert(static_cast<ImWchar>(c));
   }
+  state_->glyphs.want_everywhere(text);
 }
 
 std::string Context::field_form(std::string_view text) const { return state_->field_text.field_form(text); }
@@ -323,6 +178,8 @@ void Context::route_clipboard_through_fields() const {
   io.SetClipboardTextFn = copy_from_field_form;
   io.ClipboardUserData = state_.get();
 }
+
+uint64_t Context::glyph_generation() const { return state_->glyphs.generation(); }
 
 double Context::time() const { return std::chrono::duration<double>(Clock::now() - state_->start).count(); }
 
@@ -393,6 +250,13 @@ void write_item_report(const std::map<std::string, ImRect4, std::less<>>& items,
   std::rename(temp.c_str(), path.c_str());
 }
 
+// The CPU time the calling thread has used, in milliseconds.
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1000 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 // Idle time after which the heap freed since is handed back.
 constexpr auto kTrimAfterIdle = std::chrono::seconds(1);
 
@@ -437,40 +301,79 @@ bool has_texture_swizzle() {
 
 // The font atlas's texture, made by the toolkit rather than the renderer
 // backend, which would keep a four-byte copy of every pixel in the atlas
-// and another in the texture (some 64 MB for the CJK atlas). The texture
-// holds each pixel's coverage once where OpenGL can draw it as white with
-// that coverage as alpha, as the backend's four bytes would be drawn; the
-// atlas's own pixels are freed once uploaded (a rebuild makes them anew).
+// and another in the texture. The texture holds each pixel's coverage once
+// where OpenGL can draw it as white with that coverage as alpha, as the
+// backend's four bytes would be drawn. The atlas keeps its one-byte pixels:
+// glyphs added later are copied from there, their rows only, into the same
+// texture, whose name never changes (draw lists of a frame refer to it).
 class FontTexture {
  public:
   FontTexture() = default;
   FontTexture(const FontTexture&) = delete;
   FontTexture& operator=(const FontTexture&) = delete;
-  ~FontTexture() { release(); }
+  ~FontTexture() {
+    if (texture_ != 0) glDeleteTextures(1, &texture_);
+  }
 
-  void upload(ImFontAtlas& atlas) {
-    release();
-    TexturePixels pixels;
-    unsigned char* data = nullptr;
-    if (has_texture_swizzle()) {
-      atlas.GetTexDataAsAlpha8(&data, &pixels.width, &pixels.height);
-      pixels.coverage_only = true;
-    } else {
-      atlas.GetTexDataAsRGBA32(&data, &pixels.width, &pixels.height);
+  // The texture's largest side the renderer takes.
+  static int max_size() {
+    GLint size = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
+    return size;
+  }
+
+  // Brings the texture up to date with what changed in the atlas.
+  void sync(ImFontAtlas& atlas, const GlyphAtlas::TextureChange& change) {
+    if (!atlas.TexPixelsAlpha8) return;
+    const bool coverage_only = has_texture_swizzle();
+    GLint previous = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+    GLint previous_alignment = 4;
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &previous_alignment);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    const bool whole = change.whole || texture_ == 0 || height_ != atlas.TexHeight || width_ != atlas.TexWidth;
+    if (texture_ == 0) {
+      glGenTextures(1, &texture_);
+      glBindTexture(GL_TEXTURE_2D, texture_);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+      if (coverage_only) {
+        const GLint white_with_alpha[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+        glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_alpha);
+      }
     }
-    pixels.data = data;
-    texture_ = upload_texture(pixels);
+    glBindTexture(GL_TEXTURE_2D, texture_);
+    const int first = whole ? 0 : std::clamp(change.first_row, 0, atlas.TexHeight);
+    const int end = whole ? atlas.TexHeight : std::clamp(change.end_row, first, atlas.TexHeight);
+    const unsigned char* rows = atlas.TexPixelsAlpha8 + static_cast<size_t>(first) * atlas.TexWidth;
+    std::vector<uint32_t> rgba;
+    if (!coverage_only) {
+      // White with the coverage as alpha, four bytes a pixel.
+      rgba.resize(static_cast<size_t>(end - first) * atlas.TexWidth);
+      for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = IM_COL32(255, 255, 255, rows[i]);
+    }
+    const GLenum format = coverage_only ? GL_RED : GL_RGBA;
+    const void* data = coverage_only ? static_cast<const void*>(rows) : static_cast<const void*>(rgba.data());
+    if (whole) {
+      glTexImage2D(GL_TEXTURE_2D, 0, coverage_only ? GL_R8 : GL_RGBA, atlas.TexWidth, atlas.TexHeight, 0, format,
+                   GL_UNSIGNED_BYTE, data);
+      width_ = atlas.TexWidth;
+      height_ = atlas.TexHeight;
+    } else if (end > first) {
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, first, atlas.TexWidth, end - first, format, GL_UNSIGNED_BYTE, data);
+    }
+    glPixelStorei(GL_UNPACK_ALIGNMENT, previous_alignment);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
     atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture_)));
-    atlas.ClearTexData();
   }
 
  private:
-  void release() {
-    if (texture_ != 0) glDeleteTextures(1, &texture_);
-    texture_ = 0;
-  }
-
   GLuint texture_ = 0;
+  int width_ = 0;
+  int height_ = 0;
 };
 
 class Window {
@@ -585,7 +488,12 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
   auto state = ctx.state();
   state->title = options.title;
   ctx.route_clipboard_through_fields();
-  if (ctx.build_pending_fonts()) font_texture.upload(*ImGui::GetIO().Fonts);
+  state->glyphs.set_max_height(FontTexture::max_size());
+  auto sync_font_texture = [&] {
+    if (const auto change = state->glyphs.take_texture_change()) font_texture.sync(*ImGui::GetIO().Fonts, *change);
+  };
+  ctx.build_pending_fonts();
+  sync_font_texture();
 
   CreationContext creation{ctx, storage ? &*storage : nullptr};
   std::unique_ptr<AppInterface> app = creator(creation);
@@ -619,6 +527,7 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
   struct FrameTime {
     double start, total_ms, update_ms;
     bool presented;
+    double cpu_ms;
   };
   std::vector<FrameTime> frame_times;
   std::deque<SDL_Event> queued;
@@ -696,11 +605,10 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
       }
       if (!running) break;
 
-      if (ctx.build_pending_fonts()) {
-        font_texture.upload(*ImGui::GetIO().Fonts);
-        schedule.invalidate();
-      }
       const auto frame_start = Clock::now();
+      const double frame_cpu_start = thread_cpu_ms();
+      if (ctx.build_pending_fonts()) schedule.invalidate();
+      sync_font_texture();
       ctx.set_input_time(ctx.time());
       state->items.clear();
       ImGui_ImplOpenGL3_NewFrame();
@@ -708,6 +616,12 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
       ImGui::NewFrame();
       app->update(ctx);
       ImGui::Render();
+      // Characters that waited for the atlas to grow were drawn as the
+      // fallback glyph: that picture is dropped, and the next frame, with
+      // their glyphs, follows at once.
+      const bool redraw = state->glyphs.finish_frame();
+      if (redraw) ImGui::GetIO().FontDefault = ctx.font(state->body_size);
+      sync_font_texture();
       const auto updated = Clock::now();
       ++frames;
       const bool closing =
@@ -717,7 +631,7 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
       if (options.for_testing.close_after_frames) ctx.request_repaint_after(FrameSchedule::kAnimationStep);
       if (closing) schedule.invalidate();
       const uint64_t picture = hash_draw_data(*ImGui::GetDrawData());
-      const bool present = schedule.should_present(picture);
+      const bool present = (!redraw || closing) && schedule.should_present(picture);
       if (present) {
         const ImGuiIO& io = ImGui::GetIO();
         glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
@@ -737,11 +651,15 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
       if (const auto step = schedule.frame_done(woke.input, picture, present)) {
         ctx.request_repaint_after(*step);
       }
+      if (redraw) schedule.invalidate();
+      // Room for the next frames' new characters, made while no frame's
+      // draw data refers to the glyphs' places.
+      state->glyphs.keep_room();
       request_timed_frames(ctx);
       if (!options.for_testing.frame_times_path.empty()) {
         using Ms = std::chrono::duration<double, std::milli>;
-        frame_times.push_back(
-            {ctx.input_time(), Ms(Clock::now() - frame_start).count(), Ms(updated - frame_start).count(), present});
+        frame_times.push_back({ctx.input_time(), Ms(Clock::now() - frame_start).count(),
+                               Ms(updated - frame_start).count(), present, thread_cpu_ms() - frame_cpu_start});
       }
       if (state->report_items) write_item_report(state->items, options.for_testing.item_report_path);
       if (closing) {
@@ -776,8 +694,15 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
           std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
       std::fprintf(file, "start %.4f\n", now_unix - ctx.time());
       for (const FrameTime& t : frame_times) {
-        std::fprintf(file, "%.4f %.3f %.3f %d\n", t.start, t.total_ms, t.update_ms, t.presented ? 1 : 0);
+        std::fprintf(file, "%.4f %.3f %.3f %d %.3f\n", t.start, t.total_ms, t.update_ms, t.presented ? 1 : 0,
+                     t.cpu_ms);
       }
+      std::fclose(file);
+    }
+  }
+  if (!options.for_testing.glyph_report_path.empty()) {
+    if (std::FILE* file = std::fopen(options.for_testing.glyph_report_path.c_str(), "we")) {
+      state->glyphs.write_report(file);
       std::fclose(file);
     }
   }

@@ -34,6 +34,11 @@
 // (U+2100...U+27BF) the other fonts lack. Other characters above U+FFFF, and
 // all of them when there is no symbol font, show as the fallback glyph.
 //
+// Glyphs. The fonts start with few glyphs; drawn_text gives the font a text
+// is drawn with the characters it lacks (glyph_atlas.h). A frame that drew
+// characters which had to wait for the atlas to grow is not presented, and
+// the next one follows at once.
+//
 // Thread safety: Context::request_repaint and request_repaint_after may be
 // called from any thread; everything else belongs to the main thread.
 #pragma once
@@ -81,11 +86,16 @@ struct TestingOptions {
   // Where to write, at exit, the wall-clock time (Unix seconds) at which
   // the toolkit's clock started as "start <seconds>", then one line per
   // frame: the frame's start on that clock in seconds, the milliseconds it
-  // took (the application's update, drawing and the buffer swap) and the
-  // milliseconds of the update alone (the application's own work, up to
-  // the draw lists), and 1 when it was presented (drawn and swapped), 0
-  // when its picture was the one on screen already.
+  // took (fonts built or updated, the application's update, drawing and the
+  // buffer swap) and the milliseconds up to the draw lists (the
+  // application's own work and the glyphs it met), 1 when it was presented
+  // (drawn and swapped), 0 when its picture was the one on screen already
+  // or drew characters the atlas had yet to add, and the milliseconds of
+  // CPU time the main thread spent on it.
   std::string frame_times_path;
+  // Where to write, at exit, the glyphs the fonts hold beyond ASCII and the
+  // characters no font has (GlyphAtlas::write_report).
+  std::string glyph_report_path;
 };
 
 struct NativeOptions {
@@ -114,6 +124,10 @@ struct FontDefinitions {
   // The font, by name in font_data, that draws the emoji and the symbols
   // the families lack (see the file comment); empty: none.
   std::string symbols;
+  // The font, by name in font_data, that draws the General Punctuation
+  // block (quotes, dashes, the ellipsis) ahead of the families' lists where
+  // it has the character; empty: none.
+  std::string punctuation;
 
   // The built-in font "default" alone in both families.
   static FontDefinitions defaults();
@@ -126,10 +140,11 @@ enum class FontFamily { kProportional, kMonospace };
 // byte, ill-formed sequences included, as it is. Returns `text` itself when
 // nothing is replaced (always when it holds no byte >= 0xF0, without looking
 // further), else the replaced text, kept in `storage`. Texts are measured as
-// they are drawn: through this.
-std::string_view drawn_text(std::string_view text, std::string& storage);
+// they are drawn: through this. Inside a frame it also gives `font` (the
+// current font when null), which is to draw the text, the glyphs it lacks.
+std::string_view drawn_text(std::string_view text, std::string& storage, ImFont* font = nullptr);
 // The same for a text handed on as a string of its own (labels with ids,
-// tooltips, window titles).
+// tooltips, window titles), drawn with the current font.
 std::string drawn_text(std::string text);
 // The private-use code point a character above U+FFFF is drawn as; nothing
 // for a character without an emoji glyph.
@@ -161,16 +176,23 @@ class Context {
   // Takes effect from the next frame on.
   void set_fonts(FontDefinitions definitions) const;
   const FontDefinitions& fonts() const;
-  // Makes the characters of `text` available at every text size (the
-  // application's own texts; see glyph ranges in toolkit.cc).
+  // Makes the characters of `text` available at every text size, from now
+  // on and in every later build: for text Dear ImGui draws by itself, which
+  // does not pass drawn_text (a text field's content). A frame that drew
+  // such text before it gained its glyphs is drawn again before it shows.
   void add_glyph_text(std::string_view text) const;
   // The size of ordinary text (the default font).
   void set_body_text_size(float size) const;
   // The built font nearest to `size` (null before fonts are built).
   ImFont* font(float size, FontFamily family = FontFamily::kProportional) const;
   // Builds the font atlas when the definitions changed; true when it did.
-  // Needs a current Dear ImGui context.
+  // Needs a current Dear ImGui context, outside a frame; the context's
+  // user data then points at the context's glyph atlas (glyph_atlas.h).
   bool build_pending_fonts() const;
+  // Changes when text measured in an earlier frame may have been measured
+  // without glyphs the fonts have now: layouts kept across frames are made
+  // again when it changed.
+  uint64_t glyph_generation() const;
 
   // What a text field edits for `text`, and the text that a field's edited
   // form stands for (see field_text.h).

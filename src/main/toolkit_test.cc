@@ -75,8 +75,9 @@ TEST(ToolkitTest, ContextTitleFontsAndRepaint) {
   EXPECT_FLOAT_EQ(ctx.font(18)->FontSize, 16);  // nearest built size
   EXPECT_FLOAT_EQ(ctx.font(30)->FontSize, 22);
   EXPECT_EQ(ctx.font(12, FontFamily::kMonospace), ctx.font(12));  // same list, same font
+  // Every size is built alike: the body size needs no build of its own.
   ctx.set_body_text_size(15);
-  ASSERT_TRUE(ctx.build_pending_fonts());
+  EXPECT_FALSE(ctx.build_pending_fonts());
   EXPECT_EQ(ImGui::GetIO().FontDefault, ctx.font(15));
   ImGui::DestroyContext();
 }
