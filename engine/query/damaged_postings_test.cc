@@ -1,9 +1,11 @@
-// A postings block found damaged only when it is decoded, in the middle of
-// a walk, makes every query shape that reaches it fail with DataCorruption
-// (never a panic, never a shorter answer passed off as whole), whichever
-// way the segment is walked.
+// Damaged postings met by a search: a block found damaged only when it is
+// decoded, in the middle of a walk, and lists that name documents beyond
+// their segment. Every query shape that reaches them fails with
+// DataCorruption (never a panic, never a shorter answer passed off as
+// whole), whichever way the segment is walked.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
@@ -124,6 +126,49 @@ TEST(DamagedPostingsTest, EveryQueryShapeReachingADamagedBlockFails) {
       ASSERT_FALSE(walks.counted.ok());
       EXPECT_TRUE(is_corruption(walks.counted.error())) << walks.counted.error().to_string();
     }
+  }
+}
+
+// The inverted index of a five-document segment under the name of a
+// three-document one: its lists name documents 3 and 4, beyond the field
+// norms, the alive set and the columns of the segment they are read with.
+TEST(DamagedPostingsTest, ListsNamingDocumentsBeyondTheirSegmentAreDataCorruption) {
+  TempFolder folder;
+  Index index = create_index(folder, search_test_schema());
+  const Segment small = write_body_segment(index, {"a b", "a b", "a b"});
+  const Segment large = write_body_segment(index, {"a b", "a b", "a b", "a b", "a b"});
+  for (const SegmentComponent component :
+       {SegmentComponent::kTerms, SegmentComponent::kPostings, SegmentComponent::kPositions}) {
+    std::filesystem::copy_file(folder.path() / large.meta().relative_path(component),
+                               folder.path() / small.meta().relative_path(component),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  commit_segments(index, {small});
+  const TestSearcher searcher = TestSearcher::open(index, {small});
+  const std::vector<std::pair<const char*, std::unique_ptr<Query>>> queries = [] {
+    std::vector<std::pair<const char*, std::unique_ptr<Query>>> out;
+    out.emplace_back("term", term("a"));
+    out.emplace_back("union", boolean({{Occur::kShould, "a"}, {Occur::kShould, "b"}}));
+    out.emplace_back("phrase", std::make_unique<PhraseQuery>(
+                                   std::vector<PhraseTerm>{{0, Term::from_text(kBody, "a")},
+                                                           {1, Term::from_text(kBody, "b")}},
+                                   0));
+    return out;
+  }();
+  for (const auto& [name, query] : queries) {
+    SCOPED_TRACE(name);
+    // Scoring needs the terms' counts, which already exceed the segment's.
+    const Result<std::unique_ptr<Weight>> scoring = query->weight(ScoringMode::enabled(searcher));
+    ASSERT_FALSE(scoring.ok());
+    EXPECT_EQ(scoring.error().kind(), QuillonError::Kind::kDataCorruption) << scoring.error().to_string();
+    const auto plain = query->weight(ScoringMode::disabled(searcher.schema())).value();
+    const SegmentReader& reader = searcher.segment_readers()[0];
+    const Result<void> unscored = plain->for_each_no_score(reader, [](std::span<const DocId>) {});
+    ASSERT_FALSE(unscored.ok());
+    EXPECT_EQ(unscored.error().kind(), QuillonError::Kind::kDataCorruption) << unscored.error().to_string();
+    const Result<uint32_t> counted = plain->count(reader);
+    ASSERT_FALSE(counted.ok());
+    EXPECT_EQ(counted.error().kind(), QuillonError::Kind::kDataCorruption) << counted.error().to_string();
   }
 }
 
