@@ -243,7 +243,7 @@ TEST(BlockSegmentPostingsTest, DocumentsAtOrBeyondTheSegmentsCountAreDamage) {
   } cases[] = {
       {"every document below the count", 300, last + 1, true},
       {"the tail's last document at the count", 300, last, false},
-      {"a full block's last document beyond the count", 300, last_full_block, false},
+      {"a full block's last document at the count", 300, last_full_block, false},
       {"more documents than the segment holds", 300, 299, false},
   };
   for (const auto& c : cases) {

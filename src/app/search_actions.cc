@@ -55,8 +55,8 @@ void App::start_search() {
   // A search still on its way cleared the list already: what it replaced
   // is still the list to put back.
   if (!replaced_list) {
-    replaced_list = app::ReplacedList{std::move(results), selected,          load_more_total,      results_next_offset,
-                                      applied_filters,    search_filename_only, results_query, {}};
+    replaced_list = app::ReplacedList{std::move(results), selected, load_more_total, results_next_offset,
+                                      applied_filters, search_filename_only, results_query, {}};
   }
   replaced_list->search_history = search_history;
   app::remember_query(search_history, trimmed);
