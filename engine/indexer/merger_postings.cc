@@ -65,6 +65,7 @@ Result<LiveTermCounts> count_live_terms(const InvertedIndexReader& input, IndexR
       // 1 when the term records no frequencies.
       counts.tokens = saturating_add(counts.tokens, postings.term_freq());
     }
+    if (auto damage = postings.damage()) return *damage;
     // The streamer fetched the term's info by this ordinal, so it is below
     // the term count.
     counts.doc_freqs[terms.term_ord()] = doc_freq;
@@ -252,6 +253,7 @@ Result<void> IndexMerger::merge_postings(const MergedDocOrder& order, const Fiel
           if (++written > term_doc_freq) break;
           field_serializer.write_doc(*new_doc, term_freq, deltas.compute(positions));
         }
+        if (auto damage = postings.damage()) return *damage;
         if (written > term_doc_freq) break;
       }
       if (written != term_doc_freq) {

@@ -594,7 +594,10 @@ TEST(MergerTest, FilesThatDisagreeWithTheirSegmentAreDataCorruption) {
       if (c.named) {
         EXPECT_EQ(corruption->filepath(), small.meta().relative_path(*c.named));
       } else {
-        EXPECT_EQ(corruption->comment(), "Postings of field title: document 3 in a segment of 3 documents");
+        // The postings reader bounds every list by its segment's count.
+        EXPECT_EQ(corruption->comment(),
+                  "postings: the documents after the last full block are damaged or reach beyond the segment's 3 "
+                  "documents");
       }
     }
   }

@@ -5,7 +5,6 @@
 #include <string>
 #include <tuple>
 
-#include "engine/common/panic.h"
 #include "engine/common/vint.h"
 
 namespace quillon {
@@ -29,14 +28,19 @@ BlockSegmentPostings BlockSegmentPostings::empty() {
 
 Result<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, const FileSlice& data,
                                                         IndexRecordOption record_option,
-                                                        IndexRecordOption requested_option) {
+                                                        IndexRecordOption requested_option, uint32_t max_doc) {
   BlockSegmentPostings postings;
-  QUILLON_TRY(open_into(postings, doc_freq, data, record_option, requested_option));
+  QUILLON_TRY(open_into(postings, doc_freq, data, record_option, requested_option, max_doc));
   return postings;
 }
 
 Result<void> BlockSegmentPostings::open_into(BlockSegmentPostings& postings, uint32_t doc_freq, const FileSlice& data,
-                                             IndexRecordOption record_option, IndexRecordOption requested_option) {
+                                             IndexRecordOption record_option, IndexRecordOption requested_option,
+                                             uint32_t max_doc) {
+  postings.doc_limit_ = std::min(max_doc, TERMINATED);
+  if (doc_freq > postings.doc_limit_) {
+    return corrupt(std::to_string(doc_freq) + " documents in a segment of " + std::to_string(postings.doc_limit_));
+  }
   QUILLON_TRY_ASSIGN(OwnedBytes bytes, data.read_bytes());
   OwnedBytes skip_data;
   IndexRecordOption term_option = record_option;
@@ -87,7 +91,7 @@ Result<void> BlockSegmentPostings::open_into(BlockSegmentPostings& postings, uin
     // Strictly increasing documents: a block ends at least 128 after the
     // previous one (at 127 for the first).
     const uint32_t lowest = strict_delta ? (block == 0 ? 127 : previous + 128) : previous;
-    if (last_doc >= TERMINATED || last_doc < lowest) {
+    if (last_doc >= postings.doc_limit_ || last_doc < lowest) {
       return corrupt("block " + std::to_string(block) + " ends at document " + std::to_string(last_doc));
     }
     if (tf_bits > 32) return corrupt("frequency width " + std::to_string(tf_bits));
@@ -99,7 +103,8 @@ Result<void> BlockSegmentPostings::open_into(BlockSegmentPostings& postings, uin
   }
   const uint32_t tail_len = static_cast<uint32_t>(doc_freq - num_blocks * POSTINGS_BLOCK_LEN);
   if (tail_len > 0 && !postings.decode_tail(byte_offset, tail_len, previous)) {
-    return corrupt("the documents after the last full block are damaged");
+    return corrupt("the documents after the last full block are damaged or reach beyond the segment's " +
+                   std::to_string(postings.doc_limit_) + " documents");
   }
   // The first block is decoded here, where its damage can still be
   // returned; a tail first block was decoded by the check above.
@@ -146,7 +151,7 @@ bool BlockSegmentPostings::decode_tail(uint64_t offset, uint32_t num_docs, uint3
         docs_[i + k] = static_cast<uint32_t>(doc);
       }
       // Documents only grow: the last one decides.
-      if (doc >= TERMINATED) return false;
+      if (doc >= doc_limit_) return false;
       pos += 8;
       i += 8;
       continue;
@@ -157,7 +162,7 @@ bool BlockSegmentPostings::decode_tail(uint64_t offset, uint32_t num_docs, uint3
     // base (document 0); every later one comes strictly after.
     if (delta == 0 && (i > 0 || start_doc != 0)) return false;
     doc += delta;
-    if (doc >= TERMINATED) return false;
+    if (doc >= doc_limit_) return false;
     docs_[i] = static_cast<uint32_t>(doc);
     ++i;
   }
@@ -219,23 +224,33 @@ bool BlockSegmentPostings::decode_bitpacked() {
 void BlockSegmentPostings::load_block() {
   if (block_loaded_) return;
   ++block_generation_;
+  block_loaded_ = true;
+  if (damaged_) return;
   const BlockInfo& info = skip_reader_.block_info();
   if (info.kind == BlockInfo::Kind::kBitPacked) {
-    if (!decode_bitpacked()) {
-      // Seen only now, where no error can be returned: stop rather than
-      // hand out documents outside the list.
-      panic(DataCorruption::comment_only("postings: a block's documents do not end at its skip entry's last document")
-                .to_string());
-    }
+    // Seen only now, where no error can be returned: the list ends here
+    // rather than hand out documents outside it.
+    if (!decode_bitpacked()) stop_at_damage();
   } else if (info.num_docs == 0) {
     std::fill(std::begin(docs_), std::end(docs_), TERMINATED);
     block_len_ = 0;
     freqs_decoded_ = false;
   } else if (!decode_tail(skip_reader_.byte_offset(), info.num_docs, skip_reader_.last_doc_in_previous_block())) {
-    // The tail was checked when the list was opened.
-    panic("postings tail changed after it was checked");
+    // Checked when the list was opened: the mapped file changed since.
+    stop_at_damage();
   }
-  block_loaded_ = true;
+}
+
+void BlockSegmentPostings::stop_at_damage() {
+  damaged_ = true;
+  std::fill(std::begin(docs_), std::end(docs_), TERMINATED);
+  std::fill(std::begin(freqs_), std::end(freqs_), 1u);
+  block_len_ = 0;
+  freqs_decoded_ = false;
+  block_max_score_cache_.reset();
+  // The skip entries were all checked at opening: walking them is safe, and
+  // leaves the reader where an exhausted list's stands.
+  while (skip_reader_.byte_offset() != UINT64_MAX) skip_reader_.advance();
 }
 
 void BlockSegmentPostings::advance() {

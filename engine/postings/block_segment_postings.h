@@ -7,13 +7,17 @@
 // TERMINATED, which makes the in-block search exact for the tail too.
 //
 // Damaged data. Opening checks everything that can be checked without
-// decoding every block: the skip length against the document count, every
-// skip entry (increasing last documents below TERMINATED, widths, blocks
-// within the data) and the whole tail. Those faults are DataCorruption.
-// What remains, a full block whose decoded documents contradict its skip
-// entry, can only be seen when the block is decoded, where no error can be
-// returned: the cursor then stops the thread with a DataCorruption text
-// rather than hand out documents outside the list's range.
+// decoding every block: the document count against the segment's, the
+// skip length against the document count, every skip entry (increasing
+// last documents below the segment's document count, widths, blocks within
+// the data) and the whole tail. Those faults are DataCorruption. So every
+// document handed out is below the segment's count, which the field norms,
+// the alive set and the columns are indexed by. What remains, a full block
+// whose decoded documents contradict its skip entry, can only be seen when
+// the block is decoded, where no error can be returned: the cursor then
+// marks itself damaged() and stands at the end, as if the list had ended
+// before that block. Whoever walks a cursor asks damaged() after the walk
+// and turns it into an error.
 //
 // Thread safety: a cursor belongs to one thread; copies walk independently
 // over the same shared bytes.
@@ -47,15 +51,18 @@ class BlockSegmentPostings {
  public:
   // Opens the postings of a term of `doc_freq` documents, `data` being the
   // term's postings byte range, written for a field of `record_option`;
-  // `requested_option` says whether frequencies are wanted. Stands on the
+  // `requested_option` says whether frequencies are wanted. Every document
+  // must lie below `max_doc`, the segment's document count. Stands on the
   // first block, decoded.
   static Result<BlockSegmentPostings> open(uint32_t doc_freq, const FileSlice& data,
-                                           IndexRecordOption record_option, IndexRecordOption requested_option);
+                                           IndexRecordOption record_option, IndexRecordOption requested_option,
+                                           uint32_t max_doc = TERMINATED);
   // open() into `postings`, which must be fresh (default-constructed or
   // empty()): a cursor is large, and this spares callers that keep it
   // inside another object a copy. On error `postings` is left unusable.
   static Result<void> open_into(BlockSegmentPostings& postings, uint32_t doc_freq, const FileSlice& data,
-                                IndexRecordOption record_option, IndexRecordOption requested_option);
+                                IndexRecordOption record_option, IndexRecordOption requested_option,
+                                uint32_t max_doc = TERMINATED);
   // A list without documents.
   static BlockSegmentPostings empty();
 
@@ -73,6 +80,10 @@ class BlockSegmentPostings {
   // Whether the current block's frequencies were decoded: never when the
   // list carries none for this term or they were not asked for.
   bool freqs_decoded() const { return freqs_decoded_; }
+
+  // Whether a block decoded after opening contradicted its skip entry; the
+  // cursor then stands at the end for good.
+  bool damaged() const { return damaged_; }
 
   // Moves to the next block and decodes it; a block of length 0 means the
   // list is exhausted.
@@ -130,6 +141,8 @@ class BlockSegmentPostings {
     return start;
   }
   size_t seek_other_block(uint32_t target);
+  // Damage met while decoding: the end state, kept from now on.
+  void stop_at_damage();
 
   // The kernels read and write unaligned; an over-aligned member would make
   // every scorer that holds a cursor an aligned allocation.
@@ -144,6 +157,10 @@ class BlockSegmentPostings {
   OwnedBytes data_;
   SkipReader skip_reader_;
   bool block_loaded_ = false;
+  bool damaged_ = false;
+  // Documents lie below this: the segment's document count, at most
+  // TERMINATED.
+  uint32_t doc_limit_ = TERMINATED;
   uint64_t block_generation_ = 0;
   BlockCodec codec_;
 };

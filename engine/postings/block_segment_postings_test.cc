@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,12 +18,11 @@ using postings_test::random_term;
 using postings_test::TermPostings;
 using postings_test::text_schema;
 using postings_test::write_terms;
-using testing_util::panic_message;
 
 Result<BlockSegmentPostings> open_bytes(uint32_t doc_freq, std::vector<uint8_t> bytes, IndexRecordOption option,
-                                        IndexRecordOption requested) {
+                                        IndexRecordOption requested, uint32_t max_doc = TERMINATED) {
   return BlockSegmentPostings::open(doc_freq, FileSlice::from_bytes(OwnedBytes::from_vec(std::move(bytes))), option,
-                                    requested);
+                                    requested, max_doc);
 }
 
 // The postings of the single term written.
@@ -192,20 +192,67 @@ TEST(BlockSegmentPostingsTest, DamagedListsAreErrorsNotReads) {
   }
 }
 
-TEST(BlockSegmentPostingsTest, LaterBlockContradictingItsEntryStopsTheCursor) {
+TEST(BlockSegmentPostingsTest, LaterBlockContradictingItsEntryEndsTheCursorAsDamaged) {
   TermPostings term;
   term.key = "t";
-  for (uint32_t doc = 0; doc < 256; ++doc) term.docs.push_back(doc);
+  for (uint32_t doc = 0; doc < 300; ++doc) term.docs.push_back(doc);
   std::vector<uint8_t> bytes = term_bytes(term, IndexRecordOption::kBasic);
   // The second entry's last document: 255 becomes 256.
   ASSERT_EQ(bytes[6], 255);
   bytes[6] = 0;
   bytes[7] = 1;
-  auto postings = open_bytes(256, bytes, IndexRecordOption::kBasic, IndexRecordOption::kBasic);
-  ASSERT_TRUE(postings.ok());
-  const DataCorruption expected =
-      DataCorruption::comment_only("postings: a block's documents do not end at its skip entry's last document");
-  EXPECT_EQ(panic_message([&] { postings->advance(); }), expected.to_string());
+  // Each way onto the damaged block: the next block, a seek into it, and a
+  // shallow seek followed by the load.
+  const std::vector<std::pair<const char*, std::function<void(BlockSegmentPostings&)>>> moves = {
+      {"advance", [](BlockSegmentPostings& p) { p.advance(); }},
+      {"seek", [](BlockSegmentPostings& p) { p.seek(200); }},
+      {"shallow seek", [](BlockSegmentPostings& p) {
+         p.shallow_seek(200);
+         p.load_block();
+       }},
+  };
+  for (const auto& [name, move] : moves) {
+    SCOPED_TRACE(name);
+    auto postings = open_bytes(300, bytes, IndexRecordOption::kBasic, IndexRecordOption::kBasic);
+    ASSERT_TRUE(postings.ok());
+    EXPECT_FALSE(postings->damaged());
+    move(*postings);
+    EXPECT_TRUE(postings->damaged());
+    // The end state, kept whatever comes next.
+    EXPECT_EQ(postings->block_len(), 0u);
+    EXPECT_EQ(postings->doc(0), TERMINATED);
+    EXPECT_TRUE(postings->skip_reader().is_exhausted());
+    EXPECT_EQ(postings->doc(postings->seek(280)), TERMINATED);
+    postings->advance();
+    EXPECT_EQ(postings->block_len(), 0u);
+    EXPECT_TRUE(postings->damaged());
+  }
+}
+
+TEST(BlockSegmentPostingsTest, DocumentsAtOrBeyondTheSegmentsCountAreDamage) {
+  std::mt19937 rng(5);
+  const TermPostings term = random_term(rng, "t", 300);
+  const std::vector<uint8_t> bytes = term_bytes(term, IndexRecordOption::kBasic);
+  const uint32_t last = term.docs.back();
+  const uint32_t last_full_block = term.docs[255];
+  const struct {
+    const char* name;
+    uint32_t doc_freq;
+    uint32_t max_doc;
+    bool ok;
+  } cases[] = {
+      {"every document below the count", 300, last + 1, true},
+      {"the tail's last document at the count", 300, last, false},
+      {"a full block's last document at the count", 300, last_full_block, false},
+      {"more documents than the segment holds", 300, 299, false},
+  };
+  for (const auto& c : cases) {
+    auto postings = open_bytes(c.doc_freq, bytes, IndexRecordOption::kBasic, IndexRecordOption::kBasic, c.max_doc);
+    EXPECT_EQ(postings.ok(), c.ok) << c.name;
+    if (!postings.ok()) {
+      EXPECT_EQ(postings.error().kind(), QuillonError::Kind::kDataCorruption) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -18,6 +18,15 @@ QuillonError out_of_section(const char* what, const TermByteRange& range, size_t
 
 }  // namespace
 
+Result<std::optional<TermInfo>> InvertedIndexReader::term_info(std::span<const uint8_t> key) const {
+  QUILLON_TRY_ASSIGN(std::optional<TermInfo> info, term_dictionary_.get(key));
+  if (info && info->doc_freq > max_doc_) {
+    return QuillonError(DataCorruption::comment_only("a term of " + std::to_string(info->doc_freq) +
+                                                     " documents in a segment of " + std::to_string(max_doc_)));
+  }
+  return info;
+}
+
 Result<SegmentPostings> InvertedIndexReader::read_postings(const TermInfo& term_info,
                                                            IndexRecordOption requested) const {
   SegmentPostings postings;
@@ -35,7 +44,7 @@ Result<void> InvertedIndexReader::read_postings_into(SegmentPostings& postings, 
   const FileSlice postings_data = postings_body_.slice(static_cast<size_t>(postings_range.start),
                                                        static_cast<size_t>(postings_range.end));
   QUILLON_TRY(BlockSegmentPostings::open_into(postings.block_cursor_, term_info.doc_freq, postings_data,
-                                              record_option_, effective));
+                                              record_option_, effective, max_doc_));
   if (has_positions(effective)) {
     const TermByteRange& positions_range = term_info.positions_range;
     if (!fits(positions_range, positions_.len())) return out_of_section("positions", positions_range, positions_.len());

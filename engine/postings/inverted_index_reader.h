@@ -14,6 +14,7 @@
 #include "engine/common/result.h"
 #include "engine/ownedbytes/owned_bytes.h"
 #include "engine/postings/segment_postings.h"
+#include "engine/postings/terminated.h"
 #include "engine/schema/field_type.h"
 #include "engine/termdict/term_dictionary.h"
 #include "engine/termdict/term_info.h"
@@ -22,13 +23,16 @@ namespace quillon {
 
 class InvertedIndexReader {
  public:
+  // `max_doc`: the segment's document count, which every document of every
+  // list must be below.
   InvertedIndexReader(TermDictionary term_dictionary, FileSlice postings_body, FileSlice positions,
-                      IndexRecordOption record_option, uint64_t total_num_tokens)
+                      IndexRecordOption record_option, uint64_t total_num_tokens, uint32_t max_doc = TERMINATED)
       : term_dictionary_(std::move(term_dictionary)),
         postings_body_(std::move(postings_body)),
         positions_(std::move(positions)),
         record_option_(record_option),
-        total_num_tokens_(total_num_tokens) {}
+        total_num_tokens_(total_num_tokens),
+        max_doc_(max_doc) {}
 
   // A reader whose TermInfos come from elsewhere: no terms, no token total.
   InvertedIndexReader(FileSlice postings_body, FileSlice positions, IndexRecordOption record_option)
@@ -41,11 +45,16 @@ class InvertedIndexReader {
     return InvertedIndexReader(TermDictionary::empty(), FileSlice::empty(), FileSlice::empty(), record_option, 0);
   }
 
+  // The TermInfo of `key` in the dictionary, nothing when the term is
+  // absent. A document count beyond the segment's is DataCorruption: the
+  // count weighs the term's scores and sizes its list.
+  Result<std::optional<TermInfo>> term_info(std::span<const uint8_t> key) const;
+
   // The term's cursor, standing on its first document. What it records is
   // the smaller of `requested` and the field's own option: frequencies when
   // both have them, positions when both have them. Ranges beyond the
-  // sections and damaged lists are DataCorruption; read failures are
-  // returned as they are.
+  // sections, document counts beyond the segment's and damaged lists are
+  // DataCorruption; read failures are returned as they are.
   Result<SegmentPostings> read_postings(const TermInfo& term_info, IndexRecordOption requested) const;
   // read_postings() into `postings`, which must be fresh (default-
   // constructed): spares the copies of a large cursor for callers that
@@ -67,6 +76,7 @@ class InvertedIndexReader {
   FileSlice positions_;
   IndexRecordOption record_option_;
   uint64_t total_num_tokens_;
+  uint32_t max_doc_;
 };
 
 }  // namespace quillon

@@ -19,6 +19,12 @@ SegmentPostings::SegmentPostings() { block_cursor_.block_loaded_ = true; }
 
 SegmentPostings SegmentPostings::empty() { return SegmentPostings(); }
 
+std::optional<QuillonError> SegmentPostings::damage() const {
+  if (!block_cursor_.damaged()) return std::nullopt;
+  return QuillonError(
+      DataCorruption::comment_only("postings: a block's documents do not end at its skip entry's last document"));
+}
+
 std::span<const uint32_t> SegmentPostings::decoded_freqs() const {
   if (!block_cursor_.freqs_decoded()) return {};
   return block_cursor_.freqs();

@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/common/error.h"
 #include "engine/common/result.h"
 #include "engine/postings/block_segment_postings.h"
 #include "engine/postings/position_reader.h"
@@ -57,6 +58,10 @@ class SegmentPostings {
   }
   // The term's document count, deleted documents included.
   uint32_t doc_freq() const { return block_cursor_.doc_freq(); }
+  // DataCorruption once a block met while walking was damaged: the cursor
+  // then ended there (see BlockSegmentPostings), and whatever the walk
+  // gathered is incomplete.
+  std::optional<QuillonError> damage() const;
   // The frequencies decoded for the current block: empty when the list
   // carries none or they were not asked for.
   std::span<const uint32_t> decoded_freqs() const;

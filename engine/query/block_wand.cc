@@ -35,9 +35,7 @@ void restore_order(std::vector<Entry>& entries, size_t pos) {
   }
 }
 
-}  // namespace
-
-void block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, PruningCallback callback) {
+void walk(const std::vector<std::unique_ptr<TermScorer>>& scorers, Score threshold, PruningCallback callback) {
   std::vector<Entry> entries;
   entries.reserve(scorers.size());
   // The maxima get the same relative slack as the block bounds, so that a
@@ -121,6 +119,17 @@ void block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshol
     }
     sort_entries(entries);
   }
+}
+
+}  // namespace
+
+std::optional<QuillonError> block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold,
+                                       PruningCallback callback) {
+  walk(scorers, threshold, callback);
+  for (const std::unique_ptr<TermScorer>& scorer : scorers) {
+    if (auto damage = scorer->damage()) return damage;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quillon

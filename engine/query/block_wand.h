@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/query/term_query.h"
@@ -21,7 +22,9 @@
 namespace quillon {
 
 // Takes the scorers (all reading term frequencies); the callback's result
-// replaces the threshold.
-void block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, PruningCallback callback);
+// replaces the threshold. Returns the damage a scorer met (the walk then
+// missed documents), nothing after a whole walk.
+std::optional<QuillonError> block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold,
+                                       PruningCallback callback);
 
 }  // namespace quillon

@@ -42,14 +42,21 @@ Result<Bm25Weight> Bm25Weight::for_terms(const ScoringStatistics& statistics, st
   QUILLON_TRY_ASSIGN(const uint64_t total_num_tokens, statistics.total_num_tokens(field));
   QUILLON_TRY_ASSIGN(const uint64_t total_num_docs, statistics.total_num_docs());
   const float average = static_cast<float>(total_num_tokens) / static_cast<float>(total_num_docs);
+  // The counts come from the index's files: a term in more documents than
+  // the index holds is damage there, not a fault of this program.
+  const auto more_than_all = [&](uint64_t n) {
+    return QuillonError(DataCorruption::comment_only("a term counted in " + std::to_string(n) + " of " +
+                                                     std::to_string(total_num_docs) + " documents"));
+  };
   if (terms.size() == 1) {
     QUILLON_TRY_ASSIGN(const uint64_t n, statistics.doc_freq(terms[0]));
+    if (total_num_docs < n) return more_than_all(n);
     return for_one_term(n, total_num_docs, average);
   }
   float idf_sum = 0.0f;
   for (const Term& term : terms) {
     QUILLON_TRY_ASSIGN(const uint64_t n, statistics.doc_freq(term));
-    if (total_num_docs < n) panic(std::to_string(total_num_docs) + " >= " + std::to_string(n));
+    if (total_num_docs < n) return more_than_all(n);
     idf_sum += bm25_idf(n, total_num_docs);
   }
   return create(Explanation("idf", idf_sum), average);

@@ -179,6 +179,7 @@ Result<void> BooleanWeight::for_each(const SegmentReader& reader, ScoreCallback 
   QUILLON_TRY_ASSIGN(CombinedScorer combined, complex_scorer(reader, 1.0f, combiner_));
   std::unique_ptr<Scorer> scorer = into_boxed_scorer(std::move(combined), combiner_, reader.num_docs());
   if (!for_each_term_intersection(*scorer, callback)) for_each_scorer(*scorer, callback);
+  if (auto damage = scorer->damage()) return *damage;
   return {};
 }
 
@@ -186,6 +187,7 @@ Result<void> BooleanWeight::for_each_no_score(const SegmentReader& reader, Block
   QUILLON_TRY_ASSIGN(CombinedScorer combined, complex_scorer(reader, 1.0f, CombinerKind::kDoNothing));
   std::unique_ptr<Scorer> scorer = into_boxed_scorer(std::move(combined), combiner_, reader.num_docs());
   for_each_docset_no_score(*scorer, callback);
+  if (auto damage = scorer->damage()) return *damage;
   return {};
 }
 
@@ -193,9 +195,10 @@ Result<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentReade
                                              PruningCallback callback) const {
   QUILLON_TRY_ASSIGN(CombinedScorer combined, complex_scorer(reader, 1.0f, combiner_));
   if (combined.is_term_scorers()) {
-    block_wand(std::move(combined.term_scorers), threshold, callback);
+    if (auto damage = block_wand(std::move(combined.term_scorers), threshold, callback)) return *damage;
   } else {
     for_each_pruning_scorer(threshold, *combined.boxed, callback);
+    if (auto damage = combined.boxed->damage()) return *damage;
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/query/doc_set.h"
@@ -36,7 +37,11 @@ class BufferedUnion final : public Scorer {
  public:
   BufferedUnion(std::vector<M> members, uint32_t num_docs) : num_docs_(num_docs) {
     for (M& member : members) {
-      if (member->doc() != TERMINATED) members_.push_back(std::move(member));
+      if (member->doc() != TERMINATED) {
+        members_.push_back(std::move(member));
+      } else {
+        note_damage(*member);
+      }
     }
     bits_.fill(0);
     if constexpr (C::kHasState) combiners_.resize(UNION_WINDOW_LEN);
@@ -167,9 +172,22 @@ class BufferedUnion final : public Scorer {
     return count;
   }
   Score score() override { return current_score_; }
+  std::optional<QuillonError> damage() const override {
+    if (damage_) return damage_;
+    for (const M& member : members_) {
+      if (auto damage = member->damage()) return damage;
+    }
+    return std::nullopt;
+  }
 
  private:
+  // A member leaves the union once it ended; an end caused by damage must
+  // still be told.
+  void note_damage(const Scorer& member) {
+    if (!damage_) damage_ = member.damage();
+  }
   void remove_member(size_t i) {
+    note_damage(*members_[i]);
     members_[i] = std::move(members_.back());
     members_.pop_back();
   }
@@ -181,6 +199,7 @@ class BufferedUnion final : public Scorer {
     // A window is never opened at TERMINATED: its members would be scored
     // past their last document.
     if (start == TERMINATED) {
+      for (const M& member : members_) note_damage(*member);
       members_.clear();
       return false;
     }
@@ -237,6 +256,7 @@ class BufferedUnion final : public Scorer {
   DocId current_doc_ = 0;
   Score current_score_ = 0.0f;
   uint32_t num_docs_;
+  std::optional<QuillonError> damage_;
 };
 
 // A union of boxed scorers, or of term scorers, with a combiner of `kind`.

@@ -117,6 +117,17 @@ class Exclusion final : public Scorer {
   uint32_t size_hint() const override { return included_->size_hint(); }
   uint64_t cost() const override { return included_->size_hint(); }
   Score score() override { return included_->score(); }
+  std::optional<QuillonError> damage() const override {
+    if (auto damage = included_->damage()) return damage;
+    if constexpr (std::is_same_v<E, std::vector<std::unique_ptr<Scorer>>>) {
+      for (const std::unique_ptr<Scorer>& excluded : excluded_) {
+        if (auto damage = excluded->damage()) return damage;
+      }
+      return std::nullopt;
+    } else {
+      return excluded_->damage();
+    }
+  }
 
  private:
   bool excludes(DocId d) {
@@ -164,6 +175,10 @@ class RequiredOptionalScorer final : public Scorer {
     cache_ = combiner.score();
     return *cache_;
   }
+  std::optional<QuillonError> damage() const override {
+    if (auto damage = required_->damage()) return damage;
+    return optional_->damage();
+  }
 
  private:
   std::optional<Score> cache_;
@@ -190,6 +205,8 @@ class MinimumMatchUnion final : public Scorer {
       std::pop_heap(heap_.begin(), heap_.end(), Later());
       Entry& entry = heap_.back();
       if (entry.doc == TERMINATED) {
+        // An end caused by damage must outlive the member.
+        if (!damage_) damage_ = entry.member->damage();
         heap_.pop_back();
         continue;
       }
@@ -233,6 +250,13 @@ class MinimumMatchUnion final : public Scorer {
     return largest;
   }
   Score score() override { return current_score_; }
+  std::optional<QuillonError> damage() const override {
+    if (damage_) return damage_;
+    for (const Entry& entry : heap_) {
+      if (auto damage = entry.member->damage()) return damage;
+    }
+    return std::nullopt;
+  }
 
  private:
   struct Entry {
@@ -249,6 +273,7 @@ class MinimumMatchUnion final : public Scorer {
   C combiner_;
   DocId current_doc_ = TERMINATED;
   Score current_score_ = 0.0f;
+  std::optional<QuillonError> damage_;
 };
 
 }  // namespace

@@ -48,6 +48,7 @@ class ConstScorer final : public Scorer {
   uint64_t cost() const override { return inner_.cost(); }
   uint32_t count(const AliveBitSet& alive) override { return inner_.count(alive); }
   uint32_t count_including_deleted() override { return inner_.count_including_deleted(); }
+  std::optional<QuillonError> damage() const override { return inner_.damage(); }
   Score score() override { return score_; }
 
  private:

@@ -15,13 +15,22 @@
 // every real id) and only moves forward. A Scorer is a DocSet that also
 // scores its current document.
 //
+// Damaged bytes met while walking, where no error can be returned (a
+// postings block that contradicts its skip entry, positions that run past
+// their list), make a set behave as if it had ended there and report the
+// damage through damage(); sets built over others report theirs. Whoever
+// walks a set to the end asks damage() afterwards and returns it, so that a
+// search over damaged files fails instead of answering less.
+//
 // Thread safety: a doc set belongs to the thread that collects its segment.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
+#include "engine/common/error.h"
 #include "engine/postings/terminated.h"
 #include "engine/reader/alive_bitset.h"
 
@@ -74,6 +83,9 @@ class DocSet {
   virtual uint32_t count(const AliveBitSet& alive);
   // Consumes the set from the current document, counting all documents.
   virtual uint32_t count_including_deleted();
+  // DataCorruption once the set, or a set it is built over, found the bytes
+  // it walks damaged; nothing while it is whole.
+  virtual std::optional<QuillonError> damage() const { return std::nullopt; }
 };
 
 class Scorer : public DocSet {

@@ -69,6 +69,15 @@ class Intersection final : public Scorer {
     return (lead_->score() + second_->score()) + others;
   }
 
+  std::optional<QuillonError> damage() const override {
+    if (auto damage = lead_->damage()) return damage;
+    if (auto damage = second_->damage()) return damage;
+    for (const std::unique_ptr<Scorer>& other : others_) {
+      if (auto damage = other->damage()) return damage;
+    }
+    return std::nullopt;
+  }
+
   // The default loop, its calls bound to this final class.
   void for_each(FnRef<void(DocId, Score)> callback) {
     for (DocId d = doc(); d != TERMINATED; d = advance()) callback(d, score());

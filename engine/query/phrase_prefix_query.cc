@@ -75,7 +75,14 @@ DocId PhrasePrefixScorer::doc() const {
 
 std::optional<QuillonError> PhrasePrefixScorer::damage() const {
   if (damage_) return damage_;
-  if (const auto* phrase = std::get_if<std::unique_ptr<PhraseScorer>>(&head_)) return (*phrase)->damage();
+  if (const auto* phrase = std::get_if<std::unique_ptr<PhraseScorer>>(&head_)) {
+    if (auto damage = (*phrase)->damage()) return damage;
+  } else if (auto damage = std::get<SingleTermHead>(head_).postings.damage()) {
+    return damage;
+  }
+  for (const SegmentPostings& expansion : expansions_) {
+    if (auto damage = expansion.damage()) return damage;
+  }
   return std::nullopt;
 }
 

@@ -67,7 +67,7 @@ class PhrasePrefixScorer final : public Scorer {
   // (phrase occurrence, expansion occurrence) pairs of the current
   // document.
   uint32_t match_count() const { return match_count_; }
-  std::optional<QuillonError> damage() const;
+  std::optional<QuillonError> damage() const override;
 
  private:
   // Moves the head without testing the prefix.

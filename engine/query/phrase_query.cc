@@ -222,6 +222,14 @@ PhraseScorer::PhraseScorer(std::vector<std::pair<uint64_t, SegmentPostings>> pos
   if (first != TERMINATED && !match_current_doc()) advance();
 }
 
+std::optional<QuillonError> PhraseScorer::damage() const {
+  if (damage_) return damage_;
+  for (const Member& member : members_) {
+    if (auto damage = member.postings.damage()) return damage;
+  }
+  return std::nullopt;
+}
+
 bool PhraseScorer::read_positions(size_t i, std::vector<uint32_t>& out) {
   out.clear();
   Member& member = members_[i];
@@ -388,7 +396,7 @@ Result<std::optional<std::vector<std::pair<uint64_t, SegmentPostings>>>> open_ph
     }
     QUILLON_TRY_ASSIGN(std::shared_ptr<const InvertedIndexReader> field, reader.inverted_index(terms[i].second.field()));
     QUILLON_TRY_ASSIGN(const std::optional<TermInfo> info,
-                       field->term_dictionary().get(terms[i].second.serialized_value_bytes()));
+                       field->term_info(terms[i].second.serialized_value_bytes()));
     if (!info) return Out();
     infos.push_back(*info);
     inverted.push_back(std::move(field));

@@ -85,8 +85,9 @@ class PhraseScorer final : public Scorer {
   std::vector<uint32_t>& candidate_positions() { return candidate_positions_; }
   const std::vector<uint32_t>& term_positions() const { return term_positions_; }
   uint32_t match_count() const { return match_count_; }
-  // DataCorruption once a document's positions were found damaged.
-  const std::optional<QuillonError>& damage() const { return damage_; }
+  // DataCorruption once a document's positions, or a member's postings,
+  // were found damaged.
+  std::optional<QuillonError> damage() const override;
 
  private:
   struct Member {

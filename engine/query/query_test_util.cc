@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "engine/common/bitset.h"
 #include "engine/common/little_endian.h"
 #include "engine/document/compact_doc.h"
@@ -54,6 +57,38 @@ Segment write_body_segment(const Index& index, const std::vector<std::string>& b
   std::vector<TestDoc> docs;
   for (const std::string& body : bodies) docs.push_back({body, "", std::nullopt});
   return write_test_segment(index, docs, deleted);
+}
+
+void damage_second_postings_block(const std::filesystem::path& index_dir, const SegmentReader& reader,
+                                  const Term& term) {
+  const auto inverted = reader.inverted_index(term.field()).value();
+  const TermInfo info = inverted->term_info(term.serialized_value_bytes()).value().value();
+  ASSERT_GE(info.doc_freq, 256u);
+  const OwnedBytes list = inverted->postings_file_slice()
+                              .slice(static_cast<size_t>(info.postings_range.start),
+                                     static_cast<size_t>(info.postings_range.end))
+                              .read_bytes()
+                              .value();
+  const std::filesystem::path file = index_dir / (reader.segment_id().uuid_string() + ".idx");
+  std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(io)), std::istreambuf_iterator<char>());
+  const std::string_view wanted(reinterpret_cast<const char*>(list.data()), list.len());
+  const size_t at = bytes.find(wanted);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(bytes.find(wanted, at + 1), std::string::npos);
+  // The skip length, a one-byte VInt (its stop bit set), then one entry per
+  // full block, each starting with its last document (u32 LE).
+  ASSERT_NE(list.data()[0] & 0x80, 0);
+  const size_t entry_size = (list.data()[0] & 0x7F) / (info.doc_freq / 128);
+  const size_t last_doc_at = at + 1 + entry_size;
+  const uint32_t last_doc = get_u32_le(reinterpret_cast<const uint8_t*>(bytes.data() + last_doc_at));
+  std::vector<uint8_t> earlier;
+  put_u32_le(earlier, last_doc - 1);
+  io.clear();
+  io.seekp(static_cast<std::streamoff>(last_doc_at));
+  io.write(reinterpret_cast<const char*>(earlier.data()), static_cast<std::streamsize>(earlier.size()));
+  io.flush();
+  ASSERT_TRUE(io.good());
 }
 
 void commit_segments(Index& index, const std::vector<Segment>& segments, uint64_t opstamp) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,6 +42,15 @@ Segment write_body_segment(const Index& index, const std::vector<std::string>& b
                            const std::set<uint32_t>& deleted = {});
 // Lists `segments` in meta.json (opstamp `opstamp`).
 void commit_segments(Index& index, const std::vector<Segment>& segments, uint64_t opstamp = 1);
+
+// Rewrites, in the ".idx" file of `reader`'s segment in `index_dir`, the
+// skip entry of the second full block of `term`'s postings so that the
+// block seems to end one document early. Every check made when the list is
+// opened still passes; the damage shows only when that block is decoded.
+// The term needs at least two full blocks of documents that are not
+// consecutive, and its postings must occur once in the file.
+void damage_second_postings_block(const std::filesystem::path& index_dir, const SegmentReader& reader,
+                                  const Term& term);
 
 // Queries' view of a list of opened segments.
 class TestSearcher final : public SearcherView {

@@ -9,7 +9,7 @@ Result<SegmentTermInfos> SegmentTermInfos::lookup(const SearcherView& searcher, 
   infos.entries_.reserve(searcher.segment_readers().size());
   for (const SegmentReader& reader : searcher.segment_readers()) {
     QUILLON_TRY_ASSIGN(std::shared_ptr<const InvertedIndexReader> inverted, reader.inverted_index(term.field()));
-    QUILLON_TRY_ASSIGN(std::optional<TermInfo> info, inverted->term_dictionary().get(term.serialized_value_bytes()));
+    QUILLON_TRY_ASSIGN(std::optional<TermInfo> info, inverted->term_info(term.serialized_value_bytes()));
     infos.entries_.push_back(Entry{reader.segment_id(), info, std::move(inverted)});
   }
   return infos;
@@ -68,7 +68,7 @@ Result<std::optional<TermInfo>> segment_term_info(const SegmentTermInfos* memo, 
     if (const std::optional<TermInfo>* known = memo->find(reader)) return *known;
   }
   QUILLON_TRY_ASSIGN(const std::shared_ptr<const InvertedIndexReader> inverted, reader.inverted_index(term.field()));
-  return inverted->term_dictionary().get(term.serialized_value_bytes());
+  return inverted->term_info(term.serialized_value_bytes());
 }
 
 }  // namespace quillon

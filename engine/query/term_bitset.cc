@@ -19,6 +19,7 @@ Result<void> insert_term_docs(const InvertedIndexReader& inverted, const TermInf
       docs.insert(doc);
     }
   }
+  if (auto damage = postings.damage()) return *damage;
   return {};
 }
 

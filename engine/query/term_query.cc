@@ -45,6 +45,8 @@ uint32_t TermScorer::count(const AliveBitSet& alive) {
   return n;
 }
 
+std::optional<QuillonError> TermScorer::damage() const { return postings_.damage(); }
+
 uint32_t TermScorer::count_including_deleted() {
   uint32_t n = 0;
   BlockSegmentPostings& blocks = postings_.block_cursor();
@@ -185,7 +187,10 @@ Result<Explanation> TermWeight::explain(const SegmentReader& reader, DocId doc) 
   QUILLON_TRY_ASSIGN(Choice choice, specialized_scorer(reader, 1.0f));
   if (auto* term = std::get_if<std::unique_ptr<TermScorer>>(&choice)) {
     TermScorer& scorer = **term;
-    if (scorer.seek(doc) != doc) return does_not_match(doc);
+    if (scorer.seek(doc) != doc) {
+      if (auto damage = scorer.damage()) return *damage;
+      return does_not_match(doc);
+    }
     Explanation explanation = scorer.explain();
     explanation.add_context("Term=" + term_.debug_string());
     return explanation;
@@ -202,13 +207,16 @@ Result<uint32_t> TermWeight::count(const SegmentReader& reader) const {
     return info ? info->doc_freq : 0u;
   }
   QUILLON_TRY_ASSIGN(std::unique_ptr<Scorer> scorer, this->scorer(reader, 1.0f));
-  return scorer->count(*reader.alive_bitset());
+  const uint32_t n = scorer->count(*reader.alive_bitset());
+  if (auto damage = scorer->damage()) return *damage;
+  return n;
 }
 
 Result<void> TermWeight::for_each(const SegmentReader& reader, ScoreCallback callback) const {
   QUILLON_TRY_ASSIGN(Choice choice, specialized_scorer(reader, 1.0f));
   if (auto* term = std::get_if<std::unique_ptr<TermScorer>>(&choice)) {
     (*term)->for_each(callback);
+    if (auto damage = (*term)->damage()) return *damage;
   } else if (const auto* all = std::get_if<AllMatch>(&choice)) {
     for (DocId d = 0; d < all->max_doc; ++d) callback(d, 1.0f);
   }
@@ -219,6 +227,7 @@ Result<void> TermWeight::for_each_no_score(const SegmentReader& reader, BlockCal
   QUILLON_TRY_ASSIGN(Choice choice, specialized_scorer(reader, 1.0f));
   if (auto* term = std::get_if<std::unique_ptr<TermScorer>>(&choice)) {
     for_each_docset_no_score(**term, callback);
+    if (auto damage = (*term)->damage()) return *damage;
   } else if (const auto* all = std::get_if<AllMatch>(&choice)) {
     AllScorer scorer(all->max_doc);
     for_each_docset_no_score(scorer, callback);
@@ -231,6 +240,7 @@ Result<void> TermWeight::for_each_pruning(Score threshold, const SegmentReader& 
   QUILLON_TRY_ASSIGN(Choice choice, specialized_scorer(reader, 1.0f));
   if (auto* term = std::get_if<std::unique_ptr<TermScorer>>(&choice)) {
     (*term)->for_each_pruning(threshold, callback);
+    if (auto damage = (*term)->damage()) return *damage;
   } else if (std::holds_alternative<AllMatch>(choice)) {
     return QuillonError::invalid_argument("for each pruning should only be called if scoring is enabled");
   }

@@ -54,6 +54,7 @@ class TermScorer final : public Scorer {
   uint32_t size_hint() const override { return postings_.doc_freq(); }
   uint32_t count(const AliveBitSet& alive) override;
   uint32_t count_including_deleted() override;
+  std::optional<QuillonError> damage() const override;
   Score score() override { return similarity_.score(fieldnorm_id(doc()), term_freq()); }
 
   uint32_t term_freq() const { return postings_.term_freq(); }

@@ -45,24 +45,29 @@ void for_each_pruning_scorer(Score threshold, Scorer& scorer, PruningCallback ca
 
 Result<uint32_t> Weight::count(const SegmentReader& reader) const {
   QUILLON_TRY_ASSIGN(std::unique_ptr<Scorer> scorer, this->scorer(reader, 1.0f));
-  return count_docset(*scorer, reader);
+  const uint32_t n = count_docset(*scorer, reader);
+  if (auto damage = scorer->damage()) return *damage;
+  return n;
 }
 
 Result<void> Weight::for_each(const SegmentReader& reader, ScoreCallback callback) const {
   QUILLON_TRY_ASSIGN(std::unique_ptr<Scorer> scorer, this->scorer(reader, 1.0f));
   for_each_scorer(*scorer, callback);
+  if (auto damage = scorer->damage()) return *damage;
   return {};
 }
 
 Result<void> Weight::for_each_no_score(const SegmentReader& reader, BlockCallback callback) const {
   QUILLON_TRY_ASSIGN(std::unique_ptr<Scorer> scorer, this->scorer(reader, 1.0f));
   for_each_docset_no_score(*scorer, callback);
+  if (auto damage = scorer->damage()) return *damage;
   return {};
 }
 
 Result<void> Weight::for_each_pruning(Score threshold, const SegmentReader& reader, PruningCallback callback) const {
   QUILLON_TRY_ASSIGN(std::unique_ptr<Scorer> scorer, this->scorer(reader, 1.0f));
   for_each_pruning_scorer(threshold, *scorer, callback);
+  if (auto damage = scorer->damage()) return *damage;
   return {};
 }
 

@@ -156,7 +156,7 @@ Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index
 
   auto reader = std::make_shared<const InvertedIndexReader>(std::move(term_dictionary), std::move(postings_body),
                                                             *positions_section, indexing.record_option,
-                                                            total_num_tokens);
+                                                            total_num_tokens, max_doc_);
   {
     // A reader another thread opened meanwhile is replaced; both work.
     std::unique_lock lock(inverted_index_cache_->mutex);

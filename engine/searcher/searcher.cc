@@ -46,7 +46,7 @@ Result<uint64_t> Searcher::doc_freq(const Term& term) const {
   for (const SegmentReader& reader : segment_readers_) {
     QUILLON_TRY_ASSIGN(const auto inverted, reader.inverted_index(term.field()));
     QUILLON_TRY_ASSIGN(const std::optional<TermInfo> info,
-                       inverted->term_dictionary().get(term.serialized_value_bytes()));
+                       inverted->term_info(term.serialized_value_bytes()));
     if (info) total += info->doc_freq;
   }
   return total;

@@ -193,6 +193,12 @@ class App : public toolkit::AppInterface {
   void save_log_level(const std::string& level);
   // Takes the page of the running search, if it has come.
   void poll_search();
+  // A page met damaged files of these indexes: each is named in a warning,
+  // and the verified rebuild of the Rebuild button starts for it unless it
+  // is busy or a search already started one in this run (the same damage
+  // is met by every search until the rebuild ends, and one a rebuild could
+  // not mend must not start another each time).
+  void rebuild_damaged_indexes(const std::vector<IndexFailure>& damaged);
   // Puts back the list, its selection (with its detail) and the history
   // that the running search replaced.
   void restore_replaced_list();
@@ -243,6 +249,10 @@ class App : public toolkit::AppInterface {
   std::optional<uint64_t> total_hits;
   std::optional<uint64_t> last_search_ms;
   uint64_t load_more_total = 0;
+  // Where the list's next page starts in its search's ranking: past its
+  // hits and past those left out because their documents could not be
+  // read. Load more is offered while it is below load_more_total.
+  uint64_t results_next_offset = 0;
   bool scroll_to_selected = false;
   app::ResultCardCache result_cards;
 
@@ -304,6 +314,9 @@ class App : public toolkit::AppInterface {
   std::vector<IndexJob> index_jobs;
   bool filter_dev_dir = false;
   std::optional<std::string> pending_delete;
+  // The indexes whose rebuild a search started because it met their files
+  // damaged (see rebuild_damaged_indexes).
+  std::set<std::string> damage_rebuilds;
 
   // The registry writes and index directory removals, in order, off the UI
   // thread.

@@ -186,6 +186,8 @@ void run_search(SearchRequest request, const quillon::Sender<SearchPage>& tx, co
     page.hits = std::move(outcome->hits);
     page.total = outcome->total;
     page.failures = std::move(outcome->failures);
+    page.damaged = std::move(outcome->damaged);
+    page.next_offset = outcome->next_offset;
   } else {
     page.error = std::move(outcome.error());
   }
@@ -251,7 +253,7 @@ void run_detail_task(DetailTask task, const DetailQueue& queue) {
   extractor::DetailResult result;
   if (!opened.ok()) {
     logging::info(logging::kTargetApp, "打开索引 {} 失败: {}", task.index.id, "打开 Quillon 索引失败");
-    logging::debug(logging::kTargetApp, "打开 Quillon 索引失败: {}", opened.error());
+    logging::debug(logging::kTargetApp, "打开 Quillon 索引失败: {}", opened.error().to_string());
     result.path = task.path;
     result.path_bytes = task.path_bytes;
     result.filename = task.filename;

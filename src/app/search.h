@@ -61,10 +61,15 @@ struct SearchPage {
   uint64_t total = 0;
   uint64_t elapsed_ms = 0;
   // The service's failure (a query that does not parse, an index that
-  // cannot be read); the page is then empty.
+  // cannot be opened); the page is then empty.
   std::optional<SearchError> error;
   // Indexes left out while others answered.
   std::vector<IndexFailure> failures;
+  // Indexes whose files could not all be read: the page holds what they
+  // could give.
+  std::vector<IndexFailure> damaged;
+  // Where the next page starts in the ranking (see SearchOutcome).
+  uint64_t next_offset = 0;
 };
 
 namespace app {
@@ -109,6 +114,7 @@ struct ReplacedList {
   std::vector<SearchHit> results;
   std::optional<uint64_t> selected;
   uint64_t load_more_total = 0;
+  uint64_t next_offset = 0;
   SearchFilters applied_filters;
   bool search_filename_only = false;
   std::string results_query;

@@ -55,8 +55,8 @@ void App::start_search() {
   // A search still on its way cleared the list already: what it replaced
   // is still the list to put back.
   if (!replaced_list) {
-    replaced_list = app::ReplacedList{std::move(results), selected,           load_more_total, applied_filters,
-                                      search_filename_only, results_query, {}};
+    replaced_list = app::ReplacedList{std::move(results), selected, load_more_total, results_next_offset,
+                                      applied_filters, search_filename_only, results_query, {}};
   }
   replaced_list->search_history = search_history;
   app::remember_query(search_history, trimmed);
@@ -69,6 +69,7 @@ void App::start_search() {
   results.clear();
   ++results_generation;
   load_more_total = 0;
+  results_next_offset = 0;
   selected.reset();
   clear_detail();
 
@@ -98,7 +99,7 @@ void App::load_more() {
   // The list's own query: what the box holds now may be another one.
   if (results_query.empty()) return;
   if (searching) return;
-  if (results.empty() || results.size() >= load_more_total) return;
+  if (results.empty() || results_next_offset >= load_more_total) return;
   searching = true;
   appending = true;
   auto [tx, rx] = quillon::unbounded_channel<SearchPage>();
@@ -107,7 +108,7 @@ void App::load_more() {
                         results_query,
                         applied_filters,
                         search_filename_only,
-                        results.size(),
+                        results_next_offset,
                         settings.page_size,
                         reader_cache,
                         renew_cancel_flag()};
@@ -153,6 +154,7 @@ void App::poll_search() {
     last_search_ms = page.elapsed_ms;
     total_hits = page.total;
     load_more_total = page.total;
+    results_next_offset = page.next_offset;
     if (appending) {
       results.insert(results.end(), std::make_move_iterator(page.hits.begin()),
                      std::make_move_iterator(page.hits.end()));
@@ -169,6 +171,7 @@ void App::poll_search() {
       push_toast(app::format_text(app::text::kIndexLeftOut, failure.index_name, failure.message),
                  ToastKind::kWarning);
     }
+    rebuild_damaged_indexes(page.damaged);
   }
   // A window without a result list has no document to fetch: the opened
   // indexes' mappings and decompressed store blocks (megabytes each) would
@@ -181,6 +184,18 @@ void App::poll_search() {
   cancel_flag.reset();
 }
 
+void App::rebuild_damaged_indexes(const std::vector<IndexFailure>& damaged) {
+  for (const IndexFailure& index : damaged) {
+    // The engine's text is in the log; the user needs the index's name.
+    push_toast(app::format_text(app::text::kIndexDamaged, index.index_name), ToastKind::kWarning);
+    if (busy_indexes->contains(index.index_id) || damage_rebuilds.contains(index.index_id)) continue;
+    if (!index_manager.indexes().contains(index.index_id)) continue;
+    damage_rebuilds.insert(index.index_id);
+    logging::warn(logging::kTargetApp, "索引 {} 已损坏，开始校验重建", index.index_id);
+    start_index_update(index.index_id, /*quiet=*/false);
+  }
+}
+
 void App::restore_replaced_list() {
   if (!replaced_list) return;
   app::ReplacedList replaced = std::move(*replaced_list);
@@ -188,6 +203,7 @@ void App::restore_replaced_list() {
   results = std::move(replaced.results);
   ++results_generation;
   load_more_total = replaced.load_more_total;
+  results_next_offset = replaced.next_offset;
   applied_filters = std::move(replaced.applied_filters);
   search_filename_only = replaced.search_filename_only;
   results_query = std::move(replaced.results_query);

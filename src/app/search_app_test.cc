@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "engine/common/testing/test_util.h"
 #include "src/app/app.h"
 #include "src/app/search_texts.h"
@@ -43,6 +46,9 @@ class SearchAppTest : public testing::Test {
     std::string id;
     std::string name;
     int count = 0;
+    // Each note grown to about this many bytes of words that hardly
+    // compress (0: one short line).
+    size_t note_bytes = 0;
   };
   // The same with one index per folder, each of its own notes.
   std::unique_ptr<App> app_with_folders(const std::vector<NotesFolder>& folders) {
@@ -50,9 +56,15 @@ class SearchAppTest : public testing::Test {
     for (const NotesFolder& notes : folders) {
       const auto folder = dir_.path() / notes.name;
       std::filesystem::create_directories(folder);
+      uint32_t state = 1;
       for (int i = 0; i < notes.count; ++i) {
-        write_file(folder / ("note" + std::to_string(100 + i) + ".txt"),
-                   "alpha note " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 7 + 1), 'x') + "\n");
+        std::string text =
+            "alpha note " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 7 + 1), 'x') + "\n";
+        while (text.size() < notes.note_bytes) {
+          state = state * 1664525u + 1013904223u;
+          text += " w" + std::to_string(state >> 12);
+        }
+        write_file(folder / ("note" + std::to_string(100 + i) + ".txt"), text);
       }
       IndexInfo info;
       info.id = notes.id;
@@ -164,6 +176,92 @@ TEST_F(SearchAppTest, LoadMoreAsksForTheListsOwnQueryAndFilters) {
   EXPECT_EQ(paths.size(), 25u);  // no page repeats a hit
   app->load_more();  // the list is complete
   EXPECT_FALSE(app->searching);
+}
+
+// Flips a bit in each of 8 bytes in the middle of every document store of
+// the index `id`.
+void damage_stores(const std::filesystem::path& data_dir, const std::string& id) {
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir / "indices" / id)) {
+    if (entry.path().extension() != ".store") continue;
+    std::fstream store(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+    const auto middle = static_cast<std::streamoff>(std::filesystem::file_size(entry.path()) / 2);
+    char bytes[8];
+    store.seekg(middle);
+    store.read(bytes, sizeof(bytes));
+    for (char& byte : bytes) byte = static_cast<char>(byte ^ 0x10);
+    store.seekp(middle);
+    store.write(bytes, sizeof(bytes));
+  }
+}
+
+TEST_F(SearchAppTest, DamageMetByASearchIsShownAndStartsOneVerifiedRebuild) {
+  constexpr const char* kOther = "55555555-5555-4555-8555-555555555555";
+  // Notes of a few kilobytes: their store has many blocks, and damage in
+  // one leaves the others readable.
+  auto app = app_with_folders({{kDocs, "docs", 40, 3000}, {kOther, "other", 3}});
+  damage_stores(data_dir(), kDocs);
+  const auto count_toasts = [&](ToastKind kind, const std::string& text) {
+    const std::vector<std::string> texts = toast_texts(*app, kind);
+    return std::count(texts.begin(), texts.end(), text);
+  };
+  const std::string damaged = "索引「docs」的文件已损坏，部分结果无法显示";
+  const std::string rebuilding = "重建索引「docs」";
+
+  app->query_text = "alpha";
+  app->start_search();
+  finish_search(*app);
+  // Every readable hit is shown, the other index's all of them; the total
+  // counts the unreadable ones too, and the list is complete.
+  size_t from_docs = 0;
+  size_t from_other = 0;
+  for (const SearchHit& hit : app->results) ++(hit.index_id == kDocs ? from_docs : from_other);
+  EXPECT_EQ(from_other, 3u);
+  EXPECT_GT(from_docs, 0u);
+  EXPECT_LT(from_docs, 40u);
+  EXPECT_EQ(app->total_hits, 43u);
+  EXPECT_EQ(app->results_next_offset, 43u);
+  EXPECT_EQ(count_toasts(ToastKind::kWarning, damaged), 1);
+  EXPECT_TRUE(toast_texts(*app, ToastKind::kError).empty());
+  // The Rebuild button's verified rebuild, started once.
+  EXPECT_EQ(count_toasts(ToastKind::kInfo, rebuilding), 1);
+  EXPECT_EQ(app->damage_rebuilds, (std::set<std::string>{kDocs}));
+  ASSERT_EQ(app->index_jobs.size(), 1u);
+  EXPECT_EQ(app->index_jobs[0].index_id, kDocs);
+  EXPECT_FALSE(app->index_jobs[0].quiet);
+
+  // Another search while it runs: the damage may be met again, the rebuild
+  // is not started again.
+  app->start_search();
+  finish_search(*app);
+  EXPECT_EQ(count_toasts(ToastKind::kInfo, rebuilding), 1);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        app->poll_background();
+        return app->index_jobs.empty();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(toast_texts(*app, ToastKind::kError).empty());
+
+  // Rebuilt from its folder: every hit is back (a reader the second search
+  // opened follows the new index when it next reloads; a fresh one sees it
+  // at once).
+  app->toasts.clear();
+  app->reader_cache->clear();
+  app->start_search();
+  finish_search(*app);
+  EXPECT_EQ(app->results.size(), 43u);
+  EXPECT_EQ(app->total_hits, 43u);
+  EXPECT_TRUE(toast_texts(*app, ToastKind::kWarning).empty());
+
+  // Damage again in the same run: told, but a rebuild a search started once
+  // is not started again by searches.
+  damage_stores(data_dir(), kDocs);
+  app->reader_cache->clear();
+  app->start_search();
+  finish_search(*app);
+  EXPECT_EQ(count_toasts(ToastKind::kWarning, damaged), 1);
+  EXPECT_EQ(count_toasts(ToastKind::kInfo, rebuilding), 0);
+  EXPECT_TRUE(app->index_jobs.empty());
 }
 
 TEST_F(SearchAppTest, AQueryThatDoesNotParseKeepsTheListAndStaysOutOfTheHistory) {

@@ -472,7 +472,7 @@ void draw_result_list(App& app) {
     add_space(4);
   }
   if (clicked) app.select_result(*clicked);
-  if (!app.searching && !app.results.empty() && app.results.size() < app.load_more_total) {
+  if (!app.searching && !app.results.empty() && app.results_next_offset < app.load_more_total) {
     add_space(8);
     draw_load_more(app);
   }

@@ -44,6 +44,7 @@ std::span<const TextPair> search_texts() {
       kQueryBadFacet,
       kQueryBadIp,
       kIndexLeftOut,
+      kIndexDamaged,
       kNoResults,
       kNoResultsHint,
       kStartSearching,

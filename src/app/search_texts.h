@@ -63,6 +63,8 @@ inline constexpr TextPair kQueryBadDate{"日期格式无效", "a date has an inv
 inline constexpr TextPair kQueryBadFacet{"分类路径格式无效: {}", "a facet path is malformed: {}"};
 inline constexpr TextPair kQueryBadIp{"IP 地址格式无效", "an IP address is malformed"};
 inline constexpr TextPair kIndexLeftOut{"索引「{}」未参与搜索: {}", "Index \"{}\" was left out of the search: {}"};
+inline constexpr TextPair kIndexDamaged{"索引「{}」的文件已损坏，部分结果无法显示",
+                                        "The files of index \"{}\" are damaged; some results cannot be shown."};
 
 // Result list.
 inline constexpr TextPair kNoResults{"未找到匹配结果", "No matching results"};

@@ -99,6 +99,7 @@ quillon::Result<void> add_identities(const quillon::SegmentMeta& meta, const qui
         break;
       }
     }
+    if (auto damage = postings.damage()) return *damage;
   }
   return {};
 }

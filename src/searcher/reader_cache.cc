@@ -10,11 +10,11 @@ namespace nimbat {
 
 namespace {
 
-quillon::Result<std::shared_ptr<const CachedIndex>, std::string> open_for_search(const IndexInfo& info) {
+quillon::Result<std::shared_ptr<const CachedIndex>> open_for_search(const IndexInfo& info) {
   auto directory = quillon::MmapDirectory::open(info.index_path);
-  if (!directory.ok()) return quillon::Err<std::string>(quillon::QuillonError(directory.error()).to_string());
+  if (!directory.ok()) return quillon::QuillonError(directory.error());
   auto index = quillon::Index::open(std::move(directory).value());
-  if (!index.ok()) return quillon::Err<std::string>(index.error().to_string());
+  if (!index.ok()) return std::move(index).error();
   indexer::register_analyzers(*index);
   auto reader = quillon::IndexReaderBuilder(*index)
                     .num_warming_threads(1)
@@ -24,13 +24,13 @@ quillon::Result<std::shared_ptr<const CachedIndex>, std::string> open_for_search
                       logging::warn(logging::kTargetSearcher, "索引 {} 重新加载失败: {}", id, error.to_string());
                     })
                     .build();
-  if (!reader.ok()) return quillon::Err<std::string>(reader.error().to_string());
+  if (!reader.ok()) return std::move(reader).error();
   return std::make_shared<const CachedIndex>(CachedIndex{std::move(index).value(), std::move(reader).value()});
 }
 
 }  // namespace
 
-quillon::Result<std::shared_ptr<const CachedIndex>, std::string> ReaderCache::get_or_open(const IndexInfo& info) {
+quillon::Result<std::shared_ptr<const CachedIndex>> ReaderCache::get_or_open(const IndexInfo& info) {
   std::shared_ptr<const CachedIndex> cached;
   {
     std::shared_lock<std::shared_mutex> lock(mutex_);

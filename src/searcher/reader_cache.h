@@ -55,9 +55,10 @@ struct CachedIndex {
 class ReaderCache {
  public:
   // The entry of `info.id`, opening `info.index_path` on a miss. The error
-  // is the display text of the engine error that stopped the opening;
-  // nothing is inserted then, and the next call tries again.
-  quillon::Result<std::shared_ptr<const CachedIndex>, std::string> get_or_open(const IndexInfo& info);
+  // is the engine error that stopped the opening (its display text is the
+  // message to show); nothing is inserted then, and the next call tries
+  // again.
+  quillon::Result<std::shared_ptr<const CachedIndex>> get_or_open(const IndexInfo& info);
 
   // Removes the entry of `id`, if there is one; searches holding it keep
   // it.

@@ -59,13 +59,13 @@ TEST_F(ReaderCacheTest, FailedOpeningsLeaveNoEntryAndAreRetried) {
   missing.index_path = (dir_.path() / "absent").string();
   const auto failed = cache.get_or_open(missing);
   ASSERT_FALSE(failed.ok());
-  EXPECT_NE(failed.error().find("absent"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().to_string().find("absent"), std::string::npos) << failed.error().to_string();
   EXPECT_EQ(cache.size(), 0u);
   // A folder without an index: the engine's text again.
   fs::create_directories(missing.index_path);
   const auto empty_folder = cache.get_or_open(missing);
   ASSERT_FALSE(empty_folder.ok());
-  EXPECT_FALSE(empty_folder.error().empty());
+  EXPECT_FALSE(empty_folder.error().to_string().empty());
   // Once the index is there, the next search opens it.
   fs::remove_all(missing.index_path);
   missing = build_folder_index(folder_, missing.index_path, "two");

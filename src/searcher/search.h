@@ -4,7 +4,7 @@
 //
 //   auto outcome = searcher::search(indexes, query, filters, name_only, offset, page_size, *cache, *cancel);
 //   if (!outcome.ok()) show_error(outcome.error());   // never an empty page
-//   else show(outcome->hits, outcome->total), warn_about(outcome->failures);
+//   else show(outcome->hits, outcome->total), warn_about(outcome->failures), rebuild(outcome->damaged);
 //
 // Each index is searched on its current snapshot from the ReaderCache with
 // the query as the query parser reads it (words must all match, "OR"
@@ -21,12 +21,26 @@
 // document's place in its index. Every page is cut from that order, so
 // asking for the next page ("load more") never repeats or skips a hit.
 //
-// Failures are never an empty page: a query that does not parse, an index
-// that cannot be opened or searched when it is the only one (or when every
-// selected index fails), and a stored document that cannot be read fail the
-// search with their text; an index that fails while others answer is left
-// out and named in `failures`. Only an empty query and a search cancelled by
-// a newer one give an empty outcome.
+// Failures are never an empty page: a query that does not parse, and an
+// index that cannot be opened or searched when it is the only one (or when
+// every selected index fails), fail the search with their text; an index
+// that fails while others answer is left out and named in `failures`. Only
+// an empty query and a search cancelled by a newer one give an empty
+// outcome.
+//
+// Damaged index files never fail a search. Where an index's files cannot be
+// read (an I/O or data error, or a broken invariant raised while reading
+// them) the search answers with everything it could read and names the
+// index in `damaged`: a segment whose postings, counts or columns cannot be
+// read gives none of its matches (its hits and its count are missing), a
+// hit whose stored document cannot be read is left out of its page (the
+// total still counts it: it matches, it cannot be shown), and an index that
+// cannot be opened or queried at all gives nothing. A file whose path hash
+// cannot be read is shown as it is, and an index whose path hashes cannot be
+// gathered adds its own count to the total (a file may then count twice,
+// none is missed). Every other index answers as it would alone. Pages are
+// cut from the ranking as if every hit could be read: `next_offset` is where
+// the next page starts.
 //
 // Includes the engine's searcher and queries, the registry entry and the
 // reader cache. Runs on the calling thread (a search worker), never the UI
@@ -84,7 +98,8 @@ struct SearchHit {
   bool operator==(const SearchHit&) const = default;
 };
 
-// An index left out of a search that other indexes answered.
+// An index left out of a search that other indexes answered, or one whose
+// files were found damaged.
 struct IndexFailure {
   std::string index_id;
   std::string index_name;
@@ -95,7 +110,8 @@ struct IndexFailure {
 
 // Why a search failed. A query text that does not parse is told apart, so
 // that the main window can say so in its own language; every other failure
-// (an index that cannot be opened or read) is only its text.
+// (an index that cannot be opened, a query the engine refuses to run) is
+// only its text.
 struct SearchError {
   // "解析查询失败: {}" with the parser's text for a query that does not
   // parse; else the failure's display text. Written to the log as it is.
@@ -115,6 +131,14 @@ struct SearchOutcome {
   // selected folders overlap).
   uint64_t total = 0;
   std::vector<IndexFailure> failures;
+  // Indexes whose files could not all be read, each once with the first
+  // damage met, in the order of the selection. The matches they could not
+  // give are missing from the page and the total; the hits whose documents
+  // could not be read are missing from the page only.
+  std::vector<IndexFailure> damaged;
+  // The offset of the next page: this page's offset plus its hits and the
+  // hits left out because their documents could not be read.
+  uint64_t next_offset = 0;
 };
 
 namespace searcher {
@@ -128,7 +152,23 @@ struct PerIndexHits {
   std::shared_ptr<const quillon::Searcher> searcher;
   // Every live document matching the filtered query.
   uint64_t count = 0;
+  // The first damage met: the segments whose postings could not be read
+  // are missing from `top_docs` and `count`.
+  std::optional<std::string> damage = {};
 };
+
+// Why one index gave no answer.
+struct IndexSearchError {
+  // The engine's display text, or "解析查询失败: {}" for a query that does
+  // not parse.
+  std::string message;
+  // The index's files could not be read: rebuilding it mends that.
+  bool damaged = false;
+
+  bool operator==(const IndexSearchError&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const IndexSearchError& error) { return out << error.message; }
 
 // One search as the main window asks for it. `cancel` is set when a newer
 // search replaces this one; the caller keeps `cache` and `cancel` alive for
@@ -142,20 +182,21 @@ quillon::Result<SearchOutcome, SearchError> search(const std::vector<IndexInfo>&
 
 // The best `limit` (at least 1) documents of one index and the number of
 // all its matches. A cancelled search still opens the index, then answers
-// nothing.
-quillon::Result<PerIndexHits, std::string> search_one_index(ReaderCache& cache, const IndexInfo& info,
-                                                            std::string_view query, uint64_t limit,
-                                                            const SearchFilters& filters, bool name_only,
-                                                            const std::atomic<bool>& cancel);
+// nothing. A segment whose files turn out damaged is passed over and named
+// in the answer's `damage`.
+quillon::Result<PerIndexHits, IndexSearchError> search_one_index(ReaderCache& cache, const IndexInfo& info,
+                                                                 std::string_view query, uint64_t limit,
+                                                                 const SearchFilters& filters, bool name_only,
+                                                                 const std::atomic<bool>& cancel);
 
 // The path hashes of every match of one index (0 for a document without
 // one); empty when cancelled, before or during the walk.
-quillon::Result<std::unordered_set<uint64_t>, std::string> collect_path_hashes(ReaderCache& cache,
-                                                                               const IndexInfo& info,
-                                                                               std::string_view query,
-                                                                               const SearchFilters& filters,
-                                                                               bool name_only,
-                                                                               const std::atomic<bool>& cancel);
+quillon::Result<std::unordered_set<uint64_t>, IndexSearchError> collect_path_hashes(ReaderCache& cache,
+                                                                                    const IndexInfo& info,
+                                                                                    std::string_view query,
+                                                                                    const SearchFilters& filters,
+                                                                                    bool name_only,
+                                                                                    const std::atomic<bool>& cancel);
 
 // The parser of one index as every search sets it up: its schema and
 // analysers, default fields [content, filename] or [filename], words

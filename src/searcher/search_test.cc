@@ -540,7 +540,8 @@ TEST_F(SearchTest, DocumentsWithoutASizeOrThatCannotBeRead) {
   EXPECT_EQ(outcome.hits[0].snippet, "");
 
   // The document store damaged after the index was opened: the fetch
-  // fails, and so does the search, with the engine's text.
+  // fails, the hit is left out, and the index is named as damaged with the
+  // engine's text; the match still counts.
   const IndexInfo big = write_index("/d", dir_.path() / "big", "big", indexer::build_schema(),
                                     {{.path = "/d/b.txt", .content = std::string(200'000, 'x') + " word"}});
   ASSERT_TRUE(cache_.get_or_open(big).ok());
@@ -551,10 +552,14 @@ TEST_F(SearchTest, DocumentsWithoutASizeOrThatCannotBeRead) {
     const std::string garbage(256, '\xff');
     store.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   }
-  const auto failed = run({big}, "word");
-  ASSERT_FALSE(failed.ok());
-  EXPECT_FALSE(failed.error().message.empty());
-  EXPECT_FALSE(failed.error().query_error.has_value());
+  const SearchOutcome damaged = ok({big}, "word");
+  EXPECT_TRUE(damaged.hits.empty());
+  EXPECT_EQ(damaged.total, 1u);
+  EXPECT_EQ(damaged.next_offset, 1u);
+  EXPECT_TRUE(damaged.failures.empty());
+  ASSERT_EQ(damaged.damaged.size(), 1u);
+  EXPECT_EQ(damaged.damaged[0].index_id, "big");
+  EXPECT_FALSE(damaged.damaged[0].message.empty());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/document/compact_doc.h"
 #include "engine/index/index.h"
 #include "engine/indexer/index_writer.h"
@@ -66,13 +68,16 @@ IndexInfo write_index_of_terms_as_written(const fs::path& folder, const fs::path
 }
 
 IndexInfo write_index(const fs::path& folder, const fs::path& index_dir, const std::string& id,
-                      const quillon::Schema& schema, const std::vector<TestDoc>& docs) {
+                      const quillon::Schema& schema, const std::vector<TestDoc>& docs, size_t commits) {
   fs::create_directories(index_dir);
   quillon::Index index = quillon::Index::create_in_dir(index_dir, schema).value();
   indexer::register_analyzers(index);
   auto writer = quillon::IndexWriter::create(index, 1, 16'000'000).value();
   const auto field = [&](std::string_view name) { return schema.get_field(name); };
-  for (const TestDoc& d : docs) {
+  const size_t parts = std::max<size_t>(commits, 1);
+  const size_t per_commit = std::max<size_t>((docs.size() + parts - 1) / parts, 1);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const TestDoc& d = docs[i];
     quillon::CompactDoc doc;
     doc.add_field_value(*field(indexer::kFieldPath), quillon::ValueView::str(d.path));
     doc.add_field_value(*field(indexer::kFieldFilename), quillon::ValueView::str(fs::path(d.path).filename().string()));
@@ -84,6 +89,9 @@ IndexInfo write_index(const fs::path& folder, const fs::path& index_dir, const s
       doc.add_field_value(*hash, quillon::ValueView::u64(d.path_hash.value_or(indexer::path_hash(d.path))));
     }
     EXPECT_TRUE(writer->add_document(std::move(doc)).ok());
+    if ((i + 1) % per_commit == 0 && i + 1 < docs.size()) {
+      EXPECT_TRUE(writer->commit().ok());
+    }
   }
   EXPECT_TRUE(writer->commit().ok());
   IndexInfo info;

@@ -27,11 +27,12 @@ struct TestDoc {
   std::optional<uint64_t> path_hash = {};  // default: the path's hash
 };
 
-// Writes `docs` as one commit into a new index of `schema` in `index_dir`.
-// A schema of only the first six fields is an index from before the path
-// hash existed.
+// Writes `docs` into a new index of `schema` in `index_dir`, in `commits`
+// commits of about equal size (one segment each). A schema of only the
+// first six fields is an index from before the path hash existed.
 IndexInfo write_index(const std::filesystem::path& folder, const std::filesystem::path& index_dir,
-                      const std::string& id, const quillon::Schema& schema, const std::vector<TestDoc>& docs);
+                      const std::string& id, const quillon::Schema& schema, const std::vector<TestDoc>& docs,
+                      size_t commits = 1);
 
 // The application's schema without its last field, `path_hash`.
 quillon::Schema schema_without_path_hash();

@@ -57,6 +57,7 @@ quillon::Result<std::vector<std::string>> read_contents(const fs::path& index_di
         for (uint32_t doc = postings.doc(); doc != quillon::TERMINATED; doc = postings.advance()) {
           if (!segment.is_deleted(doc)) ++alive;
         }
+        if (auto damage = postings.damage()) return *damage;
         const std::string key(reinterpret_cast<const char*>(streamer.key().data()), streamer.key().size());
         if (alive > 0) terms[{id, key}] += alive;
       }
