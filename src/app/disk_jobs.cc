@@ -65,7 +65,7 @@ void DiskJobs::give(Task task) {
 namespace {
 
 std::optional<std::string> write_text(const std::filesystem::path& path, std::string_view text) {
-  auto written = write_file_atomically(path, text);
+  auto written = write_file_atomically(path, text, kPrivateFileMode);
   if (!written.ok()) return written.error().to_string();
   return std::nullopt;
 }

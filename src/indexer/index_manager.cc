@@ -131,7 +131,7 @@ quillon::Result<std::filesystem::path, IoError> set_aside(const std::filesystem:
                                                           std::string_view text) {
   const std::filesystem::path aside = aside_path(registry);
   if (::rename(registry.c_str(), aside.c_str()) == 0) return aside;
-  QUILLON_TRY(write_file_atomically(aside, text));
+  QUILLON_TRY(write_file_atomically(aside, text, kPrivateFileMode));
   return aside;
 }
 
@@ -229,7 +229,7 @@ quillon::Result<IndexManager, IoError> IndexManager::load_from(std::filesystem::
 
 quillon::Result<void, IoError> IndexManager::save() const {
   if (auto refused = save_refusal()) return IoError(quillon::IoErrorKind::kOther, std::move(*refused));
-  return write_file_atomically(registry_path_, indexer::serialize_registry(indexes_));
+  return write_file_atomically(registry_path_, indexer::serialize_registry(indexes_), kPrivateFileMode);
 }
 
 std::optional<std::string> IndexManager::save_refusal() const {

@@ -250,10 +250,15 @@ std::optional<ScannedFile> next_scanned_file(FolderWalk& walk) {
 }
 
 FolderScan scan_folder_checked(std::string_view folder, bool filter_dev_dir,
-                               const std::vector<std::filesystem::path>& excluded) {
+                               const std::vector<std::filesystem::path>& excluded, std::stop_token stop) {
   FolderWalk walk(std::string(folder), filter_dev_dir, excluded);
   FolderScan scan;
-  while (auto file = next_scanned_file(walk)) scan.files.push_back(std::move(*file));
+  while (!stop.stop_requested()) {
+    auto file = next_scanned_file(walk);
+    if (!file) break;
+    scan.files.push_back(std::move(*file));
+  }
+  if (stop.stop_requested()) return scan;
   scan.folder_error = walk.folder_error();
   std::stable_sort(scan.files.begin(), scan.files.end(), [](const ScannedFile& a, const ScannedFile& b) {
     return path_component_less(a.path.native(), b.path.native());
