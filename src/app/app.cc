@@ -309,9 +309,21 @@ bool App::close_workers() {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   logging::info(logging::kTargetApp, "关闭：{} 个工作线程，{} 个在 {} ms 内结束", started, started - workers.size(),
                 took.count());
-  // The jobs are over, finished or cut short: none is to be reported.
-  for (const IndexJob& job : index_jobs) busy_indexes->erase(job.index_id);
+  // The jobs are over, finished or cut short: none is to be reported, but a
+  // build that ended meanwhile is registered as it ended (the disk thread
+  // has finished: the registry is written here and now).
+  bool registered = false;
+  for (IndexJob& job : index_jobs) {
+    for (auto event = job.events.try_recv(); event.status == quillon::RecvStatus::kOk; event = job.events.try_recv()) {
+      if (auto* done = std::get_if<index_event::Done>(&*event.value)) {
+        index_manager.indexes().insert_or_assign(done->info.id, done->info);
+        registered = true;
+      }
+    }
+    busy_indexes->erase(job.index_id);
+  }
   index_jobs.clear();
+  if (registered) save_registry();
   // The opened indexes' own threads (the watch of each meta.json) are told
   // to stop once nothing holds the indexes.
   if (*closed_ && reader_cache) reader_cache->clear();

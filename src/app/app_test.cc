@@ -314,6 +314,29 @@ TEST_F(AppTest, FailedUpdateShowsAnErrorToastAndFreesTheIndex) {
   EXPECT_EQ(app->index_manager.indexes().at(kNew).file_count, 1u);
 }
 
+// A build that ends while the window closes has its entry written all the
+// same: the next start lists it as built, with its files.
+TEST_F(AppTest, ABuildThatEndsDuringTheCloseIsRegistered) {
+  const auto folder = docs_folder();
+  auto app = create(false);
+  auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
+  app->busy_indexes->insert(kNew);
+  app->index_jobs.push_back(IndexJob{rx, kNew, "准备中…", 0, 0, false, std::nullopt, {}});
+  IndexInfo info;
+  info.id = kNew;
+  info.name = "docs";
+  info.folder_path = folder.string();
+  info.index_path = (data_dir() / "indices" / kNew).string();
+  info.file_count = 3;
+  tx.send(index_event::Done{info});
+  app->on_exit();
+  EXPECT_TRUE(app->index_jobs.empty());
+  EXPECT_FALSE(app->busy_indexes->contains(kNew));
+  auto saved = IndexManager::load();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->indexes().at(kNew).file_count, 3u);
+}
+
 // Events of jobs fed by hand, so that what arrives in one frame is known.
 TEST_F(AppTest, JobEventsUpdateTheJobAndDoneRegistersTheIndex) {
   std::filesystem::create_directories(dir_.path() / "docs");
