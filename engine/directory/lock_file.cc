@@ -8,12 +8,13 @@
 
 namespace quillon {
 
-Result<DirectoryLock, LockError> acquire_lock_file(const std::filesystem::path& folder, const Lock& lock) {
+Result<DirectoryLock, LockError> acquire_lock_file(const std::filesystem::path& folder, const Lock& lock,
+                                                   mode_t file_mode) {
   const std::filesystem::path full_path = folder / lock.filepath;
   int fd;
   do {
     // Never O_TRUNC: the file may be held and locked by someone else.
-    fd = ::open(full_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(full_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, file_mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return LockError::io_error(share(IoError::last_os_error()));
 

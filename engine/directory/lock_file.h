@@ -11,6 +11,8 @@
 // Thread safety: may be called from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 
 #include "engine/common/error.h"
@@ -19,10 +21,13 @@
 
 namespace quillon {
 
-// Takes `lock` on the file `folder` / `lock.filepath`. A blocking lock waits
-// until it is granted; a non-blocking one fails at once with LockBusy when
-// the lock is held elsewhere (or anything else goes wrong while locking).
-// Failing to open the file, or to wait for a blocking lock, is IoError.
-Result<DirectoryLock, LockError> acquire_lock_file(const std::filesystem::path& folder, const Lock& lock);
+// Takes `lock` on the file `folder` / `lock.filepath`, created with the
+// permission bits `file_mode` (less the process's umask) when missing. A
+// blocking lock waits until it is granted; a non-blocking one fails at once
+// with LockBusy when the lock is held elsewhere (or anything else goes
+// wrong while locking). Failing to open the file, or to wait for a blocking
+// lock, is IoError.
+Result<DirectoryLock, LockError> acquire_lock_file(const std::filesystem::path& folder, const Lock& lock,
+                                                   mode_t file_mode = 0666);
 
 }  // namespace quillon

@@ -131,10 +131,11 @@ Result<void, IoError> SafeFileWriter::terminate_ref() {
 
 // ---- MmapDirectory -----------------------------------------------------------
 
-MmapDirectory::Inner::Inner(std::filesystem::path root_path)
-    : root(std::move(root_path)), watcher(root / META_FILEPATH) {}
+MmapDirectory::Inner::Inner(std::filesystem::path root_path, MmapDirectoryOptions directory_options)
+    : root(std::move(root_path)), options(directory_options), watcher(root / META_FILEPATH) {}
 
-Result<MmapDirectory, OpenDirectoryError> MmapDirectory::open(const std::filesystem::path& path) {
+Result<MmapDirectory, OpenDirectoryError> MmapDirectory::open(const std::filesystem::path& path,
+                                                              MmapDirectoryOptions options) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return OpenDirectoryError::does_not_exist(path);
   std::error_code ec;
@@ -143,7 +144,7 @@ Result<MmapDirectory, OpenDirectoryError> MmapDirectory::open(const std::filesys
   if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return OpenDirectoryError::not_a_directory(path);
   }
-  return MmapDirectory(std::make_shared<Inner>(std::move(canonical)));
+  return MmapDirectory(std::make_shared<Inner>(std::move(canonical), options));
 }
 
 const std::filesystem::path& MmapDirectory::root() const { return inner_->root; }
@@ -204,7 +205,7 @@ Result<bool, OpenReadError> MmapDirectory::exists(const std::filesystem::path& p
 
 Result<WritePtr, OpenWriteError> MmapDirectory::open_write(const std::filesystem::path& path) {
   const std::filesystem::path full_path = inner_->root / path;
-  const int fd = open_retrying(full_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  const int fd = open_retrying(full_path, O_WRONLY | O_CREAT | O_EXCL, inner_->options.file_mode);
   if (fd < 0) {
     if (errno == EEXIST) return OpenWriteError::file_already_exists(path);
     return OpenWriteError::io_error(share(IoError::last_os_error()), path);
@@ -247,7 +248,7 @@ Result<void, IoError> MmapDirectory::atomic_write(const std::filesystem::path& p
   int fd = -1;
   for (int attempt = 0; attempt < kMaxTempNameAttempts && fd < 0; ++attempt) {
     temp_path = parent / random_temp_name();
-    fd = open_retrying(temp_path, O_RDWR | O_CREAT | O_EXCL, 0666);
+    fd = open_retrying(temp_path, O_RDWR | O_CREAT | O_EXCL, inner_->options.file_mode);
     if (fd < 0 && errno != EEXIST) return IoError::last_os_error();
   }
   if (fd < 0) return IoError(IoErrorKind::kAlreadyExists, "too many temporary files exist");
@@ -284,7 +285,7 @@ Result<void, IoError> MmapDirectory::remove_temporary_files() const {
 }
 
 Result<DirectoryLock, LockError> MmapDirectory::acquire_lock(const Lock& lock) const {
-  return acquire_lock_file(inner_->root, lock);
+  return acquire_lock_file(inner_->root, lock, inner_->options.file_mode);
 }
 
 Result<WatchHandle> MmapDirectory::watch(WatchCallback callback) {

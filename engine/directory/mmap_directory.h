@@ -12,6 +12,9 @@
 //   old or the new content and a crash leaves one of them on disk.
 // - acquire_lock takes a lock file in the folder (lock_file.h); watch()
 //   follows "meta.json" (file_watcher.h).
+// - Every file it creates (written files, atomic writes' temporary files,
+//   lock files) gets the permission bits of its options, 0666 unless told
+//   otherwise, less the process's umask as always.
 //
 // Errors carry the OS error and the relative path passed in, except those of
 // get_file_handle and open_read, which carry the full path.
@@ -20,6 +23,8 @@
 // the cache and the watcher. When the last clone goes, the watcher thread is
 // told to stop; maps still held by views stay valid until those go.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -79,12 +84,19 @@ class SafeFileWriter final : public TerminatingWrite {
   bool terminated_ = false;
 };
 
+struct MmapDirectoryOptions {
+  // The permission bits of the files the directory creates; 0600 keeps an
+  // index to its owner whatever the umask.
+  mode_t file_mode = 0666;
+};
+
 class MmapDirectory final : public Directory {
  public:
   // Opens the folder `path` (nothing is created or opened inside it). Fails
   // with DoesNotExist or NotADirectory carrying `path` as given, or with
   // IoError when its canonical path cannot be resolved.
-  static Result<MmapDirectory, OpenDirectoryError> open(const std::filesystem::path& path);
+  static Result<MmapDirectory, OpenDirectoryError> open(const std::filesystem::path& path,
+                                                         MmapDirectoryOptions options = {});
 
   // The folder's canonical path.
   const std::filesystem::path& root() const;
@@ -109,8 +121,9 @@ class MmapDirectory final : public Directory {
 
  private:
   struct Inner {
-    explicit Inner(std::filesystem::path root_path);
+    Inner(std::filesystem::path root_path, MmapDirectoryOptions options);
     std::filesystem::path root;
+    MmapDirectoryOptions options;
     std::mutex cache_mutex;
     // Full path -> the live map of that file, if any view still holds it.
     std::unordered_map<std::string, std::weak_ptr<const MmapArc>> cache;

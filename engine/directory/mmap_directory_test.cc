@@ -2,10 +2,12 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -264,6 +266,41 @@ TEST(MmapDirectoryTest, AtomicWriteCreatesAndReplacesLeavingNoTemporaryFile) {
   EXPECT_TRUE(temp_files_in(tmp.path()).empty());
   EXPECT_TRUE(temp_files_in(tmp.path() / "sub").empty());
   EXPECT_TRUE(dir.sync_directory().ok());
+}
+
+// Every file the directory creates (written, replaced atomically, a lock)
+// gets the mode of its options less the umask: the default keeps what the
+// umask leaves of 0666, a private index keeps its files to their owner.
+TEST(MmapDirectoryTest, CreatedFilesTakeTheModeOfTheOptions) {
+  struct Case {
+    std::optional<mode_t> file_mode;
+    mode_t umask;
+    mode_t expected;
+  };
+  for (const Case& c : {Case{std::nullopt, 022, 0644}, Case{std::nullopt, 002, 0664}, Case{0600, 022, 0600},
+                        Case{0600, 0, 0600}}) {
+    SCOPED_TRACE(c.umask);
+    TempFolder tmp;
+    auto opened = c.file_mode ? MmapDirectory::open(tmp.path(), MmapDirectoryOptions{.file_mode = *c.file_mode})
+                              : MmapDirectory::open(tmp.path());
+    ASSERT_TRUE(opened.ok());
+    MmapDirectory dir = std::move(opened).value();
+    const mode_t previous = ::umask(c.umask);
+    {
+      auto writer = dir.open_write("seg.idx");
+      ASSERT_TRUE(writer.ok());
+      ASSERT_TRUE(writer.value().terminate().ok());
+    }
+    ASSERT_TRUE(dir.atomic_write("meta.json", as_bytes("{}")).ok());
+    auto lock = dir.acquire_lock(INDEX_WRITER_LOCK);
+    ::umask(previous);
+    ASSERT_TRUE(lock.ok());
+    for (const char* name : {"seg.idx", "meta.json", ".quillon-writer.lock"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((tmp.path() / name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 07777, c.expected) << name;
+    }
+  }
 }
 
 TEST(MmapDirectoryTest, FailedAtomicWriteKeepsTheTargetAndRemovesItsTemporaryFile) {

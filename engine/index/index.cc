@@ -90,6 +90,10 @@ Result<Schema> IndexBuilder::schema_or_error() const {
 
 Result<Index> IndexBuilder::create_in_dir(const std::filesystem::path& path) const {
   QUILLON_TRY_ASSIGN(MmapDirectory directory, MmapDirectory::open(path));
+  return create_in(std::move(directory));
+}
+
+Result<Index> IndexBuilder::create_in(MmapDirectory directory) const {
   QUILLON_TRY_ASSIGN(const bool exists, directory.exists(META_FILEPATH));
   if (exists) return QuillonError::index_already_exists();
   QUILLON_TRY_ASSIGN(ManagedDirectory managed, ManagedDirectory::wrap(std::make_unique<MmapDirectory>(directory)));

@@ -110,6 +110,8 @@ class IndexBuilder {
   // Creates the index in the existing folder `path`; the new index gets this
   // builder's tokenizer managers.
   Result<Index> create_in_dir(const std::filesystem::path& path) const;
+  // The same in a folder opened already (with options of its own).
+  Result<Index> create_in(MmapDirectory directory) const;
 
  private:
   std::optional<Schema> schema_;

@@ -89,6 +89,13 @@ Result<void> run_indexing_worker(WorkerContext& context) {
                        SegmentWriter::for_segment(context.budget, segment, context.max_stored_text_bytes));
     while (batch) {
       for (AddOperation& operation : *batch) {
+        // The writer is going away and the segment with it: what is still
+        // queued is let go unindexed, so that dropping a writer in the
+        // middle of a large build does not index the queue first.
+        if (context.updater.is_killed()) {
+          notices.push_back(std::move(operation.done));
+          continue;
+        }
         const Result<void> added = writer.add_document(operation);
         notices.push_back(std::move(operation.done));
         if (added.ok()) continue;
@@ -266,6 +273,8 @@ void IndexWriter::set_merge_policy(std::shared_ptr<const MergePolicy> policy) {
 }
 
 void IndexWriter::wait_merging_threads() { updater_.wait_merging_threads(); }
+
+bool IndexWriter::wait_merging_threads(std::stop_token stop) { return updater_.wait_merging_threads(std::move(stop)); }
 
 void IndexWriter::set_merge_written_hook_for_testing(std::function<void()> hook) {
   updater_.set_merge_written_hook_for_testing(std::move(hook));

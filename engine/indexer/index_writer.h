@@ -43,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -86,9 +87,10 @@ class IndexWriter {
 
   IndexWriter(const IndexWriter&) = delete;
   IndexWriter& operator=(const IndexWriter&) = delete;
-  // Stops the indexing threads (they index what is queued, then discard
-  // their segments) and calls off running merges (they stop at their next
-  // check and are discarded), waits for those threads, releases the lock.
+  // Stops the indexing threads (they finish the document in hand, let go
+  // of what is queued unindexed and discard their segments) and calls off
+  // running merges (they stop at their next check and are discarded), waits
+  // for those threads, releases the lock.
   // Nothing uncommitted reaches meta.json. To keep the merges a commit
   // started, call wait_merging_threads() first.
   ~IndexWriter();
@@ -111,6 +113,9 @@ class IndexWriter {
   void set_merge_policy(std::shared_ptr<const MergePolicy> policy);
   // Blocks until no merge is queued or running.
   void wait_merging_threads();
+  // The same, but gives up once `stop` is requested: false then, and the
+  // merges still running are called off when the writer is dropped.
+  bool wait_merging_threads(std::stop_token stop);
   // See SegmentUpdater::set_merge_written_hook_for_testing.
   void set_merge_written_hook_for_testing(std::function<void()> hook);
 

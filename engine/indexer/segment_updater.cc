@@ -393,4 +393,17 @@ void SegmentUpdater::wait_merging_threads() const {
   inner_->merges_cv.wait(lock, [&] { return inner_->merges_in_progress == 0; });
 }
 
+bool SegmentUpdater::wait_merging_threads(std::stop_token stop) const {
+  Inner& inner = *inner_;
+  // Made before the lock is taken: a stop already requested runs the
+  // callback here, and it takes the lock itself.
+  const std::stop_callback wake(stop, [&inner] {
+    std::lock_guard lock(inner.merges_mutex);
+    inner.merges_cv.notify_all();
+  });
+  std::unique_lock lock(inner.merges_mutex);
+  inner.merges_cv.wait(lock, [&] { return inner.merges_in_progress == 0 || stop.stop_requested(); });
+  return inner.merges_in_progress == 0;
+}
+
 }  // namespace quillon

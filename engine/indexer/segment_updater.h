@@ -41,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,9 @@ class SegmentUpdater {
   // Blocks until no merge is queued or running (new merges may start while
   // it waits; it returns once there are none).
   void wait_merging_threads() const;
+  // The same, but returns as soon as `stop` is requested too: false then,
+  // with the merges still running (kill() calls them off).
+  bool wait_merging_threads(std::stop_token stop) const;
 
   struct Inner;
 

@@ -11,7 +11,9 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/directory/mmap_directory.h"
@@ -157,6 +159,31 @@ TEST(SegmentUpdaterTest, DeletesCommittedDuringAMergeReachTheMergedSegment) {
   writer.reset();
   EXPECT_EQ(committed_u64s(Index::open(MmapDirectory::open(folder.path()).value()).value()),
             (std::vector<uint64_t>{1, 2, 3}));
+}
+
+// A wait for merges can be called off from another thread (the program
+// closing): it returns at once, the merge still running, and the writer's
+// drop calls the merge off; the committed documents are all there.
+TEST(SegmentUpdaterTest, AWaitForMergesCanBeCalledOff) {
+  TempFolder folder;
+  const Index index = create_index(folder, stored_id_schema());
+  auto writer = IndexWriter::create(index, 1, 16'000'000).value();
+  EXPECT_TRUE(writer->wait_merging_threads(std::stop_token()));
+  add_and_commit(*writer, {0, 1});
+  writer->set_merge_policy(merge_pairs());
+  HeldMerge held(*writer);
+  add_and_commit(*writer, {2, 3});
+  held.wait_written();
+  std::stop_source stop;
+  std::thread closer([&] { stop.request_stop(); });
+  EXPECT_FALSE(writer->wait_merging_threads(stop.get_token()));
+  closer.join();
+  // Called off before the wait: no wait at all.
+  EXPECT_FALSE(writer->wait_merging_threads(stop.get_token()));
+  held.release();
+  writer.reset();
+  EXPECT_EQ(committed_u64s(Index::open(MmapDirectory::open(folder.path()).value()).value()),
+            (std::vector<uint64_t>{0, 1, 2, 3}));
 }
 
 }  // namespace

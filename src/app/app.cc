@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
+#include <cstdlib>
 
 #include "engine/common/panic.h"
 #include "engine/common/text_forms.h"
@@ -50,10 +51,11 @@ void run_index_worker(IndexTask task) {
   const quillon::Sender<IndexEvent> indexer_events = task.events;
   auto built = task.rebuild_reason
                    ? indexer::rebuild_index(task.folder_path, task.name, task.id, task.data_dir, indexer_events,
-                                            task.filter_dev_dir, *task.rebuild_reason)
+                                            task.filter_dev_dir, *task.rebuild_reason, task.stop)
                    : indexer::build_index(task.folder_path, task.name, task.id, task.data_dir, indexer_events,
-                                          task.filter_dev_dir, task.verify_index);
-  if (!built.ok()) task.events.send(index_event::Failed{built.error()});
+                                          task.filter_dev_dir, task.verify_index, task.stop);
+  // A job called off by a close fails for no one: the next start resumes it.
+  if (!built.ok() && !task.stop.stop_requested()) task.events.send(index_event::Failed{built.error()});
   task.ctx.request_repaint();
 }
 
@@ -122,6 +124,11 @@ std::unique_ptr<App> App::create(toolkit::CreationContext& creation, bool filter
   app->reader_cache_invalidate = [cache = app->reader_cache](const std::string& id) { cache->invalidate(id); };
   app->detail_queue = std::make_shared<app::DetailQueue>();
   app->disk_jobs = std::make_unique<app::DiskJobs>([ctx = app->ctx] { ctx.request_repaint(); });
+  app->end_process_now = [] {
+    logging::warn(logging::kTargetApp, "关闭时仍有工作线程未结束，立即结束进程");
+    logging::flush();
+    std::_Exit(0);
+  };
 
   // 1-3: settings, theme and language, visuals, title.
   auto restored = settings::restore_state(creation.storage);
@@ -203,6 +210,7 @@ void App::push_toast(std::string message, ToastKind kind) {
 }
 
 void App::poll_background() {
+  workers.reap();
   // 1: watcher reports.
   for (auto id = watch_rx.try_recv(); id.status == quillon::RecvStatus::kOk; id = watch_rx.try_recv()) {
     logging::debug(logging::kTargetApp, "检测到文件变化，自动更新索引: {}", *id.value);
@@ -286,8 +294,45 @@ void App::poll_background() {
 }
 
 void App::on_exit() {
+  if (!close_workers() && end_process_now) end_process_now();
+}
+
+App::~App() { close_workers(); }
+
+bool App::close_workers() {
+  if (closed_) return *closed_;
+  const auto began = std::chrono::steady_clock::now();
+  for (IndexJob& job : index_jobs) job.stop.request_stop();
+  if (cancel_flag) cancel_flag->store(true);
+  // The check stops before its next file; its thread is joined here.
   if (index_checks) index_checks->finish();
+  // Each watch's threads are joined as it goes.
+  watchers.clear();
   if (disk_jobs) disk_jobs->finish();
+  const size_t started = workers.size();
+  closed_ = workers.wait_all(began + close_wait);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  logging::info(logging::kTargetApp, "关闭：{} 个工作线程，{} 个在 {} ms 内结束", started, started - workers.size(),
+                took.count());
+  // The jobs are over, finished or cut short: none is to be reported, but a
+  // build that ended meanwhile is registered as it ended (the disk thread
+  // has finished: the registry is written here and now).
+  bool registered = false;
+  for (IndexJob& job : index_jobs) {
+    for (auto event = job.events.try_recv(); event.status == quillon::RecvStatus::kOk; event = job.events.try_recv()) {
+      if (auto* done = std::get_if<index_event::Done>(&*event.value)) {
+        index_manager.indexes().insert_or_assign(done->info.id, done->info);
+        registered = true;
+      }
+    }
+    busy_indexes->erase(job.index_id);
+  }
+  index_jobs.clear();
+  if (registered) save_registry();
+  // The opened indexes' own threads (the watch of each meta.json) are told
+  // to stop once nothing holds the indexes.
+  if (*closed_ && reader_cache) reader_cache->clear();
+  return *closed_;
 }
 
 void App::poll_index_checks() {
@@ -367,11 +412,13 @@ bool App::start_index_rebuild(const std::string& index_id, const std::string& re
   if (reader_cache_invalidate) reader_cache_invalidate(index_id);
   const IndexInfo info = entry->second;
   auto [events_tx, events_rx] = quillon::unbounded_channel<IndexEvent>();
-  IndexTask task{std::move(events_tx), info.folder_path, info.name,          info.id, index_manager.data_dir(), ctx,
-                 filter_dev_dir,       /*verify_index=*/false, reason};
-  app::spawn_worker("index-rebuild", [task = std::move(task)]() mutable { app::index_update_worker(std::move(task)); });
+  std::stop_source stop;
+  IndexTask task{std::move(events_tx), info.folder_path,      info.name, info.id,         index_manager.data_dir(),
+                 ctx,                  filter_dev_dir,        /*verify_index=*/false,     reason,
+                 stop.get_token()};
+  workers.spawn("index-rebuild", [task = std::move(task)]() mutable { app::index_update_worker(std::move(task)); });
   index_jobs.push_back(IndexJob{std::move(events_rx), index_id, std::string(app::text::kPreparing.get()), 0, 0, true,
-                                std::string(app::text::kIndexDamagedRebuilding.get())});
+                                std::string(app::text::kIndexDamagedRebuilding.get()), std::move(stop)});
   return true;
 }
 
@@ -428,12 +475,14 @@ void App::start_index_update(const std::string& index_id, bool quiet) {
   }
   const IndexInfo info = entry->second;
   auto [events_tx, events_rx] = quillon::unbounded_channel<IndexEvent>();
-  app::spawn_worker("index-update", [task = IndexTask{std::move(events_tx), info.folder_path, info.name, info.id,
-                                                 index_manager.data_dir(), ctx, filter_dev_dir,
-                                                 /*verify_index=*/!quiet, std::nullopt}]() mutable {
+  std::stop_source stop;
+  workers.spawn("index-update", [task = IndexTask{std::move(events_tx), info.folder_path, info.name, info.id,
+                                                  index_manager.data_dir(), ctx, filter_dev_dir,
+                                                  /*verify_index=*/!quiet, std::nullopt, stop.get_token()}]() mutable {
     app::index_update_worker(std::move(task));
   });
-  index_jobs.push_back(IndexJob{std::move(events_rx), index_id, std::string(app::text::kPreparing.get()), 0, 0, quiet, std::nullopt});
+  index_jobs.push_back(IndexJob{std::move(events_rx), index_id, std::string(app::text::kPreparing.get()), 0, 0, quiet,
+                                std::nullopt, std::move(stop)});
   if (!quiet) push_toast(app::format_text(app::text::kRebuilding, info.name), ToastKind::kInfo);
 }
 
@@ -453,12 +502,14 @@ void App::start_index_build(const std::string& folder_path, const std::string& n
   first_builds.insert(id);
   save_registry();
   auto [events_tx, events_rx] = quillon::unbounded_channel<IndexEvent>();
-  app::spawn_worker("index-build", [task = IndexTask{std::move(events_tx), folder_path, name, id, index_manager.data_dir(),
-                                                ctx, filter_dev_dir, /*verify_index=*/false,
-                                                std::nullopt}]() mutable {
+  std::stop_source stop;
+  workers.spawn("index-build", [task = IndexTask{std::move(events_tx), folder_path, name, id, index_manager.data_dir(),
+                                                 ctx, filter_dev_dir, /*verify_index=*/false, std::nullopt,
+                                                 stop.get_token()}]() mutable {
     app::index_build_worker(std::move(task));
   });
-  index_jobs.push_back(IndexJob{std::move(events_rx), id, std::string(app::text::kPreparing.get()), 0, 0, false, std::nullopt});
+  index_jobs.push_back(IndexJob{std::move(events_rx), id, std::string(app::text::kPreparing.get()), 0, 0, false,
+                                std::nullopt, std::move(stop)});
   push_toast(app::format_text(app::text::kStartedIndexing, name), ToastKind::kInfo);
 }
 

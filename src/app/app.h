@@ -29,11 +29,13 @@
 // handles only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,7 @@
 #include "src/app/search.h"
 #include "src/app/settings.h"
 #include "src/app/toasts.h"
+#include "src/app/workers.h"
 #include "src/docview/preview.h"
 #include "src/indexer/build.h"
 #include "src/indexer/busy_index_set.h"
@@ -56,6 +59,12 @@
 #include "src/watcher/watcher.h"
 
 namespace nimbat {
+
+namespace app {
+// How long a close waits for the workers it called off: a build of a large
+// folder stops within a file, its writer within a document.
+inline constexpr std::chrono::seconds kCloseWait{5};
+}  // namespace app
 
 // The file-type choice meaning "all types".
 inline constexpr std::string_view kAllFileTypes = "全部";
@@ -76,6 +85,9 @@ struct IndexJob {
   // Shown under the status for the rest of the job: the index was found
   // damaged and is being built again.
   std::optional<std::string> warning;
+  // Calls the job off (a close): the worker stops between files, or its
+  // wait for merges, and leaves the index as the last commit left it.
+  std::stop_source stop;
 };
 
 // What an index worker needs, all by value.
@@ -93,6 +105,8 @@ struct IndexTask {
   // The index's files were found damaged (why): it is built again from
   // scratch.
   std::optional<std::string> rebuild_reason;
+  // Requested when the job is called off.
+  std::stop_token stop;
 };
 
 class App : public toolkit::AppInterface {
@@ -104,9 +118,12 @@ class App : public toolkit::AppInterface {
   // toolkit::AppInterface
   void update(const toolkit::Context& ctx) override { run_frame(ctx); }
   void save(toolkit::Storage& storage) override { save_state(storage); }
-  // Stops the index check and carries out the disk work still queued (a
-  // registry written in the last frame) before the window goes.
+  // Closes (close_workers); when a worker has not ended within close_wait
+  // (held up in a library call), ends the process at once
+  // (end_process_now) rather than run its exit under that worker.
   void on_exit() override;
+  // close_workers(), for an App that goes without on_exit (tests).
+  ~App() override;
   std::array<float, 4> clear_color() const override;
   // Whether a receiving end the frame polls holds a message or has lost its
   // worker. Every channel poll_background takes from is looked at here:
@@ -156,6 +173,14 @@ class App : public toolkit::AppInterface {
   // and the toast says so: the index is gone from the list and the file
   // all the same, so that it can never come back unremovable.
   void delete_index(const std::string& index_id, const std::string& name);
+  // The close of the window: calls off what runs long (index builds and
+  // updates stop between files or while they wait for merges, the search
+  // is cancelled), ends the folder watches, carries out the disk work
+  // already given (a registry written in the last frame), then waits for
+  // every worker until close_wait has passed. True when all have ended.
+  // An index job cut short is resumed by the next start, as after a crash.
+  // Once only: later calls return the first answer.
+  bool close_workers();
   // Writes the registry as it is in memory, off the UI thread. Every write
   // of "indexes.json" goes through here, so that they land in order.
   void save_registry();
@@ -321,6 +346,15 @@ class App : public toolkit::AppInterface {
   // The registry writes and index directory removals, in order, off the UI
   // thread.
   std::unique_ptr<app::DiskJobs> disk_jobs;
+  // Every worker thread the window starts (index jobs, searches, detail,
+  // preview and page renders), waited for by close_workers.
+  app::WorkerSet workers;
+  // How long a close waits for the workers (kCloseWait; tests shorten it).
+  std::chrono::milliseconds close_wait = app::kCloseWait;
+  // What on_exit does when workers are still running after close_wait: log,
+  // write out the log, and end the process with status 0 without running
+  // its exit. Tests replace it.
+  std::function<void()> end_process_now;
 
   // The check of every built index once per start (see index_checks.h): the
   // ids still to check, newest index first; the one being checked; the
@@ -374,15 +408,17 @@ class App : public toolkit::AppInterface {
 
   float header_height_ = 60;
   float index_panel_width_ = 270;
+  std::optional<bool> closed_;
 };
 
 namespace app {
 
-// Starts `body` on a thread of its own, never joined. Whatever the body
-// throws is caught at the top of the thread: the crash report records it,
-// only that thread ends, and the channels it held close, which the next
-// frame's poll shows as an error toast. A thread that cannot be created
-// ends the program.
+// Starts `body` on a thread of its own, never joined: only for the waits
+// on the desktop's programs (the default-application launcher, which may
+// not return before the document is closed), which touch nothing the
+// process's exit takes away. Whatever the body throws is caught at the top
+// of the thread: the crash report records it and only that thread ends. A
+// thread that cannot be created ends the program.
 template <class Body>
 void spawn_worker(std::string name, Body body) {
   auto worker = quillon::spawn_thread(std::move(name), std::move(body));

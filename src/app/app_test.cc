@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <stdexcept>
@@ -9,6 +12,7 @@
 #include "engine/common/testing/test_util.h"
 #include "engine/common/text_forms.h"
 #include "src/app/folder_picker.h"
+#include "src/indexer/extraction_pipeline.h"
 #include "src/indexer/testing/index_contents.h"
 #include "src/main/testing_log_capture.h"
 
@@ -232,6 +236,71 @@ TEST_F(AppTest, ChangedFileInAWatchedFolderIsReindexed) {
   EXPECT_NE(manifest_after.find((folder / "new.md").string()), std::string::npos);
 }
 
+// A close calls the running index jobs off and waits for them: none is
+// left, none reports a failure, the watches are gone, and the first build
+// the close cut short is taken up by the next start. A worker held up where
+// nothing stops it (a manifest that is a pipe nobody writes yet) is given up
+// after the wait, and the process is ended at once instead of running its
+// exit under it.
+TEST_F(AppTest, ACloseStopsTheJobsAndEndsAtOnceWhenOneCannotStop) {
+  const auto folder = dir_.path() / "docs";
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < 200; ++i) write_file(folder / ("f" + std::to_string(i) + ".txt"), "words " + std::to_string(i));
+  const auto other = dir_.path() / "other";
+  std::filesystem::create_directories(other);
+  write_file(other / "a.txt", "alpha");
+  add_index(kOld, "other", other, 1);
+  indexer::set_extraction_delay_for_testing(std::chrono::milliseconds(20));
+  {
+    auto app = create(true);
+    bool ended_at_once = false;
+    app->end_process_now = [&] { ended_at_once = true; };
+    app->start_index_build(folder.string(), "docs", kNew);
+    ASSERT_EQ(app->index_jobs.size(), 2u);
+    ASSERT_TRUE(wait_until([&] {
+      app->poll_background();
+      return !app->index_jobs.empty() && app->index_jobs.back().done > 0;
+    }));
+    app->on_exit();
+    EXPECT_FALSE(ended_at_once);
+    EXPECT_EQ(app->workers.size(), 0u);
+    EXPECT_TRUE(app->watchers.empty());
+    app->toasts.clear();
+    app->poll_background();
+    for (const auto& [kind, text] : toasts(*app)) EXPECT_NE(kind, ToastKind::kError) << text;
+  }
+  indexer::set_extraction_delay_for_testing(std::chrono::microseconds(0));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "indices" / kNew / "manifest.json"));
+  {
+    auto app = create(false);
+    EXPECT_TRUE(app->first_builds.contains(kNew));
+    finish_jobs(*app);
+    EXPECT_EQ(app->index_manager.indexes().at(kNew).file_count, 200u);
+  }
+
+  const auto manifest = data_dir() / "indices" / kNew / "manifest.json";
+  std::filesystem::remove(manifest);
+  ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+  auto app = create(true);
+  bool ended_at_once = false;
+  app->end_process_now = [&] { ended_at_once = true; };
+  app->close_wait = std::chrono::milliseconds(200);
+  // The start-up update reads the pipe: a writer can open it, and the read
+  // waits for as long as the writer says nothing.
+  int pipe_fd = -1;
+  ASSERT_TRUE(wait_until([&] {
+    pipe_fd = ::open(manifest.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return pipe_fd >= 0;
+  }));
+  app->on_exit();
+  EXPECT_TRUE(ended_at_once);
+  EXPECT_EQ(app->workers.size(), 1u);
+  // Let it go: it ends, called off, once the pipe gives way.
+  ASSERT_EQ(::write(pipe_fd, "{}", 2), 2);
+  ::close(pipe_fd);
+  EXPECT_TRUE(app->workers.wait_all(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+}
+
 TEST_F(AppTest, FailedUpdateShowsAnErrorToastAndFreesTheIndex) {
   const auto folder = docs_folder();
   add_index(kNew, "docs", folder, 7);
@@ -251,13 +320,36 @@ TEST_F(AppTest, FailedUpdateShowsAnErrorToastAndFreesTheIndex) {
   EXPECT_EQ(app->index_manager.indexes().at(kNew).file_count, 1u);
 }
 
+// A build that ends while the window closes has its entry written all the
+// same: the next start lists it as built, with its files.
+TEST_F(AppTest, ABuildThatEndsDuringTheCloseIsRegistered) {
+  const auto folder = docs_folder();
+  auto app = create(false);
+  auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
+  app->busy_indexes->insert(kNew);
+  app->index_jobs.push_back(IndexJob{rx, kNew, "准备中…", 0, 0, false, std::nullopt, {}});
+  IndexInfo info;
+  info.id = kNew;
+  info.name = "docs";
+  info.folder_path = folder.string();
+  info.index_path = (data_dir() / "indices" / kNew).string();
+  info.file_count = 3;
+  tx.send(index_event::Done{info});
+  app->on_exit();
+  EXPECT_TRUE(app->index_jobs.empty());
+  EXPECT_FALSE(app->busy_indexes->contains(kNew));
+  auto saved = IndexManager::load();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->indexes().at(kNew).file_count, 3u);
+}
+
 // Events of jobs fed by hand, so that what arrives in one frame is known.
 TEST_F(AppTest, JobEventsUpdateTheJobAndDoneRegistersTheIndex) {
   std::filesystem::create_directories(dir_.path() / "docs");
   auto app = create(false);
   auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
   app->busy_indexes->insert(kNew);
-  app->index_jobs.push_back(IndexJob{rx, kNew, "准备中…", 0, 0, false, std::nullopt});
+  app->index_jobs.push_back(IndexJob{rx, kNew, "准备中…", 0, 0, false, std::nullopt, {}});
 
   tx.send(index_event::Scanning{});
   app->poll_background();
@@ -318,7 +410,7 @@ TEST_F(AppTest, JobsEndingInOneFrameToastInListOrder) {
   for (const Fed& job : fed) {
     auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
     app->busy_indexes->insert(job.id);
-    app->index_jobs.push_back(IndexJob{rx, job.id, "Preparing…", 0, 0, job.quiet, std::nullopt});
+    app->index_jobs.push_back(IndexJob{rx, job.id, "Preparing…", 0, 0, job.quiet, std::nullopt, {}});
     if (job.last) tx.send(*job.last);
     if (job.last) {
       senders.push_back(tx);
@@ -350,7 +442,7 @@ TEST_F(AppTest, WorkerThatThrowsIsReportedAndShownAsAnErrorToast) {
   for (const bool quiet : {true, false}) {
     auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
     ASSERT_TRUE(app->busy_indexes->insert(kNew));
-    app->index_jobs.push_back(IndexJob{rx, kNew, "准备中…", 0, 0, quiet, std::nullopt});
+    app->index_jobs.push_back(IndexJob{rx, kNew, "准备中…", 0, 0, quiet, std::nullopt, {}});
     app::spawn_worker("index-update", [tx = std::move(tx), quiet]() mutable {
       tx.send(index_event::Scanning{});
       if (quiet) throw std::runtime_error("disk on fire");
@@ -378,7 +470,7 @@ TEST_F(AppTest, QuietUpdateOfAnUncheckedIndexChecksItAgain) {
   app->checked_indexes.clear();
   auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
   app->busy_indexes->insert(kNew);
-  app->index_jobs.push_back(IndexJob{rx, kNew, "", 0, 0, true, std::nullopt});
+  app->index_jobs.push_back(IndexJob{rx, kNew, "", 0, 0, true, std::nullopt, {}});
   tx.send(index_event::Done{info});
   app->poll_background();
   EXPECT_TRUE(app->checked_indexes.contains(kNew));
@@ -395,7 +487,7 @@ TEST_F(AppTest, ARegistryThatCannotBeSavedIsTold) {
   std::filesystem::create_directories(data_dir() / "indexes.json" / "x");
   auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
   app->busy_indexes->insert(kNew);
-  app->index_jobs.push_back(IndexJob{rx, kNew, "", 0, 0, false, std::nullopt});
+  app->index_jobs.push_back(IndexJob{rx, kNew, "", 0, 0, false, std::nullopt, {}});
   tx.send(index_event::Done{info});
   finish_jobs(*app);
   // The build did succeed; the list did not reach the file.
@@ -582,7 +674,7 @@ TEST_F(AppTest, ARebuildOfADamagedIndexIsShownOnItsJobCard) {
   auto app = create(false);
   auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
   app->busy_indexes->insert(kNew);
-  app->index_jobs.push_back(IndexJob{rx, kNew, "准备中…", 0, 0, true, std::nullopt});
+  app->index_jobs.push_back(IndexJob{rx, kNew, "准备中…", 0, 0, true, std::nullopt, {}});
   tx.send(index_event::Rebuilding{"Data corruption"});
   tx.send(index_event::Progress{"a.txt", 1, 1});
   app->poll_background();

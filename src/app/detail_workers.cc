@@ -16,12 +16,6 @@ namespace nimbat {
 
 namespace {
 
-void spawn_detached(std::string name, std::function<void()> body) {
-  auto worker = quillon::spawn_thread(std::move(name), std::move(body));
-  if (!worker.ok()) quillon::panic(std::string("failed to spawn a worker thread: ") + worker.error().to_string());
-  worker->detach();
-}
-
 std::function<void()> repaint_of(const toolkit::Context& ctx) {
   return [ctx] { ctx.request_repaint(); };
 }
@@ -204,7 +198,7 @@ void App::poll_detail_workers() {
     preview_rx = std::move(rx);
     docview::PreviewRequest request{std::move(tx), loaded->view.path_bytes, results_query, repaint_of(ctx),
                                     loaded->view.text_len, loaded->view.kind};
-    spawn_detached("preview", [request = std::move(request)]() mutable { docview::load_preview(std::move(request)); });
+    workers.spawn("preview", [request = std::move(request)]() mutable { docview::load_preview(std::move(request)); });
   }
 }
 
@@ -214,7 +208,7 @@ void App::start_page_render(const std::string& path, uint64_t page, int32_t widt
   pdf_in_flight = PageMark(path, page);
   if (max_texture_size == 0) max_texture_size = query_max_texture_size();
   docview::PdfPageRequest request{std::move(tx), path, repaint_of(ctx), page, width, max_texture_size};
-  spawn_detached("pdf-page", [request = std::move(request)]() mutable { docview::render_pdf_page(std::move(request)); });
+  workers.spawn("pdf-page", [request = std::move(request)]() mutable { docview::render_pdf_page(std::move(request)); });
 }
 
 }  // namespace nimbat

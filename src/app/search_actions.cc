@@ -90,7 +90,7 @@ void App::start_search() {
                         settings.page_size,
                         reader_cache,
                         renew_cancel_flag()};
-  app::spawn_worker("search", [request = std::move(request), tx = std::move(tx), repaint = repaint_of(ctx)]() mutable {
+  workers.spawn("search", [request = std::move(request), tx = std::move(tx), repaint = repaint_of(ctx)]() mutable {
     app::search_worker(std::move(request), std::move(tx), std::move(repaint));
   });
 }
@@ -112,7 +112,7 @@ void App::load_more() {
                         settings.page_size,
                         reader_cache,
                         renew_cancel_flag()};
-  app::spawn_worker("load-more", [request = std::move(request), tx = std::move(tx), repaint = repaint_of(ctx)]() mutable {
+  workers.spawn("load-more", [request = std::move(request), tx = std::move(tx), repaint = repaint_of(ctx)]() mutable {
     app::load_more_worker(std::move(request), std::move(tx), std::move(repaint));
   });
 }
@@ -237,7 +237,7 @@ void App::select_result(uint64_t index) {
   app::DetailTask task{std::move(tx),   entry->second, hit.path,     hit.path_bytes,   hit.filename,
                        hit.file_type,   results_query, reader_cache, repaint_of(ctx)};
   if (detail_queue->post(std::move(task))) {
-    app::spawn_worker("detail", [queue = detail_queue] { app::detail_worker(queue); });
+    workers.spawn("detail", [queue = detail_queue] { app::detail_worker(queue); });
   }
 }
 
@@ -291,7 +291,7 @@ void App::export_results(app::ExportFormat format) {
       app::export_content(results, results_query, format, app::export_time_text(std::time(nullptr)));
   // Written whole beside the target and renamed over it: a full disk leaves
   // the old file as it was.
-  auto written = write_file_atomically(*path, content);
+  auto written = write_file_atomically(*path, content, kUserFileMode);
   if (written.ok()) {
     push_toast(app::format_text(app::text::kExported, results.size(), *path), ToastKind::kSuccess);
   } else {

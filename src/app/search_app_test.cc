@@ -517,6 +517,29 @@ TEST(DetailQueueTest, OneWorkerTakesTheNewestSelection) {
   EXPECT_TRUE(queue.post(task("f")));
 }
 
+// A close while a search, a detail and the preview of a selection run:
+// each is called off or waited for, and none is left running.
+TEST_F(SearchAppTest, ACloseWaitsForTheSearchAndTheDetail) {
+  auto app = app_with_notes(50);
+  app->settings.detail_view = DetailViewMode::kPreview;
+  app->query_text = "alpha";
+  app->start_search();
+  finish_search(*app);
+  ASSERT_FALSE(app->results.empty());
+  app->select_result(0);
+  finish_detail(*app);
+  app->poll_background();  // the preview worker starts
+  app->select_result(1);
+  app->query_text = "note";
+  app->start_search();
+  ASSERT_GT(app->workers.size(), 0u);
+  bool ended_at_once = false;
+  app->end_process_now = [&] { ended_at_once = true; };
+  app->on_exit();
+  EXPECT_FALSE(ended_at_once);
+  EXPECT_EQ(app->workers.size(), 0u);
+}
+
 TEST_F(SearchAppTest, ExportWritesTheListWithItsOwnQuery) {
   auto app = app_with_notes(3);
   std::vector<std::string> asked;

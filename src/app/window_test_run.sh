@@ -75,6 +75,9 @@ filter_dev_dir = false
 startup = $startup
 CONFIG
 
+# The usual umask: what the program keeps private must be private by its
+# own doing.
+umask 022
 env -u XDG_CONFIG_HOME -u XDG_DATA_HOME \
   PATH="$work/bin:$PATH" PYTHONDONTWRITEBYTECODE=1 HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" \
   XDG_DATA_HOME="$work/home/.local/share" \

@@ -228,7 +228,7 @@ std::string serialize_config(const AppConfig& config) {
 }
 
 quillon::Result<void, ConfigError> save_config(const AppConfig& config, const std::filesystem::path& file) {
-  auto written = write_file_atomically(file, serialize_config(config));
+  auto written = write_file_atomically(file, serialize_config(config), kUserFileMode);
   if (!written.ok()) return ConfigError{written.error().to_string()};
   return {};
 }

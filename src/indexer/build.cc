@@ -28,6 +28,7 @@
 #include "src/indexer/manifest.h"
 #include "src/indexer/scan.h"
 #include "src/indexer/schema.h"
+#include "src/main/data_folder.h"
 #include "src/main/file_io.h"
 #include "src/main/logging.h"
 #include "src/main/ui_state.h"
@@ -104,9 +105,12 @@ quillon::Result<quillon::Index, std::string> create_fresh_index(const fs::path& 
     }
     if (ec) return failure(ec.message());
   }
-  fs::create_directories(index_dir, ec);
-  if (ec) return failure(ec.message());
-  auto created = quillon::Index::create_in_dir(index_dir, build_schema());
+  // "indices" and the index's folder are the user's alone, as the data
+  // folder is.
+  if (auto made = main::create_private_dirs(index_dir); !made.ok()) return failure(made.error());
+  auto folder = open_index_folder(index_dir);
+  if (!folder.ok()) return failure(quillon::QuillonError(std::move(folder).error()).to_string());
+  auto created = quillon::IndexBuilder().schema(build_schema()).create_in(std::move(folder).value());
   if (!created.ok()) return failure(created.error().to_string());
   register_analyzers(*created);
   return std::move(created).value();
@@ -153,12 +157,20 @@ void add_path_values(quillon::CompactDoc& doc, quillon::Field path, const std::s
   if (identity != text) doc.add_field_value(path, ValueView::str(identity));
 }
 
+// The failure of a build called off; nobody is shown it, the log says
+// what became of the index.
+quillon::Err<std::string> stopped(const std::string& name) {
+  logging::info(logging::kTargetIndexer, "「{}」的索引已中止，下次启动时继续", name);
+  return failure(ui_is_english() ? "the build was called off" : "索引已中止");
+}
+
 // One build; `from_scratch` ignores the manifest (the index was found
 // damaged).
 quillon::Result<void, std::string> run_build(std::string_view folder, const std::string& name, const std::string& id,
                                              const fs::path& index_dir, const std::vector<fs::path>& never_scanned,
                                              const quillon::Sender<IndexEvent>& progress, bool filter_dev_dir,
-                                             BuildStats* stats, bool verify_index, bool from_scratch);
+                                             BuildStats* stats, bool verify_index, bool from_scratch,
+                                             std::stop_token stop);
 
 }  // namespace
 
@@ -181,35 +193,35 @@ std::vector<fs::path> own_folders(const fs::path& data_dir) {
 
 quillon::Result<void, std::string> build_index(std::string_view folder, const std::string& name, const std::string& id,
                                                const fs::path& data_dir, const quillon::Sender<IndexEvent>& progress,
-                                               bool filter_dev_dir, bool verify_index) {
+                                               bool filter_dev_dir, bool verify_index, std::stop_token stop) {
   if (!is_single_name(id)) {
     progress.send(index_event::Scanning{});
     return failure(fmt::format("invalid index id: {}", quillon::quote_text(id)));
   }
   return build_index_in(folder, name, id, index_directory(data_dir, id), own_folders(data_dir), progress,
-                        filter_dev_dir, nullptr, verify_index);
+                        filter_dev_dir, nullptr, verify_index, std::move(stop));
 }
 
 quillon::Result<void, std::string> rebuild_index(std::string_view folder, const std::string& name,
                                                  const std::string& id, const fs::path& data_dir,
                                                  const quillon::Sender<IndexEvent>& progress, bool filter_dev_dir,
-                                                 const std::string& reason) {
+                                                 const std::string& reason, std::stop_token stop) {
   progress.send(index_event::Rebuilding{reason});
   if (!is_single_name(id)) {
     progress.send(index_event::Scanning{});
     return failure(fmt::format("invalid index id: {}", quillon::quote_text(id)));
   }
   return run_build(folder, name, id, index_directory(data_dir, id), own_folders(data_dir), progress, filter_dev_dir,
-                   nullptr, /*verify_index=*/false, /*from_scratch=*/true);
+                   nullptr, /*verify_index=*/false, /*from_scratch=*/true, std::move(stop));
 }
 
 quillon::Result<void, std::string> build_index_in(std::string_view folder, const std::string& name,
                                                   const std::string& id, const fs::path& index_dir,
                                                   const std::vector<fs::path>& never_scanned,
                                                   const quillon::Sender<IndexEvent>& progress, bool filter_dev_dir,
-                                                  BuildStats* stats, bool verify_index) {
+                                                  BuildStats* stats, bool verify_index, std::stop_token stop) {
   return run_build(folder, name, id, index_dir, never_scanned, progress, filter_dev_dir, stats, verify_index,
-                   /*from_scratch=*/false);
+                   /*from_scratch=*/false, std::move(stop));
 }
 
 namespace {
@@ -217,15 +229,17 @@ namespace {
 quillon::Result<void, std::string> run_build(std::string_view folder, const std::string& name, const std::string& id,
                                              const fs::path& index_dir, const std::vector<fs::path>& never_scanned,
                                              const quillon::Sender<IndexEvent>& progress, bool filter_dev_dir,
-                                             BuildStats* stats, bool verify_index, bool from_scratch) {
+                                             BuildStats* stats, bool verify_index, bool from_scratch,
+                                             std::stop_token stop) {
   BuildStats unused;
   BuildStats& spent = stats ? *stats : unused;
   Stopwatch clock;
   progress.send(index_event::Scanning{});
 
   // 1. Scan, leaving out the program's own folders.
-  FolderScan scan = scan_folder_checked(folder, filter_dev_dir, never_scanned);
+  FolderScan scan = scan_folder_checked(folder, filter_dev_dir, never_scanned, stop);
   spent.scan_s = clock.lap();
+  if (stop.stop_requested()) return stopped(name);
   if (scan.folder_error) {
     // An unreachable folder (unmounted, deleted, no access) says nothing
     // about its files: the index and its manifest stay as they are.
@@ -290,6 +304,9 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
   } else {
     for (size_t i = 0; i < files.size(); ++i) to_index.push_back(i);
   }
+
+  // Nothing is touched yet: a call-off now leaves everything as it was.
+  if (stop.stop_requested()) return stopped(name);
 
   // 3. Open or create the index.
   std::optional<quillon::Index> index;
@@ -366,8 +383,10 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
     std::vector<ExtractionPipeline::File> to_extract;
     to_extract.reserve(to_index.size());
     for (const size_t i : to_index) to_extract.push_back({files[i].path, files[i].size});
-    ExtractionPipeline pipeline(std::move(to_extract), extraction_threads(processors, indexing_threads));
+    ExtractionPipeline pipeline(std::move(to_extract), extraction_threads(processors, indexing_threads), {}, stop);
     for (size_t n = 0; n < to_index.size(); ++n) {
+      // The writer, dropped on the way out, lets go of what is uncommitted.
+      if (stop.stop_requested()) return stopped(name);
       const ScannedFile& file = files[to_index[n]];
       const std::string& text = texts[to_index[n]];
       const std::string& identity = identities[to_index[n]];
@@ -382,6 +401,7 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
       }
       clock.lap();
       ExtractionPipeline::Taken taken = pipeline.take(n);
+      if (stop.stop_requested()) return stopped(name);
       Extracted<std::string>& content = taken.text;
       spent.extract_wait_s += clock.lap();
       if (content.ok()) spent.text_bytes += content->size();
@@ -424,13 +444,15 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
   // 7. One commit, then the manifest of the whole scan. An existing index
   // whose files turn out unreadable while the commit applies the deletes
   // is built again from scratch.
+  if (stop.stop_requested()) return stopped(name);
   clock.lap();
   const quillon::Result<quillon::Opstamp> committed = writer->commit();
   if (!committed.ok()) {
     if (!manifest || !is_damage(committed.error())) return failure(committed.error().to_string());
     writer.reset();
+    if (stop.stop_requested()) return stopped(name);
     warn_rebuild(committed.error(), progress);
-    return run_build(folder, name, id, index_dir, never_scanned, progress, filter_dev_dir, stats, false, true);
+    return run_build(folder, name, id, index_dir, never_scanned, progress, filter_dev_dir, stats, false, true, stop);
   }
   spent.commit_s = clock.lap();
   IndexManifest saved;
@@ -442,15 +464,18 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
 
   // 8. The merges the commit started register before the writer goes (a
   // writer dropped first would call them off); the lock goes before Done,
-  // so that a build started on Done finds the index free.
+  // so that a build started on Done finds the index free. A call-off leaves
+  // them: the index is whole without them.
   clock.lap();
-  writer->wait_merging_threads();
+  const bool merged = writer->wait_merging_threads(stop);
   writer.reset();
   spent.release_s = clock.lap();
-  if (const std::optional<quillon::QuillonError> damage = damage_seen->first(); damage && !from_scratch) {
+  if (!merged) {
+    logging::info(logging::kTargetIndexer, "「{}」的索引已提交，未等待合并完成", name);
+  } else if (const std::optional<quillon::QuillonError> damage = damage_seen->first(); damage && !from_scratch) {
     // A merge could not read its inputs: the committed index is damaged.
     warn_rebuild(*damage, progress);
-    return run_build(folder, name, id, index_dir, never_scanned, progress, filter_dev_dir, stats, false, true);
+    return run_build(folder, name, id, index_dir, never_scanned, progress, filter_dev_dir, stats, false, true, stop);
   }
   progress.send(index_event::Done{IndexInfo::for_built_index(id, name, std::string(folder), index_dir, files.size())});
   return {};

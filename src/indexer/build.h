@@ -35,12 +35,21 @@
 // each extraction in time). A document's text is indexed whole but stored
 // only up to kMaxStoredContentBytes, which the log notes.
 //
+// A build can be called off (a close of the program): it stops within a
+// file (the extraction of the files in flight is given up, PDF readers are
+// killed), drops its writer, which lets go of what it has not committed,
+// and fails; the index stays as its last commit left it, and its manifest
+// as it was, so the next build takes up what is missing. Once the commit
+// is made and its manifest saved, a call-off only stops the wait for the
+// merges the commit started.
+//
 // Includes the engine's channel and the registry entry. Runs on the calling
 // thread (a worker of its own); it blocks while the engine commits.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -103,11 +112,12 @@ std::filesystem::path index_directory(const std::filesystem::path& data_dir, std
 // gone) are dropped and the build goes on. The program's data directory and
 // its log folder are never scanned. `verify_index` (a rebuild the user asked
 // for) reads every file of an existing index against its checksum first,
-// even when no file of the folder changed.
+// even when no file of the folder changed. `stop` calls the build off (see
+// the file comment).
 quillon::Result<void, std::string> build_index(std::string_view folder, const std::string& name, const std::string& id,
                                                const std::filesystem::path& data_dir,
                                                const quillon::Sender<IndexEvent>& progress, bool filter_dev_dir,
-                                               bool verify_index = false);
+                                               bool verify_index = false, std::stop_token stop = {});
 
 // Builds the index `id` again from scratch, whatever its manifest says (its
 // files were found damaged: `reason`, the error that told). Sends
@@ -116,7 +126,7 @@ quillon::Result<void, std::string> build_index(std::string_view folder, const st
 quillon::Result<void, std::string> rebuild_index(std::string_view folder, const std::string& name,
                                                  const std::string& id, const std::filesystem::path& data_dir,
                                                  const quillon::Sender<IndexEvent>& progress, bool filter_dev_dir,
-                                                 const std::string& reason);
+                                                 const std::string& reason, std::stop_token stop = {});
 
 // Where the time of one build went, for the benchmark (seconds of the build
 // thread's wall clock, and what it handled).
@@ -137,7 +147,8 @@ quillon::Result<void, std::string> build_index_in(std::string_view folder, const
                                                   const std::string& id, const std::filesystem::path& index_dir,
                                                   const std::vector<std::filesystem::path>& never_scanned,
                                                   const quillon::Sender<IndexEvent>& progress, bool filter_dev_dir,
-                                                  BuildStats* stats = nullptr, bool verify_index = false);
+                                                  BuildStats* stats = nullptr, bool verify_index = false,
+                                                  std::stop_token stop = {});
 
 }  // namespace indexer
 }  // namespace nimbat

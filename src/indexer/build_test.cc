@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "engine/collector/collector.h"
@@ -22,6 +24,7 @@
 #include "src/indexer/file_types.h"
 #include "src/indexer/manifest.h"
 #include "src/indexer/schema.h"
+#include "src/indexer/testing/index_contents.h"
 #include "src/main/pdf_library.h"
 #include "src/main/testing_log_capture.h"
 #include "src/zhextractor/pdf_helper.h"
@@ -33,7 +36,7 @@ namespace fs = std::filesystem;
 using quillon::testing_util::read_file;
 using quillon::testing_util::TempFolder;
 using quillon::testing_util::write_file;
-using testing_util::LogCapture;
+using nimbat::testing_util::LogCapture;
 
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
@@ -598,6 +601,69 @@ TEST_F(BuildTest, DoneComesAfterTheLockIsReleased) {
   auto index = quillon::Index::open(quillon::MmapDirectory::open(index_dir()).value()).value();
   EXPECT_TRUE(quillon::IndexWriter::create(index, 1, kWriterMemoryBudget).ok());
   worker.join();
+}
+
+// A build called off (the program closing) while a PDF reader works on a
+// document that would keep it for a long time, or between files: the reader
+// is killed and the build fails at once, committing nothing; the manifest
+// stays as it was, so the next build takes up exactly what is missing. For
+// a first build and for an update.
+TEST_F(BuildTest, ABuildCalledOffStopsAtOnceAndTheNextTakesUpWhatIsMissing) {
+  ASSERT_TRUE(pdf::library().ok()) << pdf::library().error();
+  const fs::path silent = dir_.path() / "silent-helper";
+  write_file(silent, "#!/bin/sh\nexec sleep 600\n");
+  fs::permissions(silent, fs::perms::owner_all);
+  struct Case {
+    bool update;
+    std::string stop_at;  // the file whose progress event calls the build off
+  };
+  for (const Case& c : {Case{false, "m.pdf"}, Case{false, "b.txt"}, Case{true, "m.pdf"}, Case{true, "b.txt"}}) {
+    SCOPED_TRACE(c.update);
+    SCOPED_TRACE(c.stop_at);
+    fs::remove_all(folder_);
+    fs::remove_all(data_);
+    for (const char* name : {"a.txt", "b.txt", "n.txt", "z.txt"}) add(name, std::string("words of ") + name);
+    std::vector<std::string> before;
+    if (c.update) {
+      ASSERT_TRUE(build().result.ok());
+      before = testing_util::index_contents(index_dir());
+      add("b.txt", "changed words of b");
+      add("y.txt", "new words of y");
+    }
+    add("m.pdf", "%PDF-1.4 a document the reader never finishes");
+    const std::optional<IndexManifest> manifest = IndexManifest::load(index_dir());
+
+    zhextractor::set_pdf_helper_program(silent);
+    // Past the test's own time limit: only the call-off ends the reading.
+    set_extraction_deadline_for_testing(ExtractionDeadlineRule{std::chrono::minutes(10), uint64_t{1} << 30});
+    std::stop_source stop;
+    auto [tx, rx] = quillon::unbounded_channel<IndexEvent>();
+    std::optional<quillon::Result<void, std::string>> result;
+    std::thread worker([&, tx = tx] {
+      result.emplace(build_index(folder_.native(), "docs", kId, data_, tx, false, false, stop.get_token()));
+    });
+    tx.reset();
+    while (auto event = rx.recv()) {
+      const auto* progress = std::get_if<index_event::Progress>(&*event);
+      if (progress && progress->status == c.stop_at) stop.request_stop();
+      EXPECT_FALSE(std::holds_alternative<index_event::Done>(*event));
+    }
+    worker.join();
+    set_extraction_deadline_for_testing(std::nullopt);
+    zhextractor::set_pdf_helper_program(NIMBAT_PDF_HELPER);
+    ASSERT_TRUE(stop.stop_requested());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->ok());
+    EXPECT_EQ(IndexManifest::load(index_dir()).has_value(), manifest.has_value());
+    if (c.update) {
+      EXPECT_EQ(testing_util::index_contents(index_dir()), before);
+    }
+
+    const BuildRun next = build();
+    ASSERT_TRUE(next.result.ok()) << next.result.error();
+    EXPECT_EQ(testing_util::index_contents(index_dir()), testing_util::clean_build_contents(folder_));
+    EXPECT_EQ(testing_util::unused_files(index_dir()), std::vector<std::string>{});
+  }
 }
 
 TEST_F(BuildTest, ClosedProgressChannelDoesNotStopTheBuild) {

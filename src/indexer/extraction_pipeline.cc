@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -81,6 +82,20 @@ struct ExtractionPipeline::State {
   std::deque<std::shared_ptr<PdfJob>> jobs;  // with pieces not yet claimed
   std::vector<std::optional<size_t>> current;  // per thread, the file it extracts
   bool stop = false;
+  // The threads' PDF helpers, for a call-off to kill.
+  std::set<zhextractor::PdfHelper*> helpers;
+  // Set with `stop` by a call-off; read without the mutex too.
+  std::atomic<bool> cancelled{false};
+
+  void cancel() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+      cancelled.store(true);
+      for (zhextractor::PdfHelper* helper : helpers) helper->interrupt();
+    }
+    changed.notify_all();
+  }
 
   // REQUIRES (for the rest): mutex held.
   bool can_claim() const {
@@ -110,6 +125,11 @@ namespace {
 
 using State = ExtractionPipeline::State;
 
+// The extraction called off: the document is given up unread.
+zhextractor::ExtractionError called_off(const fs::path& path) {
+  return zhextractor::pdf_open_error(quillon::path_plain(path), "the extraction was called off");
+}
+
 // The calling thread's PDF helper, started when first needed; null when
 // PDFs are read in this process.
 zhextractor::PdfHelper* usable_helper(State& state, std::unique_ptr<zhextractor::PdfHelper>& helper) {
@@ -118,7 +138,13 @@ zhextractor::PdfHelper* usable_helper(State& state, std::unique_ptr<zhextractor:
     auto started = zhextractor::PdfHelper::start(*state.helper_program, pdf::pdfium_dir(),
                                                  g_helper_memory_bytes.load(std::memory_order_relaxed));
     if (started.ok()) {
+      std::unique_ptr<zhextractor::PdfHelper> dead = std::move(helper);
+      std::lock_guard<std::mutex> lock(state.mutex);
+      state.helpers.erase(dead.get());
       helper = std::move(started).value();
+      state.helpers.insert(helper.get());
+      // Called off while it started.
+      if (state.cancelled.load()) helper->interrupt();
     } else {
       if (!state.helpers_off.exchange(true)) {
         logging::warn(logging::kTargetIndexer, "无法启动 PDF 读取进程 {}（{}），在本进程内读取",
@@ -132,6 +158,7 @@ zhextractor::PdfHelper* usable_helper(State& state, std::unique_ptr<zhextractor:
 
 Extracted<PdfPageRange> read_pages(State& state, std::unique_ptr<zhextractor::PdfHelper>& helper,
                                    const fs::path& path, uint32_t first, uint32_t count, Clock::time_point deadline) {
+  if (state.cancelled.load()) return called_off(path);
   // The document is given up already: no helper need start for it.
   if (Clock::now() >= deadline) {
     return zhextractor::pdf_open_error(quillon::path_plain(path), "not finished within the time limit");
@@ -157,6 +184,7 @@ void run_piece(State& state, std::unique_ptr<zhextractor::PdfHelper>& helper, Pd
 // the rest, when there is more, spread over every thread.
 Extracted<std::vector<std::string>> read_pdf(State& state, std::unique_ptr<zhextractor::PdfHelper>& helper,
                                              const fs::path& path, Clock::time_point deadline) {
+  if (state.cancelled.load()) return called_off(path);
   if (!usable_helper(state, helper)) return zhextractor::extract_pdf_text(path);
   logging::info(logging::kTargetZhExtractor, "Parsing PDF: {}...", quillon::path_plain(path));
   const uint32_t piece_pages = state.pages_per_piece;
@@ -232,8 +260,19 @@ Extracted<std::string> extract_file(State& state, std::unique_ptr<zhextractor::P
   return extract_file_now(state, helper, path, deadline);
 }
 
-void run_thread(State& state, size_t thread) {
+// A thread's PDF helper, known to the state while it lives.
+struct HelperSlot {
+  State& state;
   std::unique_ptr<zhextractor::PdfHelper> helper;
+  ~HelperSlot() {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.helpers.erase(helper.get());
+  }
+};
+
+void run_thread(State& state, size_t thread) {
+  HelperSlot slot_helper{state, nullptr};
+  std::unique_ptr<zhextractor::PdfHelper>& helper = slot_helper.helper;
   std::unique_lock<std::mutex> lock(state.mutex);
   for (;;) {
     state.changed.wait(lock, [&] { return state.stop || state.has_piece() || state.can_claim(); });
@@ -291,7 +330,8 @@ size_t extraction_threads(size_t processors, size_t indexing_threads) {
   return std::max<size_t>(2, processors > reserved ? processors - reserved : 2);
 }
 
-ExtractionPipeline::ExtractionPipeline(std::vector<File> files, size_t threads, ExtractionLimits limits)
+ExtractionPipeline::ExtractionPipeline(std::vector<File> files, size_t threads, ExtractionLimits limits,
+                                       std::stop_token stop)
     : state_(std::make_shared<State>(std::move(files), limits)) {
   // Without a library here the helpers would fail the same way, only later;
   // the reader in this process gives the failure at once.
@@ -304,9 +344,13 @@ ExtractionPipeline::ExtractionPipeline(std::vector<File> files, size_t threads, 
     if (!handle.ok()) break;
     threads_.push_back(std::move(handle).value());
   }
+  on_stop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      std::move(stop), std::function<void()>([state = state_] { state->cancel(); }));
 }
 
 ExtractionPipeline::~ExtractionPipeline() {
+  // A call-off from now on would find the threads gone.
+  on_stop_.reset();
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->stop = true;
@@ -336,6 +380,10 @@ ExtractionPipeline::Taken ExtractionPipeline::take(size_t i) {
   State::Slot& slot = state.slots[i];
   std::optional<Extracted<std::string>> text;
   for (;;) {
+    if (state.cancelled.load()) {
+      text.emplace(zhextractor::ExtractionError("the extraction was called off"));
+      break;
+    }
     if (slot.text) {
       text.emplace(std::move(*slot.text));
       slot.text.reset();

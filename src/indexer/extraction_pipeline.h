@@ -19,6 +19,10 @@
 // up: the build thread gets the reader's usual error for an unreadable file
 // and goes on, and the result, when it comes, is thrown away.
 //
+// Calling off (a stop token, requested when the build is): every thread
+// stops at once where it can (a PDF helper reading is killed; the other
+// readers finish the file in hand) and take() returns without waiting.
+//
 // PDFs are read by helper processes (pdf_helper.h), one per thread, each
 // within its own memory limit; a helper that dies (at its limit, or killed
 // at a deadline) costs its document the text and is replaced for the next.
@@ -38,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "engine/common/thread.h"
@@ -98,7 +103,8 @@ class ExtractionPipeline {
 
   // Starts `threads` threads (none when the list is empty; with none the
   // build thread extracts each text itself when it takes it).
-  ExtractionPipeline(std::vector<File> files, size_t threads, ExtractionLimits limits = {});
+  ExtractionPipeline(std::vector<File> files, size_t threads, ExtractionLimits limits = {},
+                     std::stop_token stop = {});
   // Stops the threads; one still busy with work given up is left to finish
   // on its own.
   ~ExtractionPipeline();
@@ -111,7 +117,8 @@ class ExtractionPipeline {
     // share of the budget. Safe to run on any thread, at any time.
     std::function<void()> release;
   };
-  // The text of file `i`; called for 0, 1, 2, ... in order.
+  // The text of file `i`; called for 0, 1, 2, ... in order. Once called
+  // off, an error at once.
   Taken take(size_t i);
 
   // The most bytes counted at once so far.
@@ -122,6 +129,7 @@ class ExtractionPipeline {
  private:
   std::shared_ptr<State> state_;
   std::vector<quillon::JoinHandle> threads_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
 };
 
 }  // namespace nimbat::indexer

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 quillon::Result<quillon::Index> open_index(const fs::path& index_dir) {
-  auto directory = quillon::MmapDirectory::open(index_dir);
+  auto directory = open_index_folder(index_dir);
   if (!directory.ok()) return quillon::QuillonError(std::move(directory).error());
   return quillon::Index::open(std::move(directory).value());
 }

@@ -197,7 +197,7 @@ quillon::Result<std::filesystem::path, IoError> set_aside(const std::filesystem:
                                                           std::string_view text) {
   const std::filesystem::path aside = aside_path(registry);
   if (::rename(registry.c_str(), aside.c_str()) == 0) return aside;
-  QUILLON_TRY(write_file_atomically(aside, text));
+  QUILLON_TRY(write_file_atomically(aside, text, kPrivateFileMode));
   return aside;
 }
 
@@ -418,9 +418,9 @@ std::filesystem::path IndexManager::index_dir(std::string_view id) const { retur
 namespace indexer {
 
 quillon::Result<void, IoError> write_registry(const std::filesystem::path& registry_path, std::string_view text) {
-  QUILLON_TRY(write_file_atomically(registry_path, text));
+  QUILLON_TRY(write_file_atomically(registry_path, text, kPrivateFileMode));
   const std::filesystem::path copy = backup_path(registry_path);
-  if (auto copied = write_file_atomically(copy, text); !copied.ok()) {
+  if (auto copied = write_file_atomically(copy, text, kPrivateFileMode); !copied.ok()) {
     logging::warn(logging::kTargetIndexer, "写入索引注册表的副本 {} 失败: {}", quillon::path_plain(copy),
                   copied.error().to_string());
   }
@@ -460,7 +460,7 @@ quillon::Result<void, IoError> record_registration(const std::filesystem::path& 
   const std::string text = serialize_registration(info);
   const std::filesystem::path path = index_dir / kRegistrationFile;
   if (auto stored = read_whole_file(path); stored.ok() && *stored == text) return {};
-  return write_file_atomically(path, text);
+  return write_file_atomically(path, text, kPrivateFileMode);
 }
 
 quillon::Result<std::map<std::string, IndexInfo>, std::string> parse_registry(std::string_view text) {

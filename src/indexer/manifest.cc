@@ -205,7 +205,7 @@ ManifestUse IndexManifest::upgrade_rule(uint32_t format_version) {
 
 quillon::Result<void, std::string> IndexManifest::save(const IndexManifest& manifest,
                                                        const std::filesystem::path& path) {
-  if (auto written = write_file_atomically(path, serialize_manifest(manifest)); !written.ok()) {
+  if (auto written = write_file_atomically(path, serialize_manifest(manifest), kPrivateFileMode); !written.ok()) {
     // The reason is shown too: a full disk must say so.
     return quillon::Err(
         fmt::format("写入索引清单失败: {} ({})", quillon::path_plain(path), written.error().to_string()));

@@ -265,10 +265,15 @@ std::optional<ScannedFile> next_scanned_file(FolderWalk& walk) {
 }
 
 FolderScan scan_folder_checked(std::string_view folder, bool filter_dev_dir,
-                               const std::vector<std::filesystem::path>& excluded) {
+                               const std::vector<std::filesystem::path>& excluded, std::stop_token stop) {
   FolderWalk walk(std::string(folder), filter_dev_dir, excluded);
   FolderScan scan;
-  while (auto file = next_scanned_file(walk)) scan.files.push_back(std::move(*file));
+  while (!stop.stop_requested()) {
+    auto file = next_scanned_file(walk);
+    if (!file) break;
+    scan.files.push_back(std::move(*file));
+  }
+  if (stop.stop_requested()) return scan;
   scan.folder_error = walk.folder_error();
   scan.unreadable_folders = walk.unreadable_folders();
   const auto by_path = [](const auto& a, const auto& b) {

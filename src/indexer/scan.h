@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,9 +109,12 @@ struct FolderScan {
 };
 
 // The whole walk, files and unreadable folders each sorted by
-// path_component_less (stable); logs INFO "扫描完成，找到 {} 个文件".
+// path_component_less (stable); logs INFO "扫描完成，找到 {} 个文件". Once
+// `stop` is requested the walk ends at its next file and what it found so
+// far comes back unsorted, unlogged.
 FolderScan scan_folder_checked(std::string_view folder, bool filter_dev_dir,
-                               const std::vector<std::filesystem::path>& excluded = {});
+                               const std::vector<std::filesystem::path>& excluded = {},
+                               std::stop_token stop = {});
 
 // The same, for callers that cannot tell an empty folder from an unreadable
 // one and need not.

@@ -5,6 +5,7 @@
 #include "engine/common/panic.h"
 #include "engine/tokenizer/lower_caser.h"
 #include "engine/tokenizer/segmenting_tokenizer.h"
+#include "src/main/file_io.h"
 
 namespace nimbat::indexer {
 
@@ -15,6 +16,11 @@ using quillon::NumericOptions;
 using quillon::TextFieldIndexing;
 using quillon::TextOptions;
 using quillon::TokenizerName;
+
+quillon::Result<quillon::MmapDirectory, quillon::OpenDirectoryError> open_index_folder(
+    const std::filesystem::path& index_dir) {
+  return quillon::MmapDirectory::open(index_dir, quillon::MmapDirectoryOptions{.file_mode = kPrivateFileMode});
+}
 
 void register_analyzers(const quillon::Index& index) {
   // Copies of a manager share its map.

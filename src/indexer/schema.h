@@ -21,8 +21,10 @@
 // Includes the engine's schema and index. Any thread.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
+#include "engine/directory/mmap_directory.h"
 #include "engine/index/index.h"
 #include "engine/schema/schema.h"
 
@@ -42,6 +44,12 @@ inline constexpr std::string_view kSegmentedAnalyzer = "nimbat_segmented_lower";
 // Registers the application's analysers in the tokenizer manager of
 // `index` (shared by every copy of it), before anything tokenizes with it.
 void register_analyzers(const quillon::Index& index);
+
+// The folder of an index, opened as every index of the application is: the
+// files the engine creates in it (segments, metadata, lock files) are its
+// user's alone, 0600, since they hold the text of the user's documents.
+quillon::Result<quillon::MmapDirectory, quillon::OpenDirectoryError> open_index_folder(
+    const std::filesystem::path& index_dir);
 
 // Whether the analyser named `name` cuts text with the word segmenter, so
 // its words never run across an ASCII character outside the segmenter's

@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -16,6 +17,8 @@
 
 #include "engine/common/panic.h"
 #include "engine/common/stack_frames.h"
+#include "src/main/data_folder.h"
+#include "src/main/file_io.h"
 
 namespace nimbat::main {
 
@@ -103,11 +106,16 @@ void report_panic(std::string_view log_dir, const quillon::PanicReport& report, 
 
   const std::filesystem::path dir{std::string(log_dir)};
   const std::string path = (dir / kCrashFileName).string();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (std::FILE* file = std::fopen(path.c_str(), "ae")) {
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
+  // A report holds paths and texts of the user's documents: it is the
+  // user's alone, like the log.
+  (void)create_private_dirs(dir);
+  if (const int fd = open_private_for_append(path); fd >= 0) {
+    if (std::FILE* file = ::fdopen(fd, "a")) {
+      std::fwrite(text.data(), 1, text.size(), file);
+      std::fclose(file);
+    } else {
+      ::close(fd);
+    }
   }
   if (box) box(std::string(kErrorBoxTitle), error_box_text(path));
 }

@@ -54,8 +54,8 @@ std::string format_stack_frames(const quillon::StackFrames& frames);
 // The calling thread's stack in that form.
 std::string capture_backtrace();
 
-// Writes the report of `report` to `log_dir`/crash.log (creating the folder;
-// every failure is ignored) and shows `box` naming that path, whether or not
+// Writes the report of `report` to `log_dir`/crash.log (creating the folder
+// 0700 and the file 0600; every failure is ignored) and shows `box` naming that path, whether or not
 // the report could be written.
 void report_panic(std::string_view log_dir, const quillon::PanicReport& report, const ErrorBox& box);
 

@@ -1,6 +1,7 @@
 #include "src/main/crash_report.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <mutex>
 #include <stdexcept>
@@ -148,6 +149,12 @@ TEST_F(CrashReportHookTest, PanicsOnNamedAndUnnamedThreadsAppendReports) {
   EXPECT_FALSE(unnamed->join());
 
   const std::string path = log_dir_ + "/crash.log";
+  // The reports name the user's files: they are the user's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(log_dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   const std::vector<std::string> lines = split_lines(read_file(path));
   const std::string where_prefix = std::string(__FILE__) + ":" + std::to_string(panic_line) + ":";
 

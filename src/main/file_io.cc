@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 namespace nimbat {
@@ -15,9 +16,18 @@ using quillon::IoError;
 
 namespace {
 
-// The temporary file of a write of `path`, before mkstemp fills in the X.
+// The temporary file of a write of `path`, before its X are filled in.
 std::string temporary_template(const std::filesystem::path& path) {
   return "." + path.filename().string() + ".tmp-XXXXXX";
+}
+
+// The template with its six X replaced by random letters and digits.
+std::string fill_template(std::string name) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, sizeof(kAlphabet) - 2);
+  for (size_t i = name.size() - 6; i < name.size(); ++i) name[i] = kAlphabet[pick(rng)];
+  return name;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -34,21 +44,27 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-quillon::Result<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+quillon::Result<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                     mode_t mode) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   // A leading dot keeps the half-written file out of directory listings and
-  // out of the folder watcher's way.
-  std::string tmp = (dir / temporary_template(path)).string();
-  const int fd = ::mkstemp(tmp.data());
+  // out of the folder watcher's way. Not mkstemp: its file is 0600 whatever
+  // the file is meant to be, and open on exec.
+  const std::string name_template = temporary_template(path);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = (dir / fill_template(name_template)).string();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) return IoError::last_os_error();
+  }
   if (fd < 0) return IoError::last_os_error();
   auto fail = [&](int code) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return IoError::from_os(code);
   };
-  // mkstemp creates 0600; the files we replace are ordinary user files.
-  if (::fchmod(fd, 0644) != 0) return fail(errno);
   if (!write_all(fd, bytes)) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
@@ -68,6 +84,17 @@ quillon::Result<void, IoError> write_file_atomically(const std::filesystem::path
     ::close(dfd);
   }
   return {};
+}
+
+int open_private_for_append(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 07700);
+  return fd;
 }
 
 void remove_interrupted_writes(const std::filesystem::path& path) {

@@ -6,6 +6,8 @@
 // full disk leaves either the old content or the new one, never a torn file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,8 +18,22 @@
 
 namespace nimbat {
 
+// The modes of what the program keeps for its user alone: its data and
+// settings folders, its logs and crash reports, and everything in them.
+inline constexpr mode_t kPrivateDirMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+// The mode of an ordinary file of the user's ("app_config.toml", an
+// exported list): what the user's umask leaves of it.
+inline constexpr mode_t kUserFileMode = 0666;
+
+// The file is created with `mode` less the umask, as any new file is.
 quillon::Result<void, quillon::IoError> write_file_atomically(const std::filesystem::path& path,
-                                                              std::string_view bytes);
+                                                              std::string_view bytes, mode_t mode);
+
+// Opens `path` for appending, creating it 0600 when missing and taking the
+// group's and the others' rights off it when an older version left them;
+// the descriptor (closed on exec), or -1 with errno set.
+int open_private_for_append(const std::filesystem::path& path);
 
 // Removes the temporary files that writes of `path` interrupted by a crash
 // left beside it ("." + its name + ".tmp-" + six characters). Only for a

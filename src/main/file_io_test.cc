@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -19,24 +20,76 @@ TEST(FileIoTest, AtomicWriteReplacesWholeFileAndLeavesNothingBehind) {
   TempFolder dir;
   const auto file = dir.path() / "indexes.json";
   write_file(file, "a much longer old content");
-  ASSERT_TRUE(write_file_atomically(file, "new").ok());
+  ASSERT_TRUE(write_file_atomically(file, "new", kPrivateFileMode).ok());
   EXPECT_EQ(read_file(file), "new");
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
+// A private file is the user's alone whatever the umask; a file of the
+// user's (an export, the configuration) gets what the umask leaves, as any
+// file the user makes.
+TEST(FileIoTest, AtomicWriteGivesTheModeAskedForLessTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {022, kPrivateFileMode, 0600}, {0, kPrivateFileMode, 0600}, {022, kUserFileMode, 0644},
+      {077, kUserFileMode, 0600},    {002, kUserFileMode, 0664},
+  };
+  TempFolder dir;
+  const mode_t previous = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.umask);
+    SCOPED_TRACE(c.mode);
+    const auto file = dir.path() / "target";
+    // The old file's mode does not carry over.
+    write_file(file, "old");
+    ::chmod(file.c_str(), 0666);
+    ::umask(c.umask);
+    ASSERT_TRUE(write_file_atomically(file, "new", c.mode).ok());
+    ::umask(022);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+  }
+  ::umask(previous);
+}
+
+// Log files and crash reports: created 0600, and an older one readable by
+// others is closed to them when opened again; what it held stays.
+TEST(FileIoTest, PrivateAppendCreatesAndTightens) {
+  TempFolder dir;
+  const mode_t previous = ::umask(0);
+  const auto fresh = dir.path() / "fresh.log";
+  const auto old = dir.path() / "old.log";
+  write_file(old, "earlier\n");
+  ::chmod(old.c_str(), 0664);
+  for (const auto& path : {fresh, old}) {
+    const int fd = open_private_for_append(path);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, "x\n", 2), 2);
+    ::close(fd);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+  }
+  ::umask(previous);
+  EXPECT_EQ(read_file(old), "earlier\nx\n");
+  EXPECT_EQ(read_file(fresh), "x\n");
 }
 
 TEST(FileIoTest, FailedWriteKeepsTheOldFile) {
   TempFolder dir;
   // The target is a non-empty folder: the rename fails, nothing changes.
   std::filesystem::create_directories(dir.path() / "target" / "inner");
-  auto written = write_file_atomically(dir.path() / "target", "x");
+  auto written = write_file_atomically(dir.path() / "target", "x", kPrivateFileMode);
   ASSERT_FALSE(written.ok());
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "target" / "inner"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
   // A missing folder fails at once.
-  EXPECT_FALSE(write_file_atomically(dir.path() / "missing" / "f", "x").ok());
+  EXPECT_FALSE(write_file_atomically(dir.path() / "missing" / "f", "x", kPrivateFileMode).ok());
 }
 
 // What a crash in the middle of a write leaves is removed; the file itself,

@@ -1,6 +1,7 @@
 #include "src/main/logging.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
@@ -8,6 +9,8 @@
 
 #include "engine/common/panic.h"
 #include "engine/common/thread.h"
+#include "src/main/data_folder.h"
+#include "src/main/file_io.h"
 
 namespace nimbat {
 namespace logging {
@@ -100,6 +103,16 @@ std::shared_ptr<Sink> replace_sink_for_testing(std::shared_ptr<Sink> sink) {
   return sink;
 }
 
+void uninstall_sink(const std::shared_ptr<Sink>& sink) {
+  std::lock_guard<std::mutex> lock(g_sink_mutex);
+  if (g_sink == sink) g_sink.reset();
+}
+
+bool flush() {
+  const auto sink = current_sink();
+  return !sink || sink->flush();
+}
+
 bool enabled(LogLevel level) {
   const auto sink = current_sink();
   return sink && sink->enabled(level);
@@ -141,12 +154,17 @@ class DailyFile {
       std::fclose(file_);
       file_ = nullptr;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
-    if (ec) return ec.message();
+    // The log names the user's files and folders: it is the user's alone.
+    if (auto created = main::create_private_dirs(dir_); !created.ok()) return created.error();
     const std::filesystem::path path = dir_ / file_name_for_day(prefix_, day);
-    file_ = std::fopen(path.c_str(), "ae");
-    if (!file_) return quillon::IoError::last_os_error().to_string();
+    const int fd = open_private_for_append(path);
+    if (fd < 0) return quillon::IoError::last_os_error().to_string();
+    file_ = ::fdopen(fd, "a");
+    if (!file_) {
+      const quillon::IoError error = quillon::IoError::last_os_error();
+      ::close(fd);
+      return error.to_string();
+    }
     day_ = day;
     return std::nullopt;
   }
@@ -180,34 +198,57 @@ quillon::Result<std::shared_ptr<FileSink>, std::string> FileSink::open(std::file
   auto shared = std::make_shared<Shared>();
   auto spawned = quillon::spawn_thread(
       "log-writer", [rx = std::move(rx), shared, file = std::move(file)]() mutable {
+        bool stopping = false;
+        // False after the stop request.
         auto handle = [&](Item item) {
           shared->queued.fetch_sub(1, std::memory_order_relaxed);
           if (item.done) {
             file.flush();
             item.done.send(true);
+            stopping = item.stop;
           } else {
             file.write(item.utc_day, item.line);
           }
+          return !stopping;
         };
         while (auto item = rx.recv()) {
-          handle(std::move(*item));
+          if (!handle(std::move(*item))) return;
           // Write out a burst before flushing once.
           for (auto more = rx.try_recv(); more.status == quillon::RecvStatus::kOk; more = rx.try_recv()) {
-            handle(std::move(*more.value));
+            if (!handle(std::move(*more.value))) return;
           }
           file.flush();
         }
       });
   if (!spawned.ok()) return quillon::Err(spawned.error().to_string());
-  spawned->detach();
-  return std::shared_ptr<FileSink>(new FileSink(level, std::move(clock), capacity, std::move(tx), std::move(shared)));
+  std::shared_ptr<FileSink> sink(new FileSink(level, std::move(clock), capacity, std::move(tx), std::move(shared)));
+  sink->writer_ = std::move(spawned).value();
+  return sink;
 }
 
 FileSink::FileSink(LogLevel level, Clock clock, size_t capacity, quillon::Sender<Item> tx,
                    std::shared_ptr<Shared> shared)
     : level_(level), clock_(std::move(clock)), capacity_(capacity), tx_(std::move(tx)), shared_(std::move(shared)) {}
 
-FileSink::~FileSink() = default;
+FileSink::~FileSink() { close(); }
+
+void FileSink::close() {
+  std::lock_guard<std::mutex> lock(writer_mutex_);
+  if (!writer_.joinable()) return;
+  auto [done_tx, done_rx] = quillon::bounded_channel<bool>(1);
+  Item request;
+  request.done = done_tx;
+  request.stop = true;
+  // Past the queue's bound: without it the writer would never end.
+  shared_->queued.fetch_add(1, std::memory_order_relaxed);
+  const bool sent = tx_.send(std::move(request));
+  done_tx.reset();
+  if (sent && done_rx.recv_timeout(std::chrono::seconds(1)).status == quillon::RecvStatus::kOk) {
+    writer_.join();
+  } else {
+    writer_.detach();
+  }
+}
 
 bool FileSink::enqueue(Item item) {
   if (shared_->queued.fetch_add(1, std::memory_order_relaxed) >= capacity_) {

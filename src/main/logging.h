@@ -27,11 +27,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "engine/common/channel.h"
 #include "engine/common/result.h"
+#include "engine/common/thread.h"
 
 namespace nimbat {
 
@@ -65,10 +67,17 @@ class Sink {
   virtual ~Sink() = default;
   virtual bool enabled(LogLevel level) const = 0;
   virtual void record(LogLevel level, std::string_view target, std::string_view message) = 0;
+  // Makes what was recorded so far reach its place; true when it did.
+  virtual bool flush() { return true; }
 };
 
 // Installs the process-wide sink; false when one is installed already.
 bool install_sink(std::shared_ptr<Sink> sink);
+// Removes `sink` if it is the process-wide one; records made afterwards go
+// nowhere.
+void uninstall_sink(const std::shared_ptr<Sink>& sink);
+// Flushes the process-wide sink, if any (FileSink::flush).
+bool flush();
 // Tests only: swaps the process-wide sink (nullptr removes it) and returns
 // the previous one.
 std::shared_ptr<Sink> replace_sink_for_testing(std::shared_ptr<Sink> sink);
@@ -106,12 +115,14 @@ void error(std::string_view target, fmt::format_string<Args...> format, Args&&..
 // the caller's thread and written by a background thread into `dir`.
 class FileSink : public Sink {
  public:
-  // Creates `dir` when missing and opens the file of the current day; an
+  // Creates `dir` (0700) when missing and opens the file of the current day
+  // (files are created 0600: the log is the user's alone); an
   // error text when either fails. `capacity` is the most lines queued at once.
   static quillon::Result<std::shared_ptr<FileSink>, std::string> open(std::filesystem::path dir,
                                                                       std::string prefix, LogLevel level,
                                                                       Clock clock = std::chrono::system_clock::now,
                                                                       size_t capacity = kQueueCapacity);
+  // close().
   ~FileSink() override;
 
   bool enabled(LogLevel level) const override { return level >= level_; }
@@ -120,7 +131,13 @@ class FileSink : public Sink {
   // Makes the writer write out every line queued before the call: waits at
   // most 100 ms for room in the queue and at most 1 second for the writer's
   // confirmation. True when the writer confirmed.
-  bool flush();
+  bool flush() override;
+
+  // Has the writer write out every line queued before the call and end,
+  // and joins it; a writer that has not confirmed within 1 second (a disk
+  // that hangs) is left to end alone. Lines recorded afterwards are
+  // dropped. Once only; later calls do nothing.
+  void close();
 
   // Lines dropped because the queue was full.
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -138,26 +155,34 @@ class FileSink : public Sink {
   quillon::Sender<Item> tx_;
   std::shared_ptr<Shared> shared_;
   std::atomic<uint64_t> dropped_{0};
+  std::mutex writer_mutex_;
+  quillon::JoinHandle writer_;
 };
 
 struct FileSink::Item {
   int64_t utc_day = 0;
   std::string line;
-  // Set on the flush request: the writer confirms here once everything
-  // queued before it has been written.
+  // Set on the flush and stop requests: the writer confirms here once
+  // everything queued before it has been written.
   quillon::Sender<bool> done;
+  // The writer ends after this one.
+  bool stop = false;
 };
 
-// Owns the writer's stop signal for the life of `main`; its destruction
-// writes out what is queued (FileSink::flush). The writer thread is not
-// joined.
+// Owns the process-wide file sink for the life of `main`. Its destruction,
+// the last thing `main` does once every other thread has ended, takes the
+// sink out of use, writes out what is queued and joins the writer
+// (FileSink::close): nothing of the logging is left running while the
+// process exits.
 class LogWriterGuard {
  public:
   explicit LogWriterGuard(std::shared_ptr<FileSink> sink) : sink_(std::move(sink)) {}
   LogWriterGuard(LogWriterGuard&&) = default;
   LogWriterGuard& operator=(LogWriterGuard&&) = default;
   ~LogWriterGuard() {
-    if (sink_) sink_->flush();
+    if (!sink_) return;
+    uninstall_sink(sink_);
+    sink_->close();
   }
 
  private:

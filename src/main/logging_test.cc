@@ -1,6 +1,7 @@
 #include "src/main/logging.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -131,6 +132,33 @@ TEST(LoggingTest, FileSinkAppendsToAnExistingFileAndNamesByDateAloneWithoutPrefi
   const std::string text = read_file(dir.path() / "2025-03-04");
   EXPECT_EQ(text.substr(0, 8), "earlier\n");
   EXPECT_NE(text.find("TRACE t: later\n"), std::string::npos);
+}
+
+// The end of the log, the last thing the program does: the guard takes the
+// sink out of use, what was queued is written and the writer is joined; a
+// line recorded afterwards goes nowhere. The log is the user's alone.
+TEST(LoggingTest, TheGuardWritesOutAndEndsTheWriter) {
+  TempFolder dir;
+  const auto logs = dir.path() / "logs";
+  auto sink = logging::FileSink::open(logs, "p", LogLevel::kInfo, [] { return utc(kMarch4); });
+  ASSERT_TRUE(sink.ok());
+  std::shared_ptr<logging::FileSink> kept = *sink;
+  auto previous = logging::replace_sink_for_testing(kept);
+  for (int i = 0; i < 1000; ++i) logging::info(logging::kTargetMain, "line {}", i);
+  { logging::LogWriterGuard guard(std::move(sink).value()); }
+  EXPECT_FALSE(logging::enabled(LogLevel::kError));
+  kept->record(LogLevel::kError, "t", "too late");
+  EXPECT_FALSE(kept->flush());
+  logging::replace_sink_for_testing(previous);
+
+  const std::string text = read_file(logs / "p.2025-03-04");
+  EXPECT_NE(text.find("nimbat_search: line 999\n"), std::string::npos);
+  EXPECT_EQ(text.find("too late"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((logs / "p.2025-03-04").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(LoggingTest, FullQueueDropsNewLinesWithoutWaiting) {

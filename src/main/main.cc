@@ -1,25 +1,36 @@
 // Program entry: the start-up sequence, then the window's event loop.
 //
-// In order: the allocator's thresholds, the crash-report hook,
-// "app_config.toml", daily logging, the PDF library check, the window
-// options, and the toolkit's event loop with the application creator,
-// which registers the CJK, Latin and symbol fonts and builds App. The process
-// exits with 0 after the window closed, 1 when the event loop fails, 101
-// when the main thread panics.
+// In order: the close signals, the allocator's thresholds, the crash-report
+// hook, "app_config.toml", daily logging, the data folder's lock (a second
+// copy of the program on the same data folder says so and ends here) and
+// the privacy of the data and settings folders, the PDF library check, the
+// window options, and the toolkit's event loop with the application
+// creator, which registers the CJK, Latin and symbol fonts and builds App. A
+// close (the window's, or a close signal) ends the loop; App then stops its
+// workers and waits for them, and the log writer is joined last, before the
+// process exits. The process exits with 0 after the window closed, 1 when
+// the event loop fails, 2 when another copy holds the data folder, 101 when
+// the main thread panics.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "engine/common/panic.h"
+#include "engine/common/text_forms.h"
 #include "engine/common/thread.h"
 #include "src/app/app.h"
+#include "src/app/settings.h"
 #include "src/config/config.h"
 #include "src/indexer/extraction_pipeline.h"
+#include "src/indexer/index_manager.h"
+#include "src/main/close_signals.h"
 #include "src/main/crash_report.h"
+#include "src/main/data_folder.h"
 #include "src/main/fonts.h"
 #include "src/main/logging.h"
 #include "src/main/startup.h"
 #include "src/main/toolkit.h"
+#include "src/main/toolkit_storage.h"
 
 namespace nimbat::main {
 namespace {
@@ -56,6 +67,31 @@ void apply_smoke_test_hooks(toolkit::NativeOptions& options) {
 }
 #endif
 
+constexpr int kDataFolderInUse = 2;
+
+// Tells the user, in the language of the saved UI settings, that another
+// copy of the program holds the data folder.
+void tell_data_folder_in_use(const std::filesystem::path& data_dir) {
+  if (const auto storage_folder = toolkit::storage_dir(kAppName)) {
+    const toolkit::Storage storage = toolkit::Storage::load_file(*storage_folder / toolkit::kStorageFileName);
+    settings::restore_state(&storage);
+  }
+  show_data_folder_in_use(data_dir);
+}
+
+// What an older version left readable by others goes private: the data
+// folder, the settings folder and the log files.
+void make_own_folders_private(const std::filesystem::path& data_dir) {
+  make_private(data_dir);
+  if (const auto storage_folder = toolkit::storage_dir(kAppName)) make_private(*storage_folder);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(std::filesystem::path(kLogDir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) make_private(it->path());
+  }
+}
+
 int run_main() {
   set_heap_policy();
   install_panic_hook(std::string(kLogDir));
@@ -68,6 +104,24 @@ int run_main() {
 
   const LogLevel level = parse_log_level(config.log.level);
   logging::LogWriterGuard log_guard = init_logging(level, config.log.file);
+
+  // Held until the process ends: one program per data folder, claimed
+  // before anything in it is read or written.
+  const std::filesystem::path data_dir = IndexManager::default_data_dir();
+  auto claimed = lock_data_folder(data_dir);
+  if (!claimed.ok() && claimed.error().held_elsewhere) {
+    logging::warn(logging::kTargetMain, "数据文件夹 {} 正由另一个 Nimbat-AI 使用，本次启动结束",
+                  quillon::path_plain(data_dir));
+    tell_data_folder_in_use(data_dir);
+    return kDataFolderInUse;
+  }
+  if (!claimed.ok()) {
+    // A file system without locks: the program runs as it would alone.
+    logging::warn(logging::kTargetMain, "无法锁定数据文件夹 {}: {}", quillon::path_plain(data_dir),
+                  claimed.error().error);
+  }
+  const DataFolderLock data_folder_lock = claimed.ok() ? std::move(claimed).value() : DataFolderLock();
+  make_own_folders_private(data_dir);
 
   check_pdf_library();
 
@@ -92,6 +146,9 @@ int run_main() {
 }  // namespace nimbat::main
 
 int main() {
+  // First: a close signal must never find the default handler, which would
+  // end the process under its working threads.
+  nimbat::main::install_close_signals();
   quillon::set_current_thread_name("main");
   int status = 0;
   // A panic escaping start-up or the event loop has been reported by the

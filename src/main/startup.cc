@@ -1,11 +1,13 @@
 #include "src/main/startup.h"
 
+#include <SDL.h>
 #include <malloc.h>
 #include <stb/stb_image.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "engine/common/text_forms.h"
 #include "src/main/app_icon.h"
 #include "src/main/logging.h"
 #include "src/main/pdf_library.h"
@@ -41,6 +43,18 @@ void check_pdf_library() {
 }
 
 std::string_view window_title() { return ui_is_english() ? kTitleEn : kTitleZh; }
+
+std::string_view data_folder_in_use_title() { return ui_is_english() ? kInUseTitleEn : kInUseTitleZh; }
+
+std::string data_folder_in_use_text(std::string_view data_dir) {
+  return fmt::format(fmt::runtime(ui_is_english() ? kInUseTextEn : kInUseTextZh), data_dir);
+}
+
+void show_data_folder_in_use(const std::filesystem::path& data_dir) {
+  const std::string title(data_folder_in_use_title());
+  const std::string text = data_folder_in_use_text(quillon::path_plain(data_dir));
+  SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, title.c_str(), text.c_str(), nullptr);
+}
 
 toolkit::IconData decode_app_icon() {
   int width = 0;

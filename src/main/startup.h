@@ -1,6 +1,7 @@
 // The pieces of the start-up sequence that `main` runs in order.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,19 @@ inline constexpr std::string_view kTitleEn = "Nimbat-AI File Index & Search Syst
 
 // The window title of the language in UI_LANGUAGE.
 std::string_view window_title();
+
+// The message box of a start on a data folder that another running copy of
+// the program holds, in the language of UI_LANGUAGE.
+inline constexpr std::string_view kInUseTitleZh = "Nimbat-AI 已在运行";
+inline constexpr std::string_view kInUseTitleEn = "Nimbat-AI is already running";
+inline constexpr std::string_view kInUseTextZh = "Nimbat-AI 已经打开，正在使用数据文件夹：\n{}\n\n请切换到已打开的窗口。";
+inline constexpr std::string_view kInUseTextEn =
+    "Nimbat-AI is already open and using the data folder:\n{}\n\nSwitch to the window that is open.";
+std::string_view data_folder_in_use_title();
+std::string data_folder_in_use_text(std::string_view data_dir);
+// Shows that box and waits until it is closed; nothing when no display can
+// be reached.
+void show_data_folder_in_use(const std::filesystem::path& data_dir);
 
 // Fixes the allocator's thresholds for a program that stays open all day.
 // Left to itself, glibc raises them each time a large block is freed (up to

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "engine/common/heap_trim.h"
+#include "src/main/close_signals.h"
 #include "src/main/emoji_glyphs.h"
 #include "src/main/field_text.h"
 #include "src/main/frame_schedule.h"
@@ -388,6 +389,9 @@ class Window {
   }
 
   quillon::Result<void, std::string> open(const NativeOptions& options) {
+    // SIGTERM, SIGINT and SIGHUP are the program's own (close_signals.h):
+    // the shell must not put handlers of its own in their place.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return sdl_error("SDL_Init");
     sdl_ = true;
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
@@ -538,6 +542,9 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
   int frames = 0;
   auto last_save = Clock::now();
   while (running) {
+    // A signal asking the program to close ends the loop as the window's
+    // close does; the wake-up below comes at least every 100 ms.
+    if (main::close_signal_received()) break;
     // Wait for input, a wake-up or the next requested repaint, at most
     // 100 ms: the wake-up that looks for the workers' messages.
     if (queued.empty()) {
@@ -688,6 +695,9 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
   }
 
   state->wake_event.store(0, std::memory_order_release);
+  // Closed for the user from now on: what follows (the workers called off
+  // and waited for) takes a moment the window need not show.
+  SDL_HideWindow(sdl_window);
   if (!options.for_testing.frame_times_path.empty()) {
     if (std::FILE* file = std::fopen(options.for_testing.frame_times_path.c_str(), "we")) {
       const double now_unix =

@@ -271,7 +271,10 @@ struct CreationContext {
 
 using AppCreator = std::function<std::unique_ptr<AppInterface>(CreationContext&)>;
 
-// Runs the window of `app_name` until it closes. The storage lives in
+// Runs the window of `app_name` until it closes (by the user, or by one of
+// the close signals, close_signals.h); then hides it, saves, and lets the
+// application end its work (AppInterface::on_exit) before the application
+// and the window go. The storage lives in
 // storage_dir(app_name). An error text when the window cannot be made.
 quillon::Result<void, std::string> run_native(std::string_view app_name, NativeOptions options, AppCreator creator);
 

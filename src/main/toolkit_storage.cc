@@ -2,6 +2,7 @@
 
 #include "engine/json/json_reader.h"
 #include "engine/json/json_writer.h"
+#include "src/main/data_folder.h"
 #include "src/main/file_io.h"
 
 namespace nimbat::toolkit {
@@ -50,10 +51,11 @@ Storage Storage::load_file(const std::filesystem::path& file) {
 }
 
 quillon::Result<void, quillon::IoError> Storage::save_file(const std::filesystem::path& file) const {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return quillon::IoError::from_os(ec.value());
-  return write_file_atomically(file, to_json());
+  // The settings folder is its user's alone, like the data folder.
+  if (auto created = main::create_private_dirs(file.parent_path()); !created.ok()) {
+    return quillon::IoError(quillon::IoErrorKind::kOther, created.error());
+  }
+  return write_file_atomically(file, to_json(), kPrivateFileMode);
 }
 
 std::optional<std::filesystem::path> storage_dir(std::string_view app_name) {

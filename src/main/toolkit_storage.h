@@ -33,7 +33,8 @@ class Storage {
   // The storage of `file`; a missing, unreadable or damaged file gives an
   // empty storage (the UI settings then fall back to their defaults).
   static Storage load_file(const std::filesystem::path& file);
-  // Creates the folder when missing and replaces `file` atomically.
+  // Creates the folder when missing and replaces `file` atomically; both
+  // are the user's alone (0700 and 0600), like the data folder.
   quillon::Result<void, quillon::IoError> save_file(const std::filesystem::path& file) const;
 
  private:

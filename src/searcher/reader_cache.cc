@@ -11,7 +11,7 @@ namespace nimbat {
 namespace {
 
 quillon::Result<std::shared_ptr<const CachedIndex>> open_for_search(const IndexInfo& info) {
-  auto directory = quillon::MmapDirectory::open(info.index_path);
+  auto directory = indexer::open_index_folder(info.index_path);
   if (!directory.ok()) return quillon::QuillonError(directory.error());
   auto index = quillon::Index::open(std::move(directory).value());
   if (!index.ok()) return std::move(index).error();

@@ -12,8 +12,10 @@
 // start_watching and stop_watching run on the UI thread, which alone owns
 // the watcher map. Each watch has the facility's thread, which also walks
 // the folder tree to watch every folder in it (logged at DEBUG when done),
-// and a debounce thread; neither is ever waited for by the UI thread except
-// the facility's short stop when a watch is released.
+// and a debounce thread; the UI thread waits for them only when a watch is
+// released, which stops both at once (the walk at its next folder, the
+// debounce loop as soon as its events end), so that no watch outlives its
+// release.
 #pragma once
 
 #include <chrono>
@@ -35,22 +37,36 @@ namespace nimbat {
 
 inline constexpr std::chrono::nanoseconds kWatchQuietPeriod = std::chrono::milliseconds(1200);
 
-// The watch of one index's folder; releasing it ends the watch, and its
-// debounce thread ends by itself once the facility has let go of the event
-// channel.
+// The watch of one index's folder; releasing it stops the facility, which
+// lets go of the event channel, and then joins the debounce thread, which
+// ends once the channel has.
 class FolderWatcher {
  public:
   FolderWatcher(std::unique_ptr<RecursiveWatcher> watcher, std::string index_id, quillon::JoinHandle debounce)
       : watcher_(std::move(watcher)), index_id_(std::move(index_id)), debounce_(std::move(debounce)) {}
   FolderWatcher(FolderWatcher&&) = default;
-  FolderWatcher& operator=(FolderWatcher&&) = default;
+  FolderWatcher& operator=(FolderWatcher&& other) noexcept {
+    if (this != &other) {
+      release();
+      watcher_ = std::move(other.watcher_);
+      index_id_ = std::move(other.index_id_);
+      debounce_ = std::move(other.debounce_);
+    }
+    return *this;
+  }
+  ~FolderWatcher() { release(); }
 
   const std::string& index_id() const { return index_id_; }
 
  private:
+  void release() {
+    watcher_.reset();
+    if (debounce_.joinable()) debounce_.join();
+  }
+
   std::unique_ptr<RecursiveWatcher> watcher_;
   std::string index_id_;
-  quillon::JoinHandle debounce_;  // detached on release, never joined
+  quillon::JoinHandle debounce_;
 };
 
 using WatcherMap = std::map<std::string, FolderWatcher, std::less<>>;

@@ -171,11 +171,17 @@ quillon::Result<std::unique_ptr<PdfHelper>, std::string> PdfHelper::start(const 
 
 PdfHelper::~PdfHelper() { stop(); }
 
+void PdfHelper::interrupt() {
+  std::lock_guard<std::mutex> lock(process_mutex_);
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
 void PdfHelper::stop() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
+  std::lock_guard<std::mutex> lock(process_mutex_);
   if (pid_ > 0) {
     // The helper keeps nothing worth finishing: a document it is still
     // reading belongs to a build that has given up on it.

@@ -32,7 +32,8 @@
 // fails as it does when the helper dies, and the memory goes back to the
 // system at once. Nothing else of the program shares the helper's limit.
 //
-// A PdfHelper belongs to one thread at a time; helpers are independent.
+// A PdfHelper belongs to one thread at a time (interrupt excepted);
+// helpers are independent.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +42,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,11 +86,17 @@ class PdfHelper {
   Extracted<PdfPageRange> extract_range(const std::filesystem::path& path, uint32_t first, uint32_t count,
                                         Deadline deadline = Deadline::max());
   bool alive() const { return fd_ >= 0; }
+  // Any thread: kills the process, so that the request in hand fails at
+  // once as it does when the helper dies (a build called off).
+  void interrupt();
 
  private:
   PdfHelper(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
   void stop();
 
+  // Held while the process is killed or reaped: an interrupt never kills a
+  // reaped process's id, which may be another's by then.
+  std::mutex process_mutex_;
   pid_t pid_;
   int fd_;
 };

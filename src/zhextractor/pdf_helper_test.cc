@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/zhextractor/pdf_text.h"
@@ -125,6 +128,28 @@ TEST(PdfHelperTest, ADocumentBeyondTheMemoryLimitFailsAlone) {
     ASSERT_TRUE(next.ok()) << next.error();
     EXPECT_TRUE((*next)->extract(c.ordinary).ok());
   }
+}
+
+// A helper that would keep the document for good (a program that never
+// answers) is ended from another thread, as a build called off does: the
+// request fails at once, as when the helper dies, whatever its deadline.
+TEST(PdfHelperTest, AnInterruptEndsTheRequestInHand) {
+  TempFile silent("silent-helper", "#!/bin/sh\nexec sleep 600\n");
+  std::filesystem::permissions(silent.path(), std::filesystem::perms::owner_all);
+  auto helper = PdfHelper::start(silent.path(), "");
+  ASSERT_TRUE(helper.ok()) << helper.error();
+  TempFile pages("a.pdf", "%PDF-1.4");
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (*helper)->interrupt();
+  });
+  auto result = (*helper)->extract(pages.path());
+  interrupter.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text(), "打开 PDF 失败: " + pages.str());
+  EXPECT_FALSE((*helper)->alive());
+  // A helper already stopped: nothing to end.
+  (*helper)->interrupt();
 }
 
 TEST(PdfHelperTest, ProgramSetOrBesideTheRunningProgram) {

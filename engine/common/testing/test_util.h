@@ -111,22 +111,28 @@ inline bool wait_until(const std::function<bool()>& condition,
 }
 
 // What a child program did: its standard output, its exit code (-1 when it
-// did not exit by itself) and whether a kill found it running.
+// did not exit by itself), whether the signal found it running, the signal
+// that ended it (0 when it exited) and how long it took to end once the
+// signal was sent.
 struct ChildRun {
   std::string out;
   int exit_code = -1;
   bool killed = false;
+  int end_signal = 0;
+  std::chrono::milliseconds ended_after_signal{0};
 };
 
 // Runs the program `args[0]` with `args`, its standard output captured. With
-// `kill_after`, sends SIGKILL once that time has passed unless it ended
-// first; otherwise waits for its end. With `kill_after` and a `ready` text,
-// the time counts from when the output first holds that text (a child
-// that ends first is not killed), so that a kill never comes before the
-// child has made what the test reads afterwards.
+// `kill_after`, sends `signal_number` (SIGKILL unless given) once that time
+// has passed unless it ended first, and waits for its end (a child that
+// outlives any other signal by a minute is killed); otherwise waits for its
+// end. With `kill_after` and a `ready` text, the time counts from when the
+// output first holds that text (a child that ends first is not killed), so
+// that a kill never comes before the child has made what the test reads
+// afterwards.
 inline ChildRun run_child(std::vector<std::string> args,
                           std::optional<std::chrono::milliseconds> kill_after = std::nullopt,
-                          std::string_view ready = {}) {
+                          std::string_view ready = {}, int signal_number = SIGKILL) {
   ChildRun run;
   std::mutex out_mutex;
   int pipe_fds[2];
@@ -172,16 +178,28 @@ inline ChildRun run_child(std::vector<std::string> args,
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (still_running()) {
-      ::kill(pid, SIGKILL);
+      ::kill(pid, signal_number);
+      const auto sent = std::chrono::steady_clock::now();
       run.killed = true;
-      ::waitpid(pid, &status, 0);
+      const auto give_up = sent + std::chrono::minutes(1);
+      while (signal_number != SIGKILL && still_running() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (still_running()) {
+        if (signal_number != SIGKILL) ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ended = true;
+      }
+      run.ended_after_signal =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     }
   } else {
     ::waitpid(pid, &status, 0);
   }
   reader.join();
   ::close(pipe_fds[0]);
-  if (!run.killed && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.end_signal = WTERMSIG(status);
   return run;
 }
 
