@@ -116,9 +116,12 @@ TEST_F(InvertedRangeTest, ExplainCountAndDebugText) {
 TEST_F(InvertedRangeTest, TermLimitTakesTheFirstTermsOfTheRange) {
   const TestSearcher searcher = TestSearcher::open(index_, {*segment_});
   auto bytes = [](std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); };
-  InvertedIndexRangeWeight limited(kTag, {Bound<std::vector<uint8_t>>::included(bytes("a")),
-                                          Bound<std::vector<uint8_t>>::unbounded()},
-                                   2);
+  // Built apart: the compiler's flow analysis under the sanitizers takes
+  // the unbounded bound's empty value for an uninitialised one when the two
+  // are made inside the call.
+  BoundsRange<std::vector<uint8_t>> from_a{Bound<std::vector<uint8_t>>::included(bytes("a")),
+                                           Bound<std::vector<uint8_t>>::unbounded()};
+  InvertedIndexRangeWeight limited(kTag, std::move(from_a), 2);
   // a (doc 3) and b (doc 0) only.
   EXPECT_EQ(weight_docs(limited, searcher.segment_reader(0)), (std::vector<DocId>{0, 3}));
 }
