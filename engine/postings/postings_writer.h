@@ -20,7 +20,9 @@
 // Thread safety: belongs to the indexing thread of its segment.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -83,24 +85,19 @@ class PostingsWriter {
   // Occurrences subscribed so far.
   virtual uint64_t total_num_tokens() const = 0;
 
- protected:
-  // The body of index_text, subscribing through `writer`.
-  static void index_text_with(PostingsWriter& writer, uint32_t doc, TokenStream& token_stream,
-                              IndexingTerm& term_buffer, IndexingBuffers& buffers,
-                              FieldTokenState& token_state);
 };
 
 template <class Recorder>
 class SpecializedPostingsWriter final : public PostingsWriter {
  public:
-  void subscribe(uint32_t doc, uint32_t position, const IndexingTerm& term, IndexingBuffers& buffers) override;
+  void subscribe(uint32_t doc, uint32_t position, const IndexingTerm& term, IndexingBuffers& buffers) override {
+    record(doc, position, term.serialized_term(), buffers);
+  }
   Result<void, IoError> serialize(std::span<const TermEntry> term_entries,
                                   std::span<const std::string> ordered_json_paths, const IndexingBuffers& buffers,
                                   FieldSerializer& serializer) override;
   void index_text(uint32_t doc, TokenStream& token_stream, IndexingTerm& term_buffer, IndexingBuffers& buffers,
-                  FieldTokenState& token_state) override {
-    index_text_with(*this, doc, token_stream, term_buffer, buffers, token_state);
-  }
+                  FieldTokenState& token_state) override;
   uint64_t total_num_tokens() const override { return total_num_tokens_; }
 
   // Replays one term whose recorder is at `recorder_addr`.
@@ -108,7 +105,52 @@ class SpecializedPostingsWriter final : public PostingsWriter {
                                                   const IndexingBuffers& buffers, FieldSerializer& serializer);
 
  private:
+  // A token of index_text between its lookup hints and its recording.
+  struct PendingToken {
+    std::vector<uint8_t> key;
+    uint32_t hash = 0;
+    uint32_t position = 0;
+    // The entry the key probably has, once looked for.
+    Addr entry;
+  };
+  // Tokens between two steps of index_text's pipeline, and the ring that
+  // holds the tokens of its three steps (a power of two).
+  static constexpr size_t kLookahead = 8;
+  static constexpr size_t kPendingRing = 32;
+  static_assert(kPendingRing > 3 * kLookahead);
+
+  // The pipeline's steps for one token: ask for its entry (its slot has been
+  // asked for), then for the end of its postings list (its entry is there).
+  static void fetch_entry(PendingToken& token, const IndexingBuffers& buffers);
+  static void fetch_list_end(const PendingToken& token, const IndexingBuffers& buffers);
+
+  // subscribe without the call through the interface: index_text runs it
+  // for every token. The recorder is read out of its entry, changed and
+  // written back whole.
+  void record(uint32_t doc, uint32_t position, std::span<const uint8_t> key, IndexingBuffers& buffers) {
+    record(doc, position, key, ArenaHashTable::hash_key(key), buffers);
+  }
+  void record(uint32_t doc, uint32_t position, std::span<const uint8_t> key, uint32_t hash,
+              IndexingBuffers& buffers) {
+    ++total_num_tokens_;
+    MemoryArena& arena = buffers.postings_arena;
+    const ArenaHashTable::FoundValue found = buffers.term_map.find_or_create_value(key, hash, sizeof(Recorder));
+    Recorder recorder;
+    if (!found.existed) {
+      recorder.new_doc(doc, arena);
+    } else {
+      std::memcpy(&recorder, found.value, sizeof(Recorder));
+      if (recorder.current_doc() != doc) {
+        recorder.close_doc(arena);
+        recorder.new_doc(doc, arena);
+      }
+    }
+    recorder.record_position(position, arena);
+    std::memcpy(found.value, &recorder, sizeof(Recorder));
+  }
+
   uint64_t total_num_tokens_ = 0;
+  std::array<PendingToken, kPendingRing> pending_;
 };
 
 extern template class SpecializedPostingsWriter<DocIdRecorder>;

@@ -36,13 +36,51 @@
 
 namespace quillon {
 
+namespace recorder_detail {
+
+// Appends the VInt of `value` (7 bits a byte, least significant first, the
+// last byte carrying 0x80; values below 2^35, at most 5 bytes) to a
+// recorder's list. Recorders write one or two per token: the bytes go
+// straight into the list's last block when it has room for the longest
+// form, which it nearly always has.
+inline void append_vint(ExpUnrolledLinkedList& list, MemoryArena& arena, uint64_t value) {
+  constexpr uint16_t kMaxLen = 5;
+  if (list.remaining_cap >= kMaxLen) [[likely]] {
+    uint8_t* out = arena.slice_mut(list.tail, kMaxLen).data();
+    uint16_t n = 0;
+    while (value >= 0x80) {
+      out[n++] = static_cast<uint8_t>(value & 0x7F);
+      value >>= 7;
+    }
+    out[n++] = static_cast<uint8_t>(value | 0x80);
+    list.tail = list.tail.offset(n);
+    list.remaining_cap = static_cast<uint16_t>(list.remaining_cap - n);
+    return;
+  }
+  uint8_t buf[kMaxLen];
+  size_t n = 0;
+  while (value >= 0x80) {
+    buf[n++] = static_cast<uint8_t>(value & 0x7F);
+    value >>= 7;
+  }
+  buf[n++] = static_cast<uint8_t>(value | 0x80);
+  list.append(arena, std::span<const uint8_t>(buf, n));
+}
+
+}  // namespace recorder_detail
+
 class DocIdRecorder {
  public:
   static constexpr bool kRecordsTermFreq = false;
 
   uint32_t current_doc() const { return current_doc_; }
+  // Where the next byte of the list goes.
+  Addr list_tail() const { return stack_.tail; }
   // Starts `doc`, the first document or one after current_doc().
-  void new_doc(uint32_t doc, MemoryArena& arena);
+  void new_doc(uint32_t doc, MemoryArena& arena) {
+    recorder_detail::append_vint(stack_, arena, doc - current_doc_);
+    current_doc_ = doc;
+  }
   void record_position(uint32_t, MemoryArena&) {}
   void close_doc(MemoryArena&) {}
   // Replays the term into `serializer`.
@@ -59,10 +97,19 @@ class TermFrequencyRecorder {
   static constexpr bool kRecordsTermFreq = true;
 
   uint32_t current_doc() const { return current_doc_; }
+  // Where the next byte of the list goes.
+  Addr list_tail() const { return stack_.tail; }
   uint32_t term_doc_freq() const { return term_doc_freq_; }
-  void new_doc(uint32_t doc, MemoryArena& arena);
+  void new_doc(uint32_t doc, MemoryArena& arena) {
+    ++term_doc_freq_;
+    recorder_detail::append_vint(stack_, arena, doc - current_doc_);
+    current_doc_ = doc;
+  }
   void record_position(uint32_t, MemoryArena&) { ++current_tf_; }
-  void close_doc(MemoryArena& arena);
+  void close_doc(MemoryArena& arena) {
+    recorder_detail::append_vint(stack_, arena, current_tf_);
+    current_tf_ = 0;
+  }
   Result<void, IoError> serialize(std::span<const uint8_t> term, const MemoryArena& arena,
                                   FieldSerializer& serializer) const;
 
@@ -80,10 +127,26 @@ class TfAndPositionRecorder {
   static constexpr size_t kPositionBatch = 1024;
 
   uint32_t current_doc() const { return current_doc_; }
+  // Where the next byte of the list goes.
+  Addr list_tail() const { return stack_.tail; }
   uint32_t term_doc_freq() const { return term_doc_freq_; }
-  void new_doc(uint32_t doc, MemoryArena& arena);
-  void record_position(uint32_t position, MemoryArena& arena);
-  void close_doc(MemoryArena& arena);
+  void new_doc(uint32_t doc, MemoryArena& arena) {
+    ++term_doc_freq_;
+    recorder_detail::append_vint(stack_, arena, doc - current_doc_);
+    current_doc_ = doc;
+    last_position_ = 0;
+  }
+  void record_position(uint32_t position, MemoryArena& arena) {
+    // The step from the previous position (wrapping, so any order of
+    // positions comes back as it was) is one or two bytes for the frequent
+    // terms of a long document, where the position itself would take four.
+    recorder_detail::append_vint(stack_, arena, static_cast<uint64_t>(position - last_position_) + 1);
+    last_position_ = position;
+  }
+  void close_doc(MemoryArena& arena) {
+    // The end marker: the VInt of 0.
+    recorder_detail::append_vint(stack_, arena, 0);
+  }
   Result<void, IoError> serialize(std::span<const uint8_t> term, const MemoryArena& arena,
                                   FieldSerializer& serializer) const;
 
