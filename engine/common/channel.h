@@ -66,8 +66,11 @@ class Sender {
   }
   ~Sender() { reset(); }
 
-  // Queues `value`, waiting while a bounded channel is full. False when no
-  // receiver is left (the value is dropped).
+  // Queues `value`, waiting while a bounded channel is full; a sender that
+  // had to wait goes on once the channel is down to half its capacity, so a
+  // fast sender and a slow receiver wake each other once per half a
+  // channel, not once per value. False when no receiver is left (the value
+  // is dropped).
   bool send(T value) const {
     if (!state_) return false;
     std::unique_lock<std::mutex> lock(state_->mutex);
@@ -186,8 +189,13 @@ class Receiver {
     if (state_->queue.empty()) return std::nullopt;
     std::optional<T> v(std::move(state_->queue.front()));
     state_->queue.pop_front();
+    // Waiting senders wait for a full channel, so they are woken when it
+    // drains past half its capacity, each time it does: every one of them,
+    // since each may have room for several values by then. A queue that
+    // drains below half has passed that mark, so none is left waiting.
+    const bool wake = state_->capacity != 0 && state_->queue.size() == state_->capacity / 2;
     lock.unlock();
-    state_->not_full.notify_one();
+    if (wake) state_->not_full.notify_all();
     return v;
   }
   static Received<T> to_received(std::optional<T> v) {
