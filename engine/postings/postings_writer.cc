@@ -83,7 +83,7 @@ void SpecializedPostingsWriter<Recorder>::index_text(uint32_t doc, TokenStream& 
   size_t recorded = 0;
   auto record_next = [&] {
     const PendingToken& token = pending_[recorded++ % kPendingRing];
-    record(doc, token.position, token.key, token.hash, buffers);
+    record(doc, token.position, token.key(), token.hash, buffers);
   };
   token_stream.process([&](const Token& token) {
     if (token.text.size() > kMaxTokenLen) return;
@@ -91,9 +91,8 @@ void SpecializedPostingsWriter<Recorder>::index_text(uint32_t doc, TokenStream& 
     end_position = std::max(end_position, start + static_cast<uint32_t>(token.position_length));
     ++num_tokens;
     PendingToken& pending = pending_[queued++ % kPendingRing];
-    pending.key.assign(prefix.begin(), prefix.end());
-    pending.key.insert(pending.key.end(), token.text.begin(), token.text.end());
-    pending.hash = ArenaHashTable::hash_key(pending.key);
+    pending.set_key(prefix, token.text);
+    pending.hash = ArenaHashTable::hash_key(pending.key());
     pending.position = start;
     buffers.term_map.table().prefetch_slot(pending.hash);
     if (queued > kLookahead) fetch_entry(pending_[(queued - 1 - kLookahead) % kPendingRing], buffers);

@@ -21,11 +21,13 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/common/io_error.h"
@@ -107,11 +109,44 @@ class SpecializedPostingsWriter final : public PostingsWriter {
  private:
   // A token of index_text between its lookup hints and its recording.
   struct PendingToken {
-    std::vector<uint8_t> key;
+    // The key in the inline bytes when it fits them (nearly always), else
+    // in long_key.
+    static constexpr size_t kInlineKeyLen = 48;
+    std::array<uint8_t, kInlineKeyLen> inline_key;
+    std::vector<uint8_t> long_key;
+    uint32_t key_len = 0;
     uint32_t hash = 0;
     uint32_t position = 0;
     // The entry the key probably has, once looked for.
     Addr entry;
+
+    void set_key(std::span<const uint8_t> prefix, std::string_view text) {
+      key_len = static_cast<uint32_t>(prefix.size() + text.size());
+      if (key_len > kInlineKeyLen) [[unlikely]] {
+        long_key.resize(key_len);
+        std::memcpy(long_key.data(), prefix.data(), prefix.size());
+        std::memcpy(long_key.data() + prefix.size(), text.data(), text.size());
+        return;
+      }
+      copy_short(inline_key.data(), prefix.data(), prefix.size());
+      copy_short(inline_key.data() + prefix.size(), reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    }
+    // Copies n <= kInlineKeyLen bytes without a call: a word or two, the
+    // last overlapping the one before.
+    static void copy_short(uint8_t* out, const uint8_t* in, size_t n) {
+      if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(out + i, in + i, 8);
+        std::memcpy(out + n - 8, in + n - 8, 8);
+      } else if (n >= 4) {
+        std::memcpy(out, in, 4);
+        std::memcpy(out + n - 4, in + n - 4, 4);
+      } else {
+        for (size_t i = 0; i < n; ++i) out[i] = in[i];
+      }
+    }
+    std::span<const uint8_t> key() const {
+      return {key_len > kInlineKeyLen ? long_key.data() : inline_key.data(), key_len};
+    }
   };
   // Tokens between two steps of index_text's pipeline, and the ring that
   // holds the tokens of its three steps (a power of two).
@@ -130,16 +165,15 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   void record(uint32_t doc, uint32_t position, std::span<const uint8_t> key, IndexingBuffers& buffers) {
     record(doc, position, key, ArenaHashTable::hash_key(key), buffers);
   }
-  void record(uint32_t doc, uint32_t position, std::span<const uint8_t> key, uint32_t hash,
-              IndexingBuffers& buffers) {
+  [[gnu::always_inline]] void record(uint32_t doc, uint32_t position, std::span<const uint8_t> key, uint32_t hash,
+                                     IndexingBuffers& buffers) {
     ++total_num_tokens_;
     MemoryArena& arena = buffers.postings_arena;
     const ArenaHashTable::FoundValue found = buffers.term_map.find_or_create_value(key, hash, sizeof(Recorder));
-    Recorder recorder;
+    Recorder recorder = found.existed ? load_recorder(found.value) : Recorder();
     if (!found.existed) {
       recorder.new_doc(doc, arena);
     } else {
-      std::memcpy(&recorder, found.value, sizeof(Recorder));
       if (recorder.current_doc() != doc) {
         recorder.close_doc(arena);
         recorder.new_doc(doc, arena);
@@ -147,6 +181,13 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     }
     recorder.record_position(position, arena);
     std::memcpy(found.value, &recorder, sizeof(Recorder));
+  }
+
+  // The recorder kept in an entry's value bytes.
+  static Recorder load_recorder(const uint8_t* value) {
+    std::array<uint8_t, sizeof(Recorder)> bytes;
+    std::memcpy(bytes.data(), value, sizeof(Recorder));
+    return std::bit_cast<Recorder>(bytes);
   }
 
   uint64_t total_num_tokens_ = 0;

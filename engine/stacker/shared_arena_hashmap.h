@@ -192,7 +192,7 @@ class ArenaHashTable {
       if (key_len != key.size()) continue;
       // The entry was allocated as one run of length, key and value bytes.
       uint8_t* entry = arena.slice_mut(slot.addr, 2 + key_len + value_size).data();
-      if (key_len == 0 || std::memcmp(entry + 2, key.data(), key_len) == 0) return {entry + 2 + key_len, true};
+      if (bytes_equal(entry + 2, key.data(), key_len)) return {entry + 2 + key_len, true};
     }
   }
 
@@ -223,6 +223,32 @@ class ArenaHashTable {
   // Doubles the table (at least 8 slots) and reinserts every entry by its
   // stored hash; entries in the arena stay where they are.
   void resize();
+
+  // Keys are short words: compared inline a word at a time rather than by
+  // a call, the last word overlapping the one before.
+  static bool bytes_equal(const uint8_t* a, const uint8_t* b, size_t n) {
+    if (n >= 8) {
+      for (size_t i = 0; i + 8 < n; i += 8) {
+        if (load_u64(a + i) != load_u64(b + i)) return false;
+      }
+      return load_u64(a + n - 8) == load_u64(b + n - 8);
+    }
+    if (n >= 4) return load_u32(a) == load_u32(b) && load_u32(a + n - 4) == load_u32(b + n - 4);
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  static uint64_t load_u64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+  }
+  static uint32_t load_u32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+  }
 
   // `arena` is the one the entries were created in; it must outlive the walk.
   Iterator begin(const MemoryArena& arena) const { return Iterator(this, &arena, 0); }
