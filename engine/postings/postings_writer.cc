@@ -140,7 +140,21 @@ Result<void, IoError> SpecializedPostingsWriter<Recorder>::serialize(std::span<c
                                                                      std::span<const std::string>,
                                                                      const IndexingBuffers& buffers,
                                                                      FieldSerializer& serializer) {
-  for (const TermEntry& entry : term_entries) {
+  // Terms come in byte order, their entries and lists lie in the order the
+  // terms were first seen: each term's memory is asked for ahead, its
+  // entry (key and recorder) 2 × kAhead terms before it is written, its
+  // list's first block kAhead terms before.
+  constexpr size_t kAhead = 8;
+  const MemoryArena& entries_arena = buffers.term_map.arena();
+  const size_t n = term_entries.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n) entries_arena.prefetch(term_entries[i + 2 * kAhead].recorder_addr);
+    if (i + kAhead < n) {
+      if (const uint8_t* value = entries_arena.find(term_entries[i + kAhead].recorder_addr, sizeof(Recorder))) {
+        buffers.postings_arena.prefetch(load_recorder(value).list_head());
+      }
+    }
+    const TermEntry& entry = term_entries[i];
     QUILLON_TRY(serialize_one_term(entry.term_bytes, entry.recorder_addr, buffers, serializer));
   }
   return {};
