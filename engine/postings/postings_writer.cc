@@ -64,14 +64,14 @@ std::vector<TermEntry> sorted_term_entries(const IndexingBuffers& buffers, const
   return entries;
 }
 
-// Recording a token touches three places of memory that a rare term seldom
-// has in the cache: its slot in the term table, its entry (key and
-// recorder) and the end of its postings list, each depending on the one
-// before. So each token is looked up in steps, kLookahead tokens apart,
-// asking the processor for the next place at each step: its slot when it is
-// read from the stream, its entry, the end of its list, and then it is
-// recorded, with the memory there or on its way. Tokens are recorded in
-// their order, one by one, exactly as without the steps.
+// Recording a token touches places of memory that a rare term seldom has
+// in the cache: its slot in the term table, then its entry (key and
+// recorder) found through the slot. So each token is looked up in steps,
+// kLookahead tokens apart, asking the processor for the next place at each
+// step: its slot when it is read from the stream, its entry, and then it is
+// recorded, with the memory there or on its way. (Asking for the end of its
+// postings list as a third step gained nothing measurable.) Tokens are
+// recorded in their order, one by one, exactly as without the steps.
 template <class Recorder>
 void SpecializedPostingsWriter<Recorder>::index_text(uint32_t doc, TokenStream& token_stream, IndexingTerm& term_buffer,
                                                      IndexingBuffers& buffers, FieldTokenState& token_state) {
@@ -96,8 +96,7 @@ void SpecializedPostingsWriter<Recorder>::index_text(uint32_t doc, TokenStream& 
     pending.position = start;
     buffers.term_map.table().prefetch_slot(pending.hash);
     if (queued > kLookahead) fetch_entry(pending_[(queued - 1 - kLookahead) % kPendingRing], buffers);
-    if (queued > 2 * kLookahead) fetch_list_end(pending_[(queued - 1 - 2 * kLookahead) % kPendingRing], buffers);
-    if (queued > 3 * kLookahead) record_next();
+    if (queued > 2 * kLookahead) record_next();
   });
   while (recorded < queued) record_next();
   token_state.end_position = end_position + 1;
@@ -105,25 +104,9 @@ void SpecializedPostingsWriter<Recorder>::index_text(uint32_t doc, TokenStream& 
 }
 
 template <class Recorder>
-void SpecializedPostingsWriter<Recorder>::fetch_entry(PendingToken& token, const IndexingBuffers& buffers) {
-  token.entry = buffers.term_map.table().probable_entry(token.hash);
-  if (!token.entry.is_null()) buffers.term_map.arena().prefetch(token.entry);
-}
-
-template <class Recorder>
-void SpecializedPostingsWriter<Recorder>::fetch_list_end(const PendingToken& token, const IndexingBuffers& buffers) {
-  if (token.entry.is_null()) return;
-  // The entry may belong to another key with the same hash, even of another
-  // field with another recorder: what is read here only steers the hint.
-  const MemoryArena& arena = buffers.term_map.arena();
-  const uint8_t* len_bytes = arena.find(token.entry, 2);
-  if (len_bytes == nullptr) return;
-  const size_t key_len = size_t{len_bytes[0]} | size_t{len_bytes[1]} << 8;
-  const uint8_t* value = arena.find(token.entry, 2 + key_len + sizeof(Recorder));
-  if (value == nullptr) return;
-  Recorder recorder;
-  std::memcpy(&recorder, value + 2 + key_len, sizeof(Recorder));
-  buffers.postings_arena.prefetch(recorder.list_tail(), /*for_write=*/true);
+void SpecializedPostingsWriter<Recorder>::fetch_entry(const PendingToken& token, const IndexingBuffers& buffers) {
+  const Addr entry = buffers.term_map.table().probable_entry(token.hash);
+  if (!entry.is_null()) buffers.term_map.arena().prefetch(entry);
 }
 
 template <class Recorder>

@@ -117,8 +117,6 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     uint32_t key_len = 0;
     uint32_t hash = 0;
     uint32_t position = 0;
-    // The entry the key probably has, once looked for.
-    Addr entry;
 
     void set_key(std::span<const uint8_t> prefix, std::string_view text) {
       key_len = static_cast<uint32_t>(prefix.size() + text.size());
@@ -149,15 +147,14 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     }
   };
   // Tokens between two steps of index_text's pipeline, and the ring that
-  // holds the tokens of its three steps (a power of two).
-  static constexpr size_t kLookahead = 8;
-  static constexpr size_t kPendingRing = 32;
-  static_assert(kPendingRing > 3 * kLookahead);
+  // holds the tokens of its steps (a power of two).
+  static constexpr size_t kLookahead = 4;
+  static constexpr size_t kPendingRing = 16;
+  static_assert(kPendingRing > 2 * kLookahead);
 
-  // The pipeline's steps for one token: ask for its entry (its slot has been
-  // asked for), then for the end of its postings list (its entry is there).
-  static void fetch_entry(PendingToken& token, const IndexingBuffers& buffers);
-  static void fetch_list_end(const PendingToken& token, const IndexingBuffers& buffers);
+  // The pipeline's second step for one token: ask for its entry (its slot
+  // has been asked for).
+  static void fetch_entry(const PendingToken& token, const IndexingBuffers& buffers);
 
   // subscribe without the call through the interface: index_text runs it
   // for every token. The recorder is read out of its entry, changed and

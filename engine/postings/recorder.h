@@ -74,8 +74,7 @@ class DocIdRecorder {
   static constexpr bool kRecordsTermFreq = false;
 
   uint32_t current_doc() const { return current_doc_; }
-  // Where the next byte of the list goes, and where its first block is.
-  Addr list_tail() const { return stack_.tail; }
+  // Where the list's first block is.
   Addr list_head() const { return stack_.head; }
   // Starts `doc`, the first document or one after current_doc().
   void new_doc(uint32_t doc, MemoryArena& arena) {
@@ -98,8 +97,7 @@ class TermFrequencyRecorder {
   static constexpr bool kRecordsTermFreq = true;
 
   uint32_t current_doc() const { return current_doc_; }
-  // Where the next byte of the list goes, and where its first block is.
-  Addr list_tail() const { return stack_.tail; }
+  // Where the list's first block is.
   Addr list_head() const { return stack_.head; }
   uint32_t term_doc_freq() const { return term_doc_freq_; }
   void new_doc(uint32_t doc, MemoryArena& arena) {
@@ -129,8 +127,7 @@ class TfAndPositionRecorder {
   static constexpr size_t kPositionBatch = 1024;
 
   uint32_t current_doc() const { return current_doc_; }
-  // Where the next byte of the list goes, and where its first block is.
-  Addr list_tail() const { return stack_.tail; }
+  // Where the list's first block is.
   Addr list_head() const { return stack_.head; }
   uint32_t term_doc_freq() const { return term_doc_freq_; }
   void new_doc(uint32_t doc, MemoryArena& arena) {

@@ -88,18 +88,13 @@ class MemoryArena {
   std::span<const uint8_t> slice(Addr addr, size_t len) const { return {checked_ptr(addr, len), len}; }
   std::span<uint8_t> slice_mut(Addr addr, size_t len) { return {checked_ptr(addr, len), len}; }
 
-  // Asks the processor to fetch the cache line of `addr` ahead of a use, for
-  // writing when `for_write`. Only a hint: an address outside the arena is
-  // ignored, and nothing is read.
-  void prefetch(Addr addr, bool for_write = false) const {
+  // Asks the processor to fetch the cache line of `addr` ahead of a use.
+  // Only a hint: an address outside the arena is ignored, and nothing is
+  // read.
+  void prefetch(Addr addr) const {
     const uint32_t page_id = addr.page_id();
     if (page_id >= pages_.size()) return;
-    const uint8_t* p = pages_[page_id].data.get() + addr.page_local_addr();
-    if (for_write) {
-      __builtin_prefetch(p, 1);
-    } else {
-      __builtin_prefetch(p, 0);
-    }
+    __builtin_prefetch(pages_[page_id].data.get() + addr.page_local_addr());
   }
 
   // The `len` bytes at `addr` when they lie within an existing page, else
