@@ -47,6 +47,7 @@
 
 #include "engine/collector/collector.h"
 #include "engine/common/text_forms.h"
+#include "engine/common/utf8.h"
 #include "engine/directory/mmap_directory.h"
 #include "engine/document/compact_doc.h"
 #include "engine/index/index.h"
@@ -155,7 +156,10 @@ int run_index(const std::string& corpus, const std::string& index_path, size_t t
     if (!read_file(corpus + "/" + file, text)) continue;
     bytes += text.size();
     CompactDoc doc;
-    doc.add_field_value(kBody, ValueView::str(lossy_utf8(text)));
+    // Valid UTF-8 (nearly every file) goes in as it was read.
+    std::string repaired;
+    if (!is_valid_utf8(text)) repaired = lossy_utf8(text);
+    doc.add_field_value(kBody, ValueView::str(repaired.empty() ? std::string_view(text) : std::string_view(repaired)));
     doc.add_field_value(kPath, ValueView::str(file));
     check(writer->add_document(std::move(doc)), "add a document");
     ++docs;
