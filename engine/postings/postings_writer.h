@@ -157,27 +157,15 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   static void fetch_entry(const PendingToken& token, const IndexingBuffers& buffers);
 
   // subscribe without the call through the interface: index_text runs it
-  // for every token. The recorder is read out of its entry, changed and
-  // written back whole.
+  // for every token.
   void record(uint32_t doc, uint32_t position, std::span<const uint8_t> key, IndexingBuffers& buffers) {
     record(doc, position, key, ArenaHashTable::hash_key(key), buffers);
   }
   [[gnu::always_inline]] void record(uint32_t doc, uint32_t position, std::span<const uint8_t> key, uint32_t hash,
                                      IndexingBuffers& buffers) {
     ++total_num_tokens_;
-    MemoryArena& arena = buffers.postings_arena;
     const ArenaHashTable::FoundValue found = buffers.term_map.find_or_create_value(key, hash, sizeof(Recorder));
-    Recorder recorder = found.existed ? load_recorder(found.value) : Recorder();
-    if (!found.existed) {
-      recorder.new_doc(doc, arena);
-    } else {
-      if (recorder.current_doc() != doc) {
-        recorder.close_doc(arena);
-        recorder.new_doc(doc, arena);
-      }
-    }
-    recorder.record_position(position, arena);
-    std::memcpy(found.value, &recorder, sizeof(Recorder));
+    Recorder::record(found.value, !found.existed, doc, position, buffers.postings_arena);
   }
 
   // The recorder kept in an entry's value bytes.
