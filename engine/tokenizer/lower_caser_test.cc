@@ -115,12 +115,14 @@ TEST(LowerCaserTest, OnePassDefaultChainEqualsTheStagesOverRandomText) {
   // separators, letters and numbers beyond ASCII (a capital becoming two
   // characters, one whose small form is ASCII, an ideograph), separators
   // beyond ASCII (an emoji, a combining mark, no-break space), bytes that are
-  // not UTF-8 and sequences cut short, and runs around the length limits.
+  // not UTF-8 and sequences cut short, runs around the length limits, and
+  // runs and separators longer than the 16 bytes scanned at once.
   const std::vector<std::string> pieces = {
       "a", "Z", "Word", "HELLO", "mIxEd", "0", "42", " ", "  ", ",", ".", "-", "_", "\n", "\t",
       "É", "ß", "Σ", "ΟΔΟΣ", "İ", "\u212A", "年", "²", "Ⅻ", "\u0663", "\U0001F600", "\u0301",
       "\u00A0", "\xFF", "\xC3", "\xE5\xB9", "\xC3\x89", std::string(1, '\0'),
-      repeat("x", 38), repeat("Y", 39), repeat("z", 40), repeat("é", 19), repeat("É", 20)};
+      repeat("x", 38), repeat("Y", 39), repeat("z", 40), repeat("é", 19), repeat("É", 20), repeat(" ", 17),
+      repeat(".", 33), repeat("q", 16), repeat("Q", 17), "ABCDEFGHIJKLMNOPQRSTUVWXyz0123456789", repeat("ab", 9) + "É"};
   std::mt19937_64 rng(36);
   for (const size_t limit : {size_t{0}, size_t{1}, size_t{5}, size_t{40}}) {
     TextAnalyzer one_pass = TextAnalyzerBuilder(std::make_unique<SimpleTokenizer>())

@@ -133,13 +133,13 @@ class SimpleTokenStream final : public TokenStream {
   Token& token_;
 };
 
-// For each byte: its small form when it is an ASCII letter or digit (the
-// digit itself), 0 for every other byte.
-constexpr std::array<char, 256> kLowerAsciiWordByte = [] {
-  std::array<char, 256> table{};
+// For each byte: 1 for an ASCII small letter or digit, 2 for an ASCII
+// capital, 0 for every other byte.
+constexpr std::array<uint8_t, 256> kAsciiWordClass = [] {
+  std::array<uint8_t, 256> table{};
   for (unsigned c = 0; c < 0x80; ++c) {
     if (!is_ascii_alphanumeric(static_cast<unsigned char>(c))) continue;
-    table[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    table[c] = c >= 'A' && c <= 'Z' ? 2 : 1;
   }
   return table;
 }();
@@ -148,10 +148,10 @@ constexpr std::array<char, 256> kLowerAsciiWordByte = [] {
 // not, takes one position and leaves its offsets in the token, as each
 // token of the word tokenizer does before the long-token filter drops it.
 //
-// An ASCII run is lower-cased into a small buffer while it is scanned, and
-// the token text is set from it in one copy; a run with other characters,
-// or longer than the buffer, is scanned again by the general scanner's rules
-// and lower-cased by the Unicode mapping.
+// An ASCII run is copied from the text as it is and its capitals, if it
+// has any, lower-cased in place; a run with other characters is scanned
+// again by the general scanner's rules and lower-cased by the Unicode
+// mapping.
 class LowerCasedWordStream final : public TokenStream {
  public:
   LowerCasedWordStream(std::string_view text, Token& token, size_t limit, std::string& buffer)
@@ -162,8 +162,8 @@ class LowerCasedWordStream final : public TokenStream {
       token_.text.clear();
       ++token_.position;
       if (next_ascii_run()) return true;
-      // Not an ASCII run that fits the buffer: the general scanner resumes
-      // where the fast one began.
+      // Not an ASCII run: the general scanner resumes where the fast one
+      // began.
       Run run;
       if (!scanner_.next(run)) return false;
       token_.offset_from = run.start;
@@ -179,45 +179,46 @@ class LowerCasedWordStream final : public TokenStream {
   Token& token_mut() override { return token_; }
 
  private:
-  static constexpr size_t kFastRunLen = 64;
-
-  // Finds the next run when it is all ASCII and shorter than kFastRunLen
-  // bytes, and makes it the token (when shorter than the limit) or skips it
-  // (when not). Returns false, the scanner's cursor at the next run's
-  // start or at the end, otherwise; also when the limit keeps nothing at
-  // all, so the general path decides. `true` means the token is set.
+  // Finds the next run when it is all ASCII, and makes it the token (when
+  // shorter than the limit) or skips it (when not). Returns false, the
+  // scanner's cursor at the next run's start or at the end, otherwise.
+  // `true` means the token is set.
   bool next_ascii_run() {
     const size_t end = text_.size();
     const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
     while (true) {
       size_t at = scanner_.cursor();
       // Separators: ASCII ones here, anything else is left to the scanner.
-      while (at < end && data[at] < 0x80 && kLowerAsciiWordByte[data[at]] == 0) ++at;
+      while (at < end && data[at] < 0x80 && kAsciiWordClass[data[at]] == 0) ++at;
       scanner_.set_cursor(at);
       if (at >= end || data[at] >= 0x80) return false;
       const size_t start = at;
-      char lower[kFastRunLen];
-      size_t n = 0;
-      while (at < end && n < kFastRunLen) {
-        const char c = kLowerAsciiWordByte[data[at]];
+      uint8_t classes = 0;
+      while (at < end) {
+        const uint8_t c = kAsciiWordClass[data[at]];
         if (c == 0) break;
-        lower[n++] = c;
+        classes |= c;
         ++at;
       }
-      // A run that goes on past the buffer, or into a character beyond
-      // ASCII, belongs to the general path.
-      if (at < end && (data[at] >= 0x80 || n == kFastRunLen)) return false;
+      // A run that goes on into a character beyond ASCII belongs to the
+      // general path.
+      if (at < end && data[at] >= 0x80) return false;
       // The byte that ended the run is an ASCII separator: skip it too.
       scanner_.set_cursor(at < end ? at + 1 : end);
       token_.offset_from = start;
       token_.offset_to = at;
+      const size_t n = at - start;
       if (n >= limit_) {
         // Dropped: the next run takes the next position.
         token_.text.clear();
         ++token_.position;
         continue;
       }
-      token_.text.assign(lower, n);
+      std::string& text = token_.text;
+      text.assign(text_.data() + start, n);
+      if ((classes & 2) != 0) {
+        for (char& c : text) c = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+      }
       return true;
     }
   }
