@@ -180,7 +180,8 @@ class ArenaHashTable {
   // The same with the key's hash_key() computed beforehand.
   FoundValue find_or_create_value(MemoryArena& arena, std::span<const uint8_t> key, uint32_t hash,
                                   size_t value_size) {
-    if (occupied_ * 2 >= slots_.size()) [[unlikely]] resize();
+    // Half full: occupied × 2 ≥ slots = mask + 1.
+    if (occupied_ * 2 > mask_) [[unlikely]] resize();
     if (key.size() > kMaxKeyLen) [[unlikely]] key = key.first(kMaxKeyLen);
     const Slot* slots = slots_.data();
     for (size_t bucket = (hash + 1) & mask_;; bucket = (bucket + 1) & mask_) {
