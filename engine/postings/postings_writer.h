@@ -86,7 +86,6 @@ class PostingsWriter {
                           IndexingBuffers& buffers, FieldTokenState& token_state) = 0;
   // Occurrences subscribed so far.
   virtual uint64_t total_num_tokens() const = 0;
-
 };
 
 template <class Recorder>
