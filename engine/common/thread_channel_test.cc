@@ -87,15 +87,17 @@ TEST(ChannelTest, ManyProducersManyConsumers) {
 }
 
 TEST(ChannelTest, BlockedSendersAllGetThroughAtEveryCapacity) {
-  // Senders that found the channel full are woken only when it has drained
-  // to half: whatever the capacity and the numbers of senders and receivers,
-  // none may be left waiting, and every value arrives once.
+  // Senders that found a large channel full are woken only when it has
+  // drained to half, those of a small one per value taken: whatever the
+  // capacity and the numbers of senders and receivers, none may be left
+  // waiting, and every value arrives once.
   struct Case {
     size_t capacity;
     int producers;
     int consumers;
   };
-  for (const Case c : {Case{1, 1, 1}, Case{1, 4, 1}, Case{2, 3, 2}, Case{3, 5, 1}, Case{4, 2, 3}, Case{9, 6, 2}}) {
+  for (const Case c : {Case{1, 1, 1}, Case{1, 4, 1}, Case{2, 3, 2}, Case{3, 5, 1}, Case{4, 2, 3}, Case{9, 6, 2},
+                       Case{64, 1, 1}, Case{64, 5, 1}, Case{65, 4, 3}, Case{100, 6, 2}}) {
     auto [tx, rx] = bounded_channel<int>(c.capacity);
     std::vector<JoinHandle> threads;
     for (int p = 0; p < c.producers; ++p) {
