@@ -22,7 +22,12 @@
 // one commit at the end, then waits for its merges before it exits.
 // QUILLON_BENCH_BUDGET sets the writer's memory in bytes (default
 // 256,000,000; the application's folder builds use 64,000,000).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -35,12 +40,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "engine/collector/collector.h"
 #include "engine/common/text_forms.h"
+#include "engine/common/utf8.h"
 #include "engine/directory/mmap_directory.h"
 #include "engine/document/compact_doc.h"
 #include "engine/index/index.h"
@@ -81,22 +88,45 @@ T check(Result<T, E> result, const char* what) {
   return std::move(result).value();
 }
 
+// Every regular file under `root`, named relative to it. The walk spells
+// each path as the root followed by the rest, so the name is that path with
+// the root's prefix cut: normalising both paths per file (fs::relative)
+// costs more than indexing the file.
 std::vector<std::string> list_files(const std::string& root) {
+  const fs::path root_path(root);
+  const size_t prefix = root_path.native().size();
   std::vector<std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) out.push_back(fs::relative(entry.path(), root).string());
+  for (const auto& entry : fs::recursive_directory_iterator(root_path)) {
+    if (!entry.is_regular_file()) continue;
+    std::string_view name(entry.path().native());
+    name.remove_prefix(prefix);
+    while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    out.emplace_back(name);
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
+// The whole file in one read into a buffer of its size (more when it grew
+// meanwhile), as the peer programs read theirs.
 bool read_file(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  out.resize(size + 1);
+  size_t filled = 0;
+  while (true) {
+    if (filled == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      out.resize(filled);
+      return n == 0;
+    }
+    filled += static_cast<size_t>(n);
+  }
 }
 
 Schema bench_schema() {
@@ -126,7 +156,10 @@ int run_index(const std::string& corpus, const std::string& index_path, size_t t
     if (!read_file(corpus + "/" + file, text)) continue;
     bytes += text.size();
     CompactDoc doc;
-    doc.add_field_value(kBody, ValueView::str(lossy_utf8(text)));
+    // Valid UTF-8 (nearly every file) goes in as it was read.
+    std::string repaired;
+    if (!is_valid_utf8(text)) repaired = lossy_utf8(text);
+    doc.add_field_value(kBody, ValueView::str(repaired.empty() ? std::string_view(text) : std::string_view(repaired)));
     doc.add_field_value(kPath, ValueView::str(file));
     check(writer->add_document(std::move(doc)), "add a document");
     ++docs;

@@ -34,6 +34,10 @@ struct Received {
 
 namespace detail {
 
+// Channels at least this large wake waiting senders only when drained to
+// half (see Receiver::pop_locked).
+inline constexpr size_t kHalfWayWakeCapacity = 64;
+
 template <class T>
 struct ChannelState {
   explicit ChannelState(size_t cap) : capacity(cap) {}
@@ -66,7 +70,10 @@ class Sender {
   }
   ~Sender() { reset(); }
 
-  // Queues `value`, waiting while a bounded channel is full. False when no
+  // Queues `value`, waiting while a bounded channel is full. In a channel of
+  // 64 values or more, a sender that had to wait goes on once the channel is
+  // down to half its capacity, so a fast sender and a slow receiver wake
+  // each other once per half a channel, not once per value. False when no
   // receiver is left (the value is dropped).
   bool send(T value) const {
     if (!state_) return false;
@@ -186,8 +193,22 @@ class Receiver {
     if (state_->queue.empty()) return std::nullopt;
     std::optional<T> v(std::move(state_->queue.front()));
     state_->queue.pop_front();
+    // Waiting senders wait for a full channel. A large one wakes them when it
+    // drains to half its capacity, each time it does: every one of them,
+    // since each may have room for many values by then. A queue that drains
+    // below half has passed that mark, so none is left waiting. A small one
+    // (a few large values) wakes one sender per value taken.
+    const size_t capacity = state_->capacity;
+    const bool half_way = capacity >= detail::kHalfWayWakeCapacity;
+    const bool wake = capacity != 0 && (!half_way || state_->queue.size() == capacity / 2);
     lock.unlock();
-    state_->not_full.notify_one();
+    if (wake) {
+      if (half_way) {
+        state_->not_full.notify_all();
+      } else {
+        state_->not_full.notify_one();
+      }
+    }
     return v;
   }
   static Received<T> to_received(std::optional<T> v) {

@@ -86,6 +86,43 @@ TEST(ChannelTest, ManyProducersManyConsumers) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
+TEST(ChannelTest, BlockedSendersAllGetThroughAtEveryCapacity) {
+  // Senders that found a large channel full are woken only when it has
+  // drained to half, those of a small one per value taken: whatever the
+  // capacity and the numbers of senders and receivers, none may be left
+  // waiting, and every value arrives once.
+  struct Case {
+    size_t capacity;
+    int producers;
+    int consumers;
+  };
+  for (const Case c : {Case{1, 1, 1}, Case{1, 4, 1}, Case{2, 3, 2}, Case{3, 5, 1}, Case{4, 2, 3}, Case{9, 6, 2},
+                       Case{64, 1, 1}, Case{64, 5, 1}, Case{65, 4, 3}, Case{100, 6, 2}}) {
+    auto [tx, rx] = bounded_channel<int>(c.capacity);
+    std::vector<JoinHandle> threads;
+    for (int p = 0; p < c.producers; ++p) {
+      threads.push_back(spawn_thread("p" + std::to_string(p), [tx = tx, p] {
+                          for (int i = 0; i < 300; ++i) tx.send(p * 1000 + i);
+                        }).value());
+    }
+    tx.reset();
+    std::mutex m;
+    std::multiset<int> seen;
+    for (int r = 0; r < c.consumers; ++r) {
+      threads.push_back(spawn_thread("c" + std::to_string(r), [rx = rx, &m, &seen]() mutable {
+                          while (auto v = rx.recv()) {
+                            std::lock_guard<std::mutex> lock(m);
+                            seen.insert(*v);
+                          }
+                        }).value());
+    }
+    rx.reset();
+    for (auto& t : threads) EXPECT_TRUE(t.join());
+    EXPECT_EQ(seen.size(), static_cast<size_t>(300 * c.producers)) << "capacity " << c.capacity;
+    EXPECT_EQ(std::set<int>(seen.begin(), seen.end()).size(), seen.size()) << "capacity " << c.capacity;
+  }
+}
+
 TEST(ThreadTest, NamesAndPanics) {
   std::string seen_name;
   auto ok = spawn_thread("a-rather-long-thread-name", [&] { seen_name = current_thread_name(); });

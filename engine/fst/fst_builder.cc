@@ -32,21 +32,23 @@ uint64_t FstRegistry::hash(const FstUnfinishedNode& node) {
   return h;
 }
 
-bool FstRegistry::matches(const Cell& cell, const FstUnfinishedNode& node) {
-  return cell.address != FST_NO_ADDRESS && cell.is_final == node.is_final &&
+bool FstRegistry::matches(const Cell& cell, uint64_t hash, const FstUnfinishedNode& node) {
+  return cell.address != FST_NO_ADDRESS && cell.hash == hash && cell.is_final == node.is_final &&
          cell.final_output == node.final_output && cell.transitions == node.transitions;
 }
 
 FstRegistry::Entry FstRegistry::entry(const FstUnfinishedNode& node) {
-  const size_t first = (hash(node) % kBuckets) * kCellsPerBucket;
+  const uint64_t h = hash(node);
+  const size_t first = (h % kBuckets) * kCellsPerBucket;
   const size_t second = first + 1;
-  if (matches(cells_[first], node)) return {true, cells_[first].address, first};
-  if (matches(cells_[second], node)) {
+  if (matches(cells_[first], h, node)) return {true, cells_[first].address, first};
+  if (matches(cells_[second], h, node)) {
     std::swap(cells_[first], cells_[second]);
     return {true, cells_[first].address, first};
   }
   Cell& victim = cells_[second];
   victim.address = FST_NO_ADDRESS;
+  victim.hash = h;
   victim.is_final = node.is_final;
   victim.final_output = node.final_output;
   victim.transitions.assign(node.transitions.begin(), node.transitions.end());

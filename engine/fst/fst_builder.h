@@ -68,11 +68,14 @@ class FstRegistry {
  private:
   struct Cell {
     uint64_t address = FST_NO_ADDRESS;
+    // The node's hash: most cells that are not the node differ in it, so
+    // their transitions (a separate allocation) are not read.
+    uint64_t hash = 0;
     bool is_final = false;
     uint64_t final_output = 0;
     std::vector<FstTransition> transitions;
   };
-  static bool matches(const Cell& cell, const FstUnfinishedNode& node);
+  static bool matches(const Cell& cell, uint64_t hash, const FstUnfinishedNode& node);
   std::vector<Cell> cells_;
 };
 

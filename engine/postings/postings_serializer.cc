@@ -33,8 +33,17 @@ PostingsSerializer::PostingsSerializer(CountingWriter& output, float average_fie
       origin_(output.written_bytes()),
       mode_(mode),
       block_(std::make_unique<Block>()),
-      fieldnorm_reader_(std::move(fieldnorm_reader)),
-      average_fieldnorm_(average_fieldnorm) {}
+      fieldnorm_reader_(std::move(fieldnorm_reader)) {
+  // The norms depend on the field alone, so every term of the field shares
+  // them. Evaluated in f32 in exactly this order: the bytes depend on it.
+  for (size_t id = 0; id < bm25_norms_.size(); ++id) {
+    const float fieldnorm = static_cast<float>(FIELD_NORMS_TABLE[id]);
+    float norm = fieldnorm * 0.75f;
+    norm = norm / average_fieldnorm;
+    norm = norm + 0.25f;
+    bm25_norms_[id] = norm * 1.2f;
+  }
+}
 
 void PostingsSerializer::clear() {
   block_->len = 0;
@@ -42,22 +51,15 @@ void PostingsSerializer::clear() {
 }
 
 void PostingsSerializer::new_term(uint32_t term_doc_freq, bool record_term_freq) {
-  bm25_norms_.reset();
+  has_block_max_weight_ = false;
   term_has_freq_ = record_term_freq && has_freq(mode_);
   if (!term_has_freq_ || !fieldnorm_reader_) return;
   const uint32_t num_docs = fieldnorm_reader_->num_docs();
   if (num_docs == 0) return;
   if (num_docs < term_doc_freq) panic(std::to_string(num_docs) + " >= " + std::to_string(term_doc_freq));
-  // Only these norms decide bytes (the block-max document); the term's idf
+  // Only the norms decide bytes (the block-max document); the term's idf
   // scales every score of the term alike and so cannot change the choice.
-  auto& norms = bm25_norms_.emplace();
-  for (size_t id = 0; id < norms.size(); ++id) {
-    const float fieldnorm = static_cast<float>(FIELD_NORMS_TABLE[id]);
-    float norm = fieldnorm * 0.75f;
-    norm = norm / average_fieldnorm_;
-    norm = norm + 0.25f;
-    norms[id] = norm * 1.2f;
-  }
+  has_block_max_weight_ = true;
 }
 
 void PostingsSerializer::write_doc(uint32_t doc_id, uint32_t term_freq) {
@@ -97,8 +99,8 @@ void PostingsSerializer::write_block() {
 
   uint8_t best_fieldnorm_id = 0;
   uint32_t best_tf = 0;
-  if (bm25_norms_) {
-    const auto& norms = *bm25_norms_;
+  if (has_block_max_weight_) {
+    const auto& norms = bm25_norms_;
     float best_score = 0.0f;
     for (size_t i = 0; i < POSTINGS_BLOCK_LEN; ++i) {
       const uint8_t fieldnorm_id = fieldnorm_reader_->fieldnorm_id(docs[i]);
@@ -138,7 +140,7 @@ Result<void, IoError> PostingsSerializer::close_term(uint32_t doc_freq) {
   QUILLON_TRY(output_->write_all(postings_buffer_));
   skip_buffer_.clear();
   postings_buffer_.clear();
-  bm25_norms_.reset();
+  has_block_max_weight_ = false;
   return {};
 }
 

@@ -106,9 +106,10 @@ class PostingsSerializer {
   std::vector<uint8_t> postings_buffer_;
   std::vector<uint8_t> skip_buffer_;
   std::optional<FieldNormReader> fieldnorm_reader_;
-  float average_fieldnorm_;
-  // The current term's block-max weight: its BM25 norms per field-norm id.
-  std::optional<std::array<float, 256>> bm25_norms_;
+  // The BM25 length norm of each field-norm id, from the field's average.
+  std::array<float, 256> bm25_norms_;
+  // Whether the current term's blocks record their block-max document.
+  bool has_block_max_weight_ = false;
 };
 
 // One field's term dictionary, postings and positions.

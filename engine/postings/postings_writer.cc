@@ -19,68 +19,94 @@ uint32_t u32_be(const uint8_t* p) {
 
 std::vector<TermEntry> sorted_term_entries(const IndexingBuffers& buffers, const Schema& schema,
                                            std::span<const uint32_t> ordered_path_ids) {
-  std::vector<TermEntry> entries;
-  entries.reserve(buffers.term_map.len());
+  // Sorted by (field, ordered path id) and the term's first 8 bytes as
+  // numbers, so that most comparisons of a segment's many terms need no
+  // byte loop; only terms sharing their first 8 bytes compare the rest.
+  // Zero padding keeps the order: a term shorter than 8 bytes that is a
+  // prefix of another sorts first either way.
+  struct Keyed {
+    uint64_t group;
+    uint64_t head;
+    TermEntry entry;
+  };
+  std::vector<char> is_json(schema.num_fields(), 0);
+  for (uint32_t id = 0; id < is_json.size(); ++id) {
+    is_json[id] = schema.get_field_entry(Field(id)).field_type().code() == FieldType::Code::kJsonObject ? 1 : 0;
+  }
+  std::vector<Keyed> keyed;
+  keyed.reserve(buffers.term_map.len());
   for (const SharedArenaHashMap::Entry entry : buffers.term_map) {
     const std::span<const uint8_t> key = entry.key;
     if (key.size() < 4) panic("indexing term without its field");
     const Field field(u32_be(key.data()));
     TermEntry term{.field = field, .term_bytes = key.subspan(4), .recorder_addr = entry.value_addr};
-    if (schema.get_field_entry(field).field_type().code() == FieldType::Code::kJsonObject) {
+    if (field.field_id() < is_json.size() && is_json[field.field_id()] != 0) {
       if (key.size() < 8) panic("JSON indexing term without its path");
       const uint32_t path_id = u32_be(key.data() + 4);
       if (path_id >= ordered_path_ids.size()) panic("JSON indexing term with an unknown path id");
       term.ordered_path_id = ordered_path_ids[path_id];
       term.term_bytes = key.subspan(8);
     }
-    entries.push_back(term);
+    uint64_t head = 0;
+    const size_t head_len = std::min<size_t>(term.term_bytes.size(), 8);
+    for (size_t i = 0; i < head_len; ++i) head |= uint64_t{term.term_bytes[i]} << (56 - 8 * i);
+    keyed.push_back(Keyed{uint64_t{field.field_id()} << 32 | term.ordered_path_id, head, term});
   }
-  std::sort(entries.begin(), entries.end(), [](const TermEntry& a, const TermEntry& b) {
-    if (a.field != b.field) return a.field < b.field;
-    if (a.ordered_path_id != b.ordered_path_id) return a.ordered_path_id < b.ordered_path_id;
-    return std::lexicographical_compare(a.term_bytes.begin(), a.term_bytes.end(), b.term_bytes.begin(),
-                                        b.term_bytes.end());
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.group != b.group) return a.group < b.group;
+    if (a.head != b.head) return a.head < b.head;
+    return std::lexicographical_compare(a.entry.term_bytes.begin(), a.entry.term_bytes.end(),
+                                        b.entry.term_bytes.begin(), b.entry.term_bytes.end());
   });
+  std::vector<TermEntry> entries;
+  entries.reserve(keyed.size());
+  for (const Keyed& k : keyed) entries.push_back(k.entry);
   return entries;
 }
 
-void PostingsWriter::index_text_with(PostingsWriter& writer, uint32_t doc, TokenStream& token_stream,
-                                     IndexingTerm& term_buffer, IndexingBuffers& buffers,
-                                     FieldTokenState& token_state) {
-  const size_t prefix_len = term_buffer.len();
+// Recording a token touches places of memory that a rare term seldom has
+// in the cache: its slot in the term table, then its entry (key and
+// recorder) found through the slot. So each token is looked up in steps,
+// kLookahead tokens apart, asking the processor for the next place at each
+// step: its slot when it is read from the stream, its entry, and then it is
+// recorded, with the memory there or on its way. (Asking for the end of its
+// postings list as a third step gained nothing measurable.) Tokens are
+// recorded in their order, one by one, exactly as without the steps.
+template <class Recorder>
+void SpecializedPostingsWriter<Recorder>::index_text(uint32_t doc, TokenStream& token_stream, IndexingTerm& term_buffer,
+                                                     IndexingBuffers& buffers, FieldTokenState& token_state) {
+  const std::span<const uint8_t> prefix = term_buffer.serialized_term();
   const uint32_t base = token_state.end_position;
   uint32_t end_position = base;
   uint32_t num_tokens = 0;
+  size_t queued = 0;
+  size_t recorded = 0;
+  auto record_next = [&] {
+    const PendingToken& token = pending_[recorded++ % kPendingRing];
+    record(doc, token.position, token.key(), token.hash, buffers);
+  };
   token_stream.process([&](const Token& token) {
     if (token.text.size() > kMaxTokenLen) return;
-    term_buffer.truncate(prefix_len);
-    term_buffer.append_bytes(token.text);
     const uint32_t start = base + static_cast<uint32_t>(token.position);
     end_position = std::max(end_position, start + static_cast<uint32_t>(token.position_length));
-    writer.subscribe(doc, start, term_buffer, buffers);
     ++num_tokens;
+    PendingToken& pending = pending_[queued++ % kPendingRing];
+    pending.set_key(prefix, token.text);
+    pending.hash = ArenaHashTable::hash_key(pending.key());
+    pending.position = start;
+    buffers.term_map.table().prefetch_slot(pending.hash);
+    if (queued > kLookahead) fetch_entry(pending_[(queued - 1 - kLookahead) % kPendingRing], buffers);
+    if (queued > 2 * kLookahead) record_next();
   });
+  while (recorded < queued) record_next();
   token_state.end_position = end_position + 1;
   token_state.num_tokens += num_tokens;
-  term_buffer.truncate(prefix_len);
 }
 
 template <class Recorder>
-void SpecializedPostingsWriter<Recorder>::subscribe(uint32_t doc, uint32_t position, const IndexingTerm& term,
-                                                    IndexingBuffers& buffers) {
-  ++total_num_tokens_;
-  MemoryArena& arena = buffers.postings_arena;
-  buffers.term_map.mutate_or_create<Recorder>(term.serialized_term(), [&](std::optional<Recorder> current) {
-    Recorder recorder = current.value_or(Recorder{});
-    if (!current) {
-      recorder.new_doc(doc, arena);
-    } else if (recorder.current_doc() != doc) {
-      recorder.close_doc(arena);
-      recorder.new_doc(doc, arena);
-    }
-    recorder.record_position(position, arena);
-    return recorder;
-  });
+void SpecializedPostingsWriter<Recorder>::fetch_entry(const PendingToken& token, const IndexingBuffers& buffers) {
+  const Addr entry = buffers.term_map.table().probable_entry(token.hash);
+  if (!entry.is_null()) buffers.term_map.arena().prefetch(entry);
 }
 
 template <class Recorder>
@@ -97,7 +123,21 @@ Result<void, IoError> SpecializedPostingsWriter<Recorder>::serialize(std::span<c
                                                                      std::span<const std::string>,
                                                                      const IndexingBuffers& buffers,
                                                                      FieldSerializer& serializer) {
-  for (const TermEntry& entry : term_entries) {
+  // Terms come in byte order, their entries and lists lie in the order the
+  // terms were first seen: each term's memory is asked for ahead, its
+  // entry (key and recorder) 2 × kAhead terms before it is written, its
+  // list's first block kAhead terms before.
+  constexpr size_t kAhead = 8;
+  const MemoryArena& entries_arena = buffers.term_map.arena();
+  const size_t n = term_entries.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n) entries_arena.prefetch(term_entries[i + 2 * kAhead].recorder_addr);
+    if (i + kAhead < n) {
+      if (const uint8_t* value = entries_arena.find(term_entries[i + kAhead].recorder_addr, sizeof(Recorder))) {
+        buffers.postings_arena.prefetch(load_recorder(value).list_head());
+      }
+    }
+    const TermEntry& entry = term_entries[i];
     QUILLON_TRY(serialize_one_term(entry.term_bytes, entry.recorder_addr, buffers, serializer));
   }
   return {};

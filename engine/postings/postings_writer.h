@@ -20,10 +20,14 @@
 // Thread safety: belongs to the indexing thread of its segment.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/common/io_error.h"
@@ -82,25 +86,19 @@ class PostingsWriter {
                           IndexingBuffers& buffers, FieldTokenState& token_state) = 0;
   // Occurrences subscribed so far.
   virtual uint64_t total_num_tokens() const = 0;
-
- protected:
-  // The body of index_text, subscribing through `writer`.
-  static void index_text_with(PostingsWriter& writer, uint32_t doc, TokenStream& token_stream,
-                              IndexingTerm& term_buffer, IndexingBuffers& buffers,
-                              FieldTokenState& token_state);
 };
 
 template <class Recorder>
 class SpecializedPostingsWriter final : public PostingsWriter {
  public:
-  void subscribe(uint32_t doc, uint32_t position, const IndexingTerm& term, IndexingBuffers& buffers) override;
+  void subscribe(uint32_t doc, uint32_t position, const IndexingTerm& term, IndexingBuffers& buffers) override {
+    record(doc, position, term.serialized_term(), buffers);
+  }
   Result<void, IoError> serialize(std::span<const TermEntry> term_entries,
                                   std::span<const std::string> ordered_json_paths, const IndexingBuffers& buffers,
                                   FieldSerializer& serializer) override;
   void index_text(uint32_t doc, TokenStream& token_stream, IndexingTerm& term_buffer, IndexingBuffers& buffers,
-                  FieldTokenState& token_state) override {
-    index_text_with(*this, doc, token_stream, term_buffer, buffers, token_state);
-  }
+                  FieldTokenState& token_state) override;
   uint64_t total_num_tokens() const override { return total_num_tokens_; }
 
   // Replays one term whose recorder is at `recorder_addr`.
@@ -108,7 +106,76 @@ class SpecializedPostingsWriter final : public PostingsWriter {
                                                   const IndexingBuffers& buffers, FieldSerializer& serializer);
 
  private:
+  // A token of index_text between its lookup hints and its recording.
+  struct PendingToken {
+    // The key in the inline bytes when it fits them (nearly always), else
+    // in long_key.
+    static constexpr size_t kInlineKeyLen = 48;
+    std::array<uint8_t, kInlineKeyLen> inline_key;
+    std::vector<uint8_t> long_key;
+    uint32_t key_len = 0;
+    uint32_t hash = 0;
+    uint32_t position = 0;
+
+    void set_key(std::span<const uint8_t> prefix, std::string_view text) {
+      key_len = static_cast<uint32_t>(prefix.size() + text.size());
+      if (key_len > kInlineKeyLen) [[unlikely]] {
+        long_key.resize(key_len);
+        std::memcpy(long_key.data(), prefix.data(), prefix.size());
+        std::memcpy(long_key.data() + prefix.size(), text.data(), text.size());
+        return;
+      }
+      copy_short(inline_key.data(), prefix.data(), prefix.size());
+      copy_short(inline_key.data() + prefix.size(), reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    }
+    // Copies n <= kInlineKeyLen bytes without a call: a word or two, the
+    // last overlapping the one before.
+    static void copy_short(uint8_t* out, const uint8_t* in, size_t n) {
+      if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(out + i, in + i, 8);
+        std::memcpy(out + n - 8, in + n - 8, 8);
+      } else if (n >= 4) {
+        std::memcpy(out, in, 4);
+        std::memcpy(out + n - 4, in + n - 4, 4);
+      } else {
+        for (size_t i = 0; i < n; ++i) out[i] = in[i];
+      }
+    }
+    std::span<const uint8_t> key() const {
+      return {key_len > kInlineKeyLen ? long_key.data() : inline_key.data(), key_len};
+    }
+  };
+  // Tokens between two steps of index_text's pipeline, and the ring that
+  // holds the tokens of its steps (a power of two).
+  static constexpr size_t kLookahead = 4;
+  static constexpr size_t kPendingRing = 16;
+  static_assert(kPendingRing > 2 * kLookahead);
+
+  // The pipeline's second step for one token: ask for its entry (its slot
+  // has been asked for).
+  static void fetch_entry(const PendingToken& token, const IndexingBuffers& buffers);
+
+  // subscribe without the call through the interface: index_text runs it
+  // for every token.
+  void record(uint32_t doc, uint32_t position, std::span<const uint8_t> key, IndexingBuffers& buffers) {
+    record(doc, position, key, ArenaHashTable::hash_key(key), buffers);
+  }
+  [[gnu::always_inline]] void record(uint32_t doc, uint32_t position, std::span<const uint8_t> key, uint32_t hash,
+                                     IndexingBuffers& buffers) {
+    ++total_num_tokens_;
+    const ArenaHashTable::FoundValue found = buffers.term_map.find_or_create_value(key, hash, sizeof(Recorder));
+    Recorder::record(found.value, !found.existed, doc, position, buffers.postings_arena);
+  }
+
+  // The recorder kept in an entry's value bytes.
+  static Recorder load_recorder(const uint8_t* value) {
+    std::array<uint8_t, sizeof(Recorder)> bytes;
+    std::memcpy(bytes.data(), value, sizeof(Recorder));
+    return std::bit_cast<Recorder>(bytes);
+  }
+
   uint64_t total_num_tokens_ = 0;
+  std::array<PendingToken, kPendingRing> pending_;
 };
 
 extern template class SpecializedPostingsWriter<DocIdRecorder>;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <typeinfo>
 #include <string>
 #include <vector>
@@ -225,6 +226,52 @@ TEST(PostingsWriterTest, FrequencyRecorderTakesTheLastDocumentsFrequencyFromItsS
   EXPECT_EQ(terms["t"].docs, (std::vector<uint32_t>{1, 2, 9}));
   EXPECT_EQ(terms["t"].tfs, (std::vector<uint32_t>{2, 1, 3}));
   EXPECT_TRUE(terms["t"].has_freqs);
+}
+
+// index_text looks tokens up a few ahead of recording them, through a ring
+// of pending tokens; recording the same tokens one by one with subscribe
+// must write the same postings, whatever the number of tokens per value
+// (none, fewer than the ring, many times the ring) and the key lengths
+// (long keys are kept apart from the short ones).
+TEST(PostingsWriterTest, TextIndexedAheadEqualsTokensSubscribedOneByOne) {
+  const std::vector<std::string> vocabulary = {"a", "of", "the", "index", "lookahead", std::string(45, 'm'),
+                                               std::string(60, 'L'), std::string(300, 'z')};
+  std::mt19937_64 rng(36);
+  for (const IndexRecordOption option :
+       {IndexRecordOption::kBasic, IndexRecordOption::kWithFreqs, IndexRecordOption::kWithFreqsAndPositions}) {
+    SegmentUnderTest ahead(single_field(text_type(option)));
+    SegmentUnderTest one_by_one(single_field(text_type(option)));
+    auto ahead_writer = postings_writer_from_field_entry(FieldEntry("f", text_type(option)));
+    auto single_writer = postings_writer_from_field_entry(FieldEntry("f", text_type(option)));
+    ahead.term_buffer.set_field(Field(0));
+    IndexingTerm term;
+    for (uint32_t doc = 0; doc < 40; ++doc) {
+      FieldTokenState state;
+      uint32_t base = 0;
+      for (const size_t count : {rng() % 3, rng() % 90}) {
+        std::vector<std::string> texts;
+        for (size_t i = 0; i < count; ++i) texts.push_back(vocabulary[rng() % vocabulary.size()]);
+        auto stream = words(texts);
+        ahead_writer->index_text(doc, stream, ahead.term_buffer, ahead.context, state);
+        for (size_t i = 0; i < texts.size(); ++i) {
+          term.set_field(Field(0));
+          term.append_bytes(texts[i]);
+          single_writer->subscribe(doc, base + static_cast<uint32_t>(i), term, one_by_one.context);
+        }
+        base = state.end_position;
+      }
+    }
+    EXPECT_EQ(ahead_writer->total_num_tokens(), single_writer->total_num_tokens());
+    const auto expected = one_by_one.write_and_read(*single_writer);
+    const auto got = ahead.write_and_read(*ahead_writer);
+    ASSERT_EQ(got.size(), expected.size());
+    for (const auto& [key, term_read] : expected) {
+      ASSERT_TRUE(got.contains(key)) << key;
+      EXPECT_EQ(got.at(key).docs, term_read.docs) << key;
+      EXPECT_EQ(got.at(key).tfs, term_read.tfs) << key;
+      EXPECT_EQ(got.at(key).positions, term_read.positions) << key;
+    }
+  }
 }
 
 TEST(PostingsWriterTest, OverlongTokensAreDroppedAndNotCounted) {

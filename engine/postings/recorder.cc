@@ -9,21 +9,6 @@ namespace quillon {
 
 namespace {
 
-// Recorders write a VInt or two per token and read them all back once: both
-// are coded here inline rather than through the general VInt routines.
-// Values up to 35 bits (a position delta plus one) take at most 5 bytes.
-inline void write_vint(ExpUnrolledLinkedList& stack, MemoryArena& arena, uint64_t value) {
-  uint8_t buf[5];
-  size_t n = 0;
-  while (value >= 0x80) {
-    buf[n++] = static_cast<uint8_t>(value & 0x7F);
-    value >>= 7;
-  }
-  // The last byte carries the stop bit.
-  buf[n++] = static_cast<uint8_t>(value | 0x80);
-  stack.append(arena, std::span<const uint8_t>(buf, n));
-}
-
 // Calls `take` with each VInt of a recorder's list, in order, reading the
 // list where it lies in the arena: a term's list is read back without a copy
 // of it, however long it grew. The list was written by this process, so a
@@ -51,11 +36,6 @@ void for_each_vint(const ExpUnrolledLinkedList& stack, const MemoryArena& arena,
 
 // ---- DocIdRecorder ----
 
-void DocIdRecorder::new_doc(uint32_t doc, MemoryArena& arena) {
-  write_vint(stack_, arena, doc - current_doc_);
-  current_doc_ = doc;
-}
-
 Result<void, IoError> DocIdRecorder::serialize(std::span<const uint8_t> term, const MemoryArena& arena,
                                                FieldSerializer& serializer) const {
   QUILLON_TRY(serializer.new_term(term, 0, false));
@@ -68,17 +48,6 @@ Result<void, IoError> DocIdRecorder::serialize(std::span<const uint8_t> term, co
 }
 
 // ---- TermFrequencyRecorder ----
-
-void TermFrequencyRecorder::new_doc(uint32_t doc, MemoryArena& arena) {
-  ++term_doc_freq_;
-  write_vint(stack_, arena, doc - current_doc_);
-  current_doc_ = doc;
-}
-
-void TermFrequencyRecorder::close_doc(MemoryArena& arena) {
-  write_vint(stack_, arena, current_tf_);
-  current_tf_ = 0;
-}
 
 Result<void, IoError> TermFrequencyRecorder::serialize(std::span<const uint8_t> term, const MemoryArena& arena,
                                                        FieldSerializer& serializer) const {
@@ -99,26 +68,6 @@ Result<void, IoError> TermFrequencyRecorder::serialize(std::span<const uint8_t> 
 }
 
 // ---- TfAndPositionRecorder ----
-
-void TfAndPositionRecorder::new_doc(uint32_t doc, MemoryArena& arena) {
-  ++term_doc_freq_;
-  write_vint(stack_, arena, doc - current_doc_);
-  current_doc_ = doc;
-  last_position_ = 0;
-}
-
-void TfAndPositionRecorder::record_position(uint32_t position, MemoryArena& arena) {
-  // The step from the previous position (wrapping, so any order of positions
-  // comes back as it was) is one or two bytes for the frequent terms of a
-  // long document, where the position itself would take four.
-  write_vint(stack_, arena, static_cast<uint64_t>(position - last_position_) + 1);
-  last_position_ = position;
-}
-
-void TfAndPositionRecorder::close_doc(MemoryArena& arena) {
-  const uint8_t end_marker = 0x80;
-  stack_.append(arena, std::span<const uint8_t>(&end_marker, 1));
-}
 
 Result<void, IoError> TfAndPositionRecorder::serialize(std::span<const uint8_t> term, const MemoryArena& arena,
                                                        FieldSerializer& serializer) const {

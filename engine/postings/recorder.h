@@ -18,14 +18,16 @@
 // serialize replays a term's list straight from the arena, in bounded
 // memory whatever its length.
 //
-// Recorders are plain values copied in and out of the arena; a
-// default-constructed one has no document yet.
+// A recorder lies in its entry's value bytes, unaligned: record() works on
+// it there, and serialization copies it out. A default-constructed one has
+// no document yet.
 //
 // Thread safety: belongs to the indexing thread of its segment.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "engine/common/io_error.h"
@@ -36,15 +38,72 @@
 
 namespace quillon {
 
+namespace recorder_detail {
+
+template <class T>
+T load_at(const uint8_t* p) {
+  T value;
+  std::memcpy(&value, p, sizeof(T));
+  return value;
+}
+template <class T>
+void store_at(uint8_t* p, T value) {
+  std::memcpy(p, &value, sizeof(T));
+}
+
+// Appends the VInt of `value` (7 bits a byte, least significant first, the
+// last byte carrying 0x80; values below 2^35, at most 5 bytes) to the list
+// whose header lies at `list` in a recorder's bytes. Recorders write one or
+// two per token: the bytes go straight into the list's last block when it
+// has room for the longest form, which it nearly always has, and the
+// header's tail and free count are updated where they lie.
+inline void append_vint(uint8_t* list, MemoryArena& arena, uint64_t value) {
+  constexpr uint16_t kMaxLen = 5;
+  constexpr size_t kTail = offsetof(ExpUnrolledLinkedList, tail);
+  constexpr size_t kCap = offsetof(ExpUnrolledLinkedList, remaining_cap);
+  const auto cap = load_at<uint16_t>(list + kCap);
+  if (cap >= kMaxLen) [[likely]] {
+    const Addr tail(load_at<uint32_t>(list + kTail));
+    uint8_t* out = arena.slice_mut(tail, kMaxLen).data();
+    uint16_t n = 0;
+    while (value >= 0x80) {
+      out[n++] = static_cast<uint8_t>(value & 0x7F);
+      value >>= 7;
+    }
+    out[n++] = static_cast<uint8_t>(value | 0x80);
+    store_at<uint32_t>(list + kTail, tail.offset(n).value());
+    store_at<uint16_t>(list + kCap, static_cast<uint16_t>(cap - n));
+    return;
+  }
+  uint8_t buf[kMaxLen];
+  size_t n = 0;
+  while (value >= 0x80) {
+    buf[n++] = static_cast<uint8_t>(value & 0x7F);
+    value >>= 7;
+  }
+  buf[n++] = static_cast<uint8_t>(value | 0x80);
+  auto header = load_at<ExpUnrolledLinkedList>(list);
+  header.append(arena, std::span<const uint8_t>(buf, n));
+  store_at(list, header);
+}
+
+}  // namespace recorder_detail
+
+// Each recorder records an occurrence where it lies: record() reads and
+// writes its fields in the entry's value bytes one by one. (A copy on the
+// stack, changed a field at a time and copied back whole, stalled the
+// processor on every token.)
 class DocIdRecorder {
  public:
   static constexpr bool kRecordsTermFreq = false;
 
   uint32_t current_doc() const { return current_doc_; }
-  // Starts `doc`, the first document or one after current_doc().
-  void new_doc(uint32_t doc, MemoryArena& arena);
-  void record_position(uint32_t, MemoryArena&) {}
-  void close_doc(MemoryArena&) {}
+  // Where the list's first block is.
+  Addr list_head() const { return stack_.head; }
+  // Records an occurrence in `doc` (the recorder's current document or a
+  // later one) on the recorder kept in `value`, its sizeof(DocIdRecorder)
+  // bytes; a new recorder when `is_new`.
+  static void record(uint8_t* value, bool is_new, uint32_t doc, uint32_t position, MemoryArena& arena);
   // Replays the term into `serializer`.
   Result<void, IoError> serialize(std::span<const uint8_t> term, const MemoryArena& arena,
                                   FieldSerializer& serializer) const;
@@ -59,10 +118,10 @@ class TermFrequencyRecorder {
   static constexpr bool kRecordsTermFreq = true;
 
   uint32_t current_doc() const { return current_doc_; }
+  // Where the list's first block is.
+  Addr list_head() const { return stack_.head; }
   uint32_t term_doc_freq() const { return term_doc_freq_; }
-  void new_doc(uint32_t doc, MemoryArena& arena);
-  void record_position(uint32_t, MemoryArena&) { ++current_tf_; }
-  void close_doc(MemoryArena& arena);
+  static void record(uint8_t* value, bool is_new, uint32_t doc, uint32_t position, MemoryArena& arena);
   Result<void, IoError> serialize(std::span<const uint8_t> term, const MemoryArena& arena,
                                   FieldSerializer& serializer) const;
 
@@ -80,10 +139,10 @@ class TfAndPositionRecorder {
   static constexpr size_t kPositionBatch = 1024;
 
   uint32_t current_doc() const { return current_doc_; }
+  // Where the list's first block is.
+  Addr list_head() const { return stack_.head; }
   uint32_t term_doc_freq() const { return term_doc_freq_; }
-  void new_doc(uint32_t doc, MemoryArena& arena);
-  void record_position(uint32_t position, MemoryArena& arena);
-  void close_doc(MemoryArena& arena);
+  static void record(uint8_t* value, bool is_new, uint32_t doc, uint32_t position, MemoryArena& arena);
   Result<void, IoError> serialize(std::span<const uint8_t> term, const MemoryArena& arena,
                                   FieldSerializer& serializer) const;
 
@@ -94,5 +153,65 @@ class TfAndPositionRecorder {
   // The current document's last position recorded.
   uint32_t last_position_ = 0;
 };
+
+// ---- record, inline: it runs for every token ----
+
+inline void DocIdRecorder::record(uint8_t* value, bool is_new, uint32_t doc, uint32_t, MemoryArena& arena) {
+  using namespace recorder_detail;
+  constexpr size_t kDoc = offsetof(DocIdRecorder, current_doc_);
+  if (is_new) store_at(value, DocIdRecorder());
+  const auto current = load_at<uint32_t>(value + kDoc);
+  if (is_new || current != doc) {
+    append_vint(value + offsetof(DocIdRecorder, stack_), arena, doc - current);
+    store_at<uint32_t>(value + kDoc, doc);
+  }
+}
+
+inline void TermFrequencyRecorder::record(uint8_t* value, bool is_new, uint32_t doc, uint32_t,
+                                          MemoryArena& arena) {
+  using namespace recorder_detail;
+  constexpr size_t kDoc = offsetof(TermFrequencyRecorder, current_doc_);
+  constexpr size_t kTf = offsetof(TermFrequencyRecorder, current_tf_);
+  constexpr size_t kDocFreq = offsetof(TermFrequencyRecorder, term_doc_freq_);
+  uint8_t* list = value + offsetof(TermFrequencyRecorder, stack_);
+  if (is_new) store_at(value, TermFrequencyRecorder());
+  const auto current = load_at<uint32_t>(value + kDoc);
+  auto tf = load_at<uint32_t>(value + kTf);
+  if (is_new || current != doc) {
+    // The previous document's frequency, then the new document.
+    if (!is_new) append_vint(list, arena, tf);
+    tf = 0;
+    store_at<uint32_t>(value + kDocFreq, load_at<uint32_t>(value + kDocFreq) + 1);
+    append_vint(list, arena, doc - current);
+    store_at<uint32_t>(value + kDoc, doc);
+  }
+  store_at<uint32_t>(value + kTf, tf + 1);
+}
+
+inline void TfAndPositionRecorder::record(uint8_t* value, bool is_new, uint32_t doc, uint32_t position,
+                                          MemoryArena& arena) {
+  using namespace recorder_detail;
+  constexpr size_t kDoc = offsetof(TfAndPositionRecorder, current_doc_);
+  constexpr size_t kDocFreq = offsetof(TfAndPositionRecorder, term_doc_freq_);
+  constexpr size_t kLast = offsetof(TfAndPositionRecorder, last_position_);
+  uint8_t* list = value + offsetof(TfAndPositionRecorder, stack_);
+  if (is_new) store_at(value, TfAndPositionRecorder());
+  const auto current = load_at<uint32_t>(value + kDoc);
+  auto last = load_at<uint32_t>(value + kLast);
+  if (is_new || current != doc) {
+    // The previous document's end marker (the VInt of 0), then the new
+    // document.
+    if (!is_new) append_vint(list, arena, 0);
+    store_at<uint32_t>(value + kDocFreq, load_at<uint32_t>(value + kDocFreq) + 1);
+    append_vint(list, arena, doc - current);
+    store_at<uint32_t>(value + kDoc, doc);
+    last = 0;
+  }
+  // The step from the previous position (wrapping, so any order of positions
+  // comes back as it was) is one or two bytes for the frequent terms of a
+  // long document, where the position itself would take four.
+  append_vint(list, arena, static_cast<uint64_t>(position - last) + 1);
+  store_at<uint32_t>(value + kLast, position);
+}
 
 }  // namespace quillon

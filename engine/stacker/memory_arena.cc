@@ -34,10 +34,14 @@ Addr MemoryArena::add_page(size_t n) {
     std::abort();
   }
   pages_.push_back(Page{std::unique_ptr<uint8_t, FreeDeleter>(data), n});
+  num_pages_ = static_cast<uint32_t>(pages_.size());
   return Addr::new_addr(static_cast<uint32_t>(page_id), 0);
 }
 
-void MemoryArena::release() { pages_.clear(); }
+void MemoryArena::release() {
+  pages_.clear();
+  num_pages_ = 0;
+}
 
 void MemoryArena::bad_access(Addr addr, size_t len) const {
   const uint32_t page_id = addr.page_id();

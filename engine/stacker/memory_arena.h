@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace quillon {
@@ -65,8 +66,16 @@ class MemoryArena {
 
   // An arena holding one empty page.
   MemoryArena();
-  MemoryArena(MemoryArena&&) noexcept = default;
-  MemoryArena& operator=(MemoryArena&&) noexcept = default;
+  MemoryArena(MemoryArena&& other) noexcept
+      : pages_(std::move(other.pages_)), num_pages_(std::exchange(other.num_pages_, 0)) {
+    other.pages_.clear();
+  }
+  MemoryArena& operator=(MemoryArena&& other) noexcept {
+    pages_ = std::move(other.pages_);
+    num_pages_ = std::exchange(other.num_pages_, 0);
+    other.pages_.clear();
+    return *this;
+  }
   MemoryArena(const MemoryArena&) = delete;
   MemoryArena& operator=(const MemoryArena&) = delete;
 
@@ -79,14 +88,32 @@ class MemoryArena {
   // Frees every page.
   void release();
 
-  size_t num_pages() const { return pages_.size(); }
+  size_t num_pages() const { return num_pages_; }
   // Bytes held by the arena: whole pages, used or not.
-  size_t mem_usage() const { return pages_.size() * kPageSize; }
+  size_t mem_usage() const { return size_t{num_pages_} * kPageSize; }
 
   // The `len` bytes at `addr`. Panics when the page does not exist or the
   // bytes would leave it.
   std::span<const uint8_t> slice(Addr addr, size_t len) const { return {checked_ptr(addr, len), len}; }
   std::span<uint8_t> slice_mut(Addr addr, size_t len) { return {checked_ptr(addr, len), len}; }
+
+  // Asks the processor to fetch the cache line of `addr` ahead of a use.
+  // Only a hint: an address outside the arena is ignored, and nothing is
+  // read.
+  void prefetch(Addr addr) const {
+    const uint32_t page_id = addr.page_id();
+    if (page_id >= num_pages_) return;
+    __builtin_prefetch(pages_[page_id].data.get() + addr.page_local_addr());
+  }
+
+  // The `len` bytes at `addr` when they lie within an existing page, else
+  // null: for reads that only steer hints and must never fail.
+  const uint8_t* find(Addr addr, size_t len) const {
+    const uint32_t page_id = addr.page_id();
+    const size_t offset = addr.page_local_addr();
+    if (page_id >= num_pages_ || len > kPageSize - offset) return nullptr;
+    return pages_[page_id].data.get() + offset;
+  }
 
   // A fixed-size value at `addr`, which need not be aligned.
   template <class T>
@@ -117,7 +144,7 @@ class MemoryArena {
   uint8_t* checked_ptr(Addr addr, size_t len) const {
     const uint32_t page_id = addr.page_id();
     const size_t offset = addr.page_local_addr();
-    if (page_id >= pages_.size() || len > kPageSize - offset) [[unlikely]] {
+    if (page_id >= num_pages_ || len > kPageSize - offset) [[unlikely]] {
       bad_access(addr, len);
     }
     return pages_[page_id].data.get() + offset;
@@ -125,6 +152,8 @@ class MemoryArena {
   [[noreturn]] void bad_access(Addr addr, size_t len) const;
 
   std::vector<Page> pages_;
+  // pages_.size(), kept apart: every access checks it.
+  uint32_t num_pages_ = 0;
 };
 
 }  // namespace quillon

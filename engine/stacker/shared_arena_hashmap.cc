@@ -8,40 +8,20 @@
 
 namespace quillon {
 
-uint32_t murmurhash2(std::span<const uint8_t> key, uint32_t seed) {
-  constexpr uint32_t m = 0x5bd1e995u;
-  constexpr int r = 24;
-  const size_t len = key.size();
-  uint32_t h = seed ^ static_cast<uint32_t>(len);
-  const uint8_t* p = key.data();
-  for (size_t i = 0; i + 4 <= len; i += 4, p += 4) {
-    uint32_t k = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-    k *= m;
-    k ^= k >> r;
-    k *= m;
-    h *= m;
-    h ^= k;
-  }
-  switch (len & 3) {
-    case 3:
-      h ^= uint32_t{p[2]} << 16;
-      [[fallthrough]];
-    case 2:
-      h ^= uint32_t{p[1]} << 8;
-      [[fallthrough]];
-    case 1:
-      h ^= uint32_t{p[0]};
-      h *= m;
-  }
-  h ^= h >> 13;
-  h *= m;
-  h ^= h >> 15;
-  return h;
-}
-
 namespace {
 
 bool is_power_of_two(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+// Writes the length and key bytes of a new entry at `entry`, which has room
+// for them and `value_size` value bytes; returns the entry's first byte.
+uint8_t* write_entry(MemoryArena& arena, Addr entry, std::span<const uint8_t> key, size_t value_size) {
+  const size_t key_len = key.size();
+  uint8_t* bytes = arena.slice_mut(entry, 2 + key_len + value_size).data();
+  bytes[0] = static_cast<uint8_t>(key_len);
+  bytes[1] = static_cast<uint8_t>(key_len >> 8);
+  if (key_len != 0) std::memcpy(bytes + 2, key.data(), key_len);
+  return bytes;
+}
 
 }  // namespace
 
@@ -75,10 +55,7 @@ std::pair<Addr, bool> ArenaHashTable::find_or_create_entry(MemoryArena& arena, s
     Slot& slot = slots_[bucket];
     if (slot.addr.is_null()) {
       const Addr entry = arena.allocate_space(2 + key_len + value_size);
-      const std::span<uint8_t> bytes = arena.slice_mut(entry, 2 + key_len);
-      bytes[0] = static_cast<uint8_t>(key_len);
-      bytes[1] = static_cast<uint8_t>(key_len >> 8);
-      if (key_len != 0) std::memcpy(bytes.data() + 2, key.data(), key_len);
+      write_entry(arena, entry, key, value_size);
       slot = Slot{entry, hash};
       ++occupied_;
       return {entry.offset(static_cast<uint32_t>(2 + key_len)), false};
@@ -89,6 +66,15 @@ std::pair<Addr, bool> ArenaHashTable::find_or_create_entry(MemoryArena& arena, s
       return {stored.value_addr, true};
     }
   }
+}
+
+uint8_t* ArenaHashTable::create_entry(MemoryArena& arena, size_t bucket, std::span<const uint8_t> key, uint32_t hash,
+                                      size_t value_size) {
+  const Addr entry = arena.allocate_space(2 + key.size() + value_size);
+  uint8_t* bytes = write_entry(arena, entry, key, value_size);
+  slots_[bucket] = Slot{entry, hash};
+  ++occupied_;
+  return bytes + 2 + key.size();
 }
 
 ArenaHashTable::Entry ArenaHashTable::entry_at(const MemoryArena& arena, Addr entry) {

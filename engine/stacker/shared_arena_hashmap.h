@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -39,7 +40,37 @@
 namespace quillon {
 
 // The 32-bit MurmurHash2 of `key`, little-endian words, seeded with `seed`.
-uint32_t murmurhash2(std::span<const uint8_t> key, uint32_t seed);
+// Inline: it runs once per token of every text indexed.
+inline uint32_t murmurhash2(std::span<const uint8_t> key, uint32_t seed) {
+  constexpr uint32_t m = 0x5bd1e995u;
+  constexpr int r = 24;
+  const size_t len = key.size();
+  uint32_t h = seed ^ static_cast<uint32_t>(len);
+  const uint8_t* p = key.data();
+  for (size_t i = 0; i + 4 <= len; i += 4, p += 4) {
+    uint32_t k = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    k *= m;
+    k ^= k >> r;
+    k *= m;
+    h *= m;
+    h ^= k;
+  }
+  switch (len & 3) {
+    case 3:
+      h ^= uint32_t{p[2]} << 16;
+      [[fallthrough]];
+    case 2:
+      h ^= uint32_t{p[1]} << 8;
+      [[fallthrough]];
+    case 1:
+      h ^= uint32_t{p[0]};
+      h *= m;
+  }
+  h ^= h >> 13;
+  h *= m;
+  h ^= h >> 15;
+  return h;
+}
 
 class ArenaHashTable {
  public:
@@ -133,9 +164,92 @@ class ArenaHashTable {
     arena.write_at(value_addr, next);
   }
 
+  // The value bytes of `key`'s entry in `arena` and whether the key was
+  // there already; a new entry gets `value_size` zero bytes, which the
+  // caller fills in. Entries never move, so the pointer stays valid while
+  // the arena lives, whatever is allocated after. Every call on one table
+  // passes the same arena and value size. Inline, for the lookup of every
+  // token of a segment being built.
+  struct FoundValue {
+    uint8_t* value;
+    bool existed;
+  };
+  FoundValue find_or_create_value(MemoryArena& arena, std::span<const uint8_t> key, size_t value_size) {
+    return find_or_create_value(arena, key, hash_key(key), value_size);
+  }
+  // The same with the key's hash_key() computed beforehand.
+  FoundValue find_or_create_value(MemoryArena& arena, std::span<const uint8_t> key, uint32_t hash,
+                                  size_t value_size) {
+    // Half full: occupied × 2 ≥ slots = mask + 1.
+    if (occupied_ * 2 > mask_) [[unlikely]] resize();
+    if (key.size() > kMaxKeyLen) [[unlikely]] key = key.first(kMaxKeyLen);
+    const Slot* slots = slots_.data();
+    for (size_t bucket = (hash + 1) & mask_;; bucket = (bucket + 1) & mask_) {
+      const Slot slot = slots[bucket];
+      if (slot.addr.is_null()) return {create_entry(arena, bucket, key, hash, value_size), false};
+      if (slot.hash != hash) continue;
+      const uint8_t* len_bytes = arena.slice(slot.addr, 2).data();
+      const size_t key_len = size_t{len_bytes[0]} | size_t{len_bytes[1]} << 8;
+      if (key_len != key.size()) continue;
+      // The entry was allocated as one run of length, key and value bytes.
+      uint8_t* entry = arena.slice_mut(slot.addr, 2 + key_len + value_size).data();
+      if (bytes_equal(entry + 2, key.data(), key_len)) return {entry + 2 + key_len, true};
+    }
+  }
+
+  // The hash a key is stored under (of its first kMaxKeyLen bytes).
+  static uint32_t hash_key(std::span<const uint8_t> key) {
+    return murmurhash2(key.size() > kMaxKeyLen ? key.first(kMaxKeyLen) : key, kHashSeed);
+  }
+
+  // Hints for a caller that looks up many keys in a row: it can ask for the
+  // memory of the next lookups while it works on the current one. Neither
+  // changes the table, and a hint that turns out wrong only costs time.
+  //
+  // Fetches the table slot where the probe for `hash` begins.
+  void prefetch_slot(uint32_t hash) const { __builtin_prefetch(&slots_[(hash + 1) & mask_]); }
+  // The entry a probe for `hash` would compare first: the first occupied
+  // slot with that hash among the first few probed, or null.
+  Addr probable_entry(uint32_t hash) const {
+    constexpr size_t kProbes = 4;
+    size_t bucket = (hash + 1) & mask_;
+    for (size_t i = 0; i < kProbes; ++i, bucket = (bucket + 1) & mask_) {
+      const Slot& slot = slots_[bucket];
+      if (slot.addr.is_null()) break;
+      if (slot.hash == hash) return slot.addr;
+    }
+    return Addr::null_pointer();
+  }
+
   // Doubles the table (at least 8 slots) and reinserts every entry by its
   // stored hash; entries in the arena stay where they are.
   void resize();
+
+  // Keys are short words: compared inline a word at a time rather than by
+  // a call, the last word overlapping the one before.
+  static bool bytes_equal(const uint8_t* a, const uint8_t* b, size_t n) {
+    if (n >= 8) {
+      for (size_t i = 0; i + 8 < n; i += 8) {
+        if (load_u64(a + i) != load_u64(b + i)) return false;
+      }
+      return load_u64(a + n - 8) == load_u64(b + n - 8);
+    }
+    if (n >= 4) return load_u32(a) == load_u32(b) && load_u32(a + n - 4) == load_u32(b + n - 4);
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  static uint64_t load_u64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+  }
+  static uint32_t load_u32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+  }
 
   // `arena` is the one the entries were created in; it must outlive the walk.
   Iterator begin(const MemoryArena& arena) const { return Iterator(this, &arena, 0); }
@@ -152,6 +266,10 @@ class ArenaHashTable {
   // new entry gets its length and key bytes; its value bytes are left zero.
   std::pair<Addr, bool> find_or_create_entry(MemoryArena& arena, std::span<const uint8_t> key,
                                              size_t value_size);
+  // Writes a new entry for `key` into `arena`, puts it into the empty slot
+  // `bucket` and returns its value bytes (zero).
+  uint8_t* create_entry(MemoryArena& arena, size_t bucket, std::span<const uint8_t> key, uint32_t hash,
+                        size_t value_size);
   static Entry entry_at(const MemoryArena& arena, Addr entry);
 
   std::vector<Slot> slots_;
@@ -196,6 +314,16 @@ class SharedArenaHashMap {
   void mutate_or_create(std::span<const uint8_t> key, F&& update) {
     table_.mutate_or_create<V>(arena_, key, std::forward<F>(update));
   }
+
+  // The value bytes of `key`'s entry and whether it existed (see
+  // ArenaHashTable::find_or_create_value).
+  ArenaHashTable::FoundValue find_or_create_value(std::span<const uint8_t> key, size_t value_size) {
+    return table_.find_or_create_value(arena_, key, value_size);
+  }
+  ArenaHashTable::FoundValue find_or_create_value(std::span<const uint8_t> key, uint32_t hash, size_t value_size) {
+    return table_.find_or_create_value(arena_, key, hash, value_size);
+  }
+  const ArenaHashTable& table() const { return table_; }
 
   // Doubles the table (at least 8 slots) and reinserts every entry by its
   // stored hash; entries in the arena stay where they are.

@@ -5,6 +5,10 @@
 // to three), without context rules, into the filter's buffer, which is then
 // swapped with the token text: the token carries the result and the buffer
 // keeps the old storage for the next token.
+//
+// Over the word tokenizer under the long-token filter (the "default" chain)
+// its streams come from SimpleTokenizer::box_lower_cased_stream, which does
+// the three stages' work in one pass with the same result.
 #pragma once
 
 #include <memory>

@@ -19,6 +19,8 @@ class RemoveLongFilter final : public TokenFilter {
   RemoveLongFilter(std::unique_ptr<BoxableTokenizer> inner, size_t limit)
       : TokenFilter(std::move(inner)), limit_(limit) {}
 
+  size_t limit() const { return limit_; }
+
   std::unique_ptr<TokenStream> box_token_stream(std::string_view text) override;
   std::unique_ptr<BoxableTokenizer> box_clone() const override;
 

@@ -146,6 +146,10 @@ class TokenFilter : public BoxableTokenizer {
   TokenFilter(TokenFilter&&) noexcept = default;
   TokenFilter& operator=(TokenFilter&&) noexcept = default;
 
+  // The chain below this filter, which a filter may inspect to serve a
+  // known chain in one pass.
+  BoxableTokenizer& inner_tokenizer() { return *inner_; }
+
  protected:
   // A stream of the chain below over `text`.
   std::unique_ptr<TokenStream> inner_token_stream(std::string_view text) {

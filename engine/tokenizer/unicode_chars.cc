@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace quillon {
 
@@ -72,6 +73,44 @@ void append_lower_case_char(int32_t code_point, std::string& out) {
     U16_NEXT(lower, i, lower_length, c);
     append_utf8_char(c, out);
   }
+}
+
+namespace {
+
+// Room the buffer gets before a non-ASCII token is mapped into it.
+constexpr size_t kLowerCaseBufferRoom = 50;
+
+}  // namespace
+
+void lower_case_token_text(std::string& text, std::string& buffer) {
+  // One pass lower-cases ASCII in place; it stops at the first byte that is
+  // not ASCII, and only then does the token go through the Unicode mapping.
+  size_t ascii_end = 0;
+  for (; ascii_end < text.size(); ++ascii_end) {
+    const char c = text[ascii_end];
+    if (static_cast<unsigned char>(c) >= 0x80) break;
+    if (c >= 'A' && c <= 'Z') text[ascii_end] = static_cast<char>(c + ('a' - 'A'));
+  }
+  if (ascii_end == text.size()) return;
+  buffer.clear();
+  buffer.reserve(kLowerCaseBufferRoom);
+  for (size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      buffer.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+      ++at;
+      continue;
+    }
+    const DecodedChar decoded = decode_utf8_char(text, at);
+    if (decoded.code_point < 0) {
+      // Not produced by the engine's tokenizers; kept byte for byte.
+      buffer.append(text, at, decoded.length);
+    } else {
+      append_lower_case_char(decoded.code_point, buffer);
+    }
+    at += decoded.length;
+  }
+  std::swap(buffer, text);
 }
 
 }  // namespace quillon

@@ -24,7 +24,7 @@ struct DecodedChar {
 // REQUIRES: `at` < text.size(). Never reads past the end of `text`.
 DecodedChar decode_utf8_char(std::string_view text, size_t at);
 
-inline bool is_ascii_alphanumeric(unsigned char byte) {
+constexpr bool is_ascii_alphanumeric(unsigned char byte) {
   return (byte >= '0' && byte <= '9') || ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z');
 }
 
@@ -41,6 +41,13 @@ bool changes_when_lower_cased(int32_t code_point);
 // characters, e.g. U+0130 becomes i and U+0307) to `out`, without context
 // rules: a capital sigma always becomes U+03C3. REQUIRES: a valid code point.
 void append_lower_case_char(int32_t code_point, std::string& out);
+
+// Lower-cases a token's text the way the lower-casing filter does: an
+// all-ASCII text in place; any other text character by character into
+// `buffer` (emptied first, given room for 50 bytes), which is then swapped
+// with `text`, so the text carries the result and the buffer keeps the old
+// storage. Bytes that are not UTF-8 are kept as they are.
+void lower_case_token_text(std::string& text, std::string& buffer);
 
 // Appends the UTF-8 form of a valid code point.
 void append_utf8_char(int32_t code_point, std::string& out);
