@@ -223,10 +223,12 @@ Result<Opstamp> IndexWriter::add_document(CompactDoc document, std::function<voi
 
 Result<Opstamp> IndexWriter::delete_term(const Term& term) {
   QUILLON_TRY(check_usable());
+  // Checked now, so that a term no target can be compiled for is refused
+  // here; the appliers compile the target again from the term.
   const TermQuery query(term, IndexRecordOption::kBasic);
-  QUILLON_TRY_ASSIGN(std::unique_ptr<Weight> weight, query.weight(ScoringMode::disabled(index_.schema())));
+  QUILLON_TRY(query.weight(ScoringMode::disabled(index_.schema())));
   const Opstamp opstamp = stamper_.stamp();
-  delete_queue_.push(DeleteOperation{opstamp, std::shared_ptr<const Weight>(std::move(weight))});
+  delete_queue_.push(DeleteOperation{opstamp, term});
   return opstamp;
 }
 

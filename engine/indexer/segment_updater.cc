@@ -200,8 +200,8 @@ Result<void> end_merge_task(const std::shared_ptr<Inner>& inner, const MergeOper
     // Deletes committed while the merge ran reach the merged segment now;
     // later ones wait for the next commit.
     const Opstamp committed = inner->load_meta()->opstamp;
-    const DeleteOperation* next = merged->delete_cursor.get();
-    if (next != nullptr && next->opstamp < committed) {
+    const std::optional<Opstamp> next = merged->delete_cursor.get_opstamp();
+    if (next && *next < committed) {
       QUILLON_TRY(index_writer::advance_deletes(inner->index, *merged, committed));
     }
   }
