@@ -9,7 +9,9 @@
 #include <fstream>
 #include <mutex>
 #include <numeric>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/directory/mmap_directory.h"
@@ -361,6 +363,95 @@ TEST(IndexWriterTest, FaultsDuringMergesAreReportedAndLoseNothing) {
     }
   }
   EXPECT_LT(step, 400);
+}
+
+// ---- Reproducible mode ----
+
+// A corpus whose documents differ in length and words, the same for every
+// seed-less call: segments cut by memory then fall at various documents.
+std::vector<std::string> generated_bodies(size_t count) {
+  std::vector<std::string> bodies;
+  uint64_t state = 0x9e3779b97f4a7c15ULL;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (size_t i = 0; i < count; ++i) {
+    std::string body;
+    const size_t words = 20 + next() % 2000;
+    for (size_t w = 0; w < words; ++w) body += "w" + std::to_string(next() % 20000) + " ";
+    bodies.push_back(std::move(body));
+  }
+  return bodies;
+}
+
+struct BuildOutcome {
+  // max_doc of each segment, largest first (meta.json's order).
+  std::vector<uint32_t> segments;
+  std::vector<SegmentMeta> metas;
+};
+
+// One build of `bodies` in two commits on four threads, its timing shaken
+// by `seed`: pauses of up to 2 ms in the merges and between the documents.
+BuildOutcome reproducible_build(const std::vector<std::string>& bodies,
+                                const std::shared_ptr<const LogMergePolicy>& policy, uint32_t seed) {
+  TempFolder folder;
+  const Index index = create_index(folder, writer_schema());
+  {
+    // The application's shares: a fresh segment writer takes all but some
+    // 1.4 MB of them, so the threads cut many segments by memory.
+    auto writer = IndexWriter::create(index, 4, 4 * 16'000'000, IndexWriterOptions{.reproducible = true}).value();
+    writer->set_merge_policy(policy);
+    std::mt19937 merge_random(seed);
+    std::mutex merge_random_mutex;
+    writer->set_merge_written_hook_for_testing([&] {
+      uint32_t pause = 0;
+      {
+        std::lock_guard lock(merge_random_mutex);
+        pause = merge_random() % 2000;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(pause));
+    });
+    std::mt19937 add_random(seed + 1);
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      EXPECT_TRUE(writer->add_document(doc_with_id(i, bodies[i])).ok());
+      if (seed != 0 && add_random() % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+      if (i + 1 == bodies.size() / 3) {
+        EXPECT_TRUE(writer->commit().ok());
+      }
+    }
+    EXPECT_TRUE(writer->commit().ok());
+    writer->wait_merging_threads();
+  }
+  BuildOutcome outcome;
+  outcome.metas = index.load_metas().value().segments;
+  for (const SegmentMeta& meta : outcome.metas) outcome.segments.push_back(meta.max_doc());
+  return outcome;
+}
+
+// The same documents end in the same segments, run after run, whatever the
+// timing of the threads and merges; and the end of a build is where the log
+// merge policy stops: it proposes no merge of what is left, so every level
+// holds fewer than min_num_segments segments.
+TEST(IndexWriterTest, AReproducibleBuildEndsInTheSameSegmentsWhateverTheTiming) {
+  const std::vector<std::string> bodies = generated_bodies(3000);
+  // Levels from 1 document up, so that a build of this size has several.
+  auto policy = std::make_shared<LogMergePolicy>();
+  policy->min_num_segments = 4;
+  policy->min_layer_size = 1;
+  const BuildOutcome first = reproducible_build(bodies, policy, 0);
+  uint64_t total = 0;
+  for (const uint32_t docs : first.segments) total += docs;
+  EXPECT_EQ(total, bodies.size());
+  EXPECT_GT(first.segments.size(), 1u);
+  EXPECT_TRUE(policy->compute_merge_candidates(first.metas).empty());
+  for (const uint32_t seed : {1u, 2u, 3u}) {
+    const BuildOutcome again = reproducible_build(bodies, policy, seed);
+    EXPECT_EQ(again.segments, first.segments) << "seed " << seed;
+    EXPECT_TRUE(policy->compute_merge_candidates(again.metas).empty()) << "seed " << seed;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -71,6 +73,20 @@ struct SegmentUpdater::Inner {
 
   mutable std::mutex hook_mutex;
   std::function<void()> merge_written GUARDED_BY(hook_mutex);
+
+  // Reproducible mode. Set before any task; the rest is touched by tasks
+  // only, on the updater thread, so it needs no lock.
+  std::atomic<bool> reproducible{false};
+  // Per thread, the number of the first document of its next segment.
+  std::vector<uint64_t> next_doc;
+  // Segments handed over that a thread still filling an earlier one holds
+  // up, by their first document.
+  std::map<uint64_t, SegmentEntry> waiting;
+  // Arrivals of segments and commits, in order, run while no merge runs.
+  std::deque<std::function<void()>> events;
+  // Merges of the current round not yet ended, and whether one failed.
+  size_t round_merges = 0;
+  bool round_failed = false;
 
   std::function<void()> merge_written_hook() const {
     std::lock_guard lock(hook_mutex);
@@ -167,6 +183,40 @@ Result<void> write_metas(Inner& inner, std::vector<SegmentMeta> metas, Opstamp o
 
 void consider_merge_options(const std::shared_ptr<Inner>& inner);
 
+// Reproducible mode: runs the events that wait, one after the other, until
+// one of them starts merges.
+void run_events(const std::shared_ptr<Inner>& inner) {
+  while (inner->round_merges == 0 && !inner->events.empty() && !inner->killed.load(std::memory_order_acquire)) {
+    std::function<void()> event = std::move(inner->events.front());
+    inner->events.pop_front();
+    event();
+  }
+}
+
+// Reproducible mode: the segments that no thread can still precede join,
+// in the order of their first documents, as events.
+void release_segments(const std::shared_ptr<Inner>& inner) {
+  const uint64_t frontier = *std::min_element(inner->next_doc.begin(), inner->next_doc.end());
+  while (!inner->waiting.empty() && inner->waiting.begin()->first < frontier) {
+    auto entry = std::make_shared<SegmentEntry>(std::move(inner->waiting.begin()->second));
+    inner->waiting.erase(inner->waiting.begin());
+    inner->events.push_back([inner, entry] {
+      inner->manager.add_segment(std::move(*entry));
+      consider_merge_options(inner);
+    });
+  }
+}
+
+// Reproducible mode: one merge of the round has ended. The last one to end
+// starts the next consideration, unless a merge failed (the next arrival
+// or commit tries again).
+void end_round_merge(const std::shared_ptr<Inner>& inner, bool failed) {
+  inner->round_failed = inner->round_failed || failed;
+  if (--inner->round_merges > 0) return;
+  if (!std::exchange(inner->round_failed, false)) consider_merge_options(inner);
+  run_events(inner);
+}
+
 // The merge itself, on a merge thread: the inputs' deletes caught up to
 // `target_opstamp`, then one new segment written from their live documents.
 // None when the inputs hold no live document.
@@ -193,9 +243,10 @@ Result<std::optional<SegmentEntry>> merge(const Index& index, std::vector<Segmen
   return std::optional<SegmentEntry>(SegmentEntry{index.new_segment_meta(merged_id, num_docs), std::nullopt, cursor});
 }
 
-// The end of a merge, on the updater thread.
-Result<void> end_merge_task(const std::shared_ptr<Inner>& inner, const MergeOperation& operation,
-                            std::optional<SegmentEntry> merged) {
+// The merged segment in place of its inputs, meta.json written when they
+// were committed.
+Result<void> replace_merged_inputs(const std::shared_ptr<Inner>& inner, const MergeOperation& operation,
+                                   std::optional<SegmentEntry> merged) {
   if (merged) {
     // Deletes committed while the merge ran reach the merged segment now;
     // later ones wait for the next commit.
@@ -211,10 +262,20 @@ Result<void> end_merge_task(const std::shared_ptr<Inner>& inner, const MergeOper
     inner->manager.remove_empty_segments();
     QUILLON_TRY(write_metas(*inner, inner->manager.committed_segment_metas(), previous->opstamp, previous->payload));
   }
-  consider_merge_options(inner);
-  previous.reset();
-  garbage_collect_files(*inner);
   return {};
+}
+
+// The end of a merge, on the updater thread.
+Result<void> end_merge_task(const std::shared_ptr<Inner>& inner, const MergeOperation& operation,
+                            std::optional<SegmentEntry> merged) {
+  Result<void> ended = replace_merged_inputs(inner, operation, std::move(merged));
+  if (inner->reproducible.load(std::memory_order_relaxed)) {
+    end_round_merge(inner, !ended.ok());
+  } else if (ended.ok()) {
+    consider_merge_options(inner);
+  }
+  if (ended.ok()) garbage_collect_files(*inner);
+  return ended;
 }
 
 void finish_merge_job(Inner& inner) {
@@ -227,6 +288,7 @@ void finish_merge_job(Inner& inner) {
 
 // The merge job on a merge thread.
 void run_merge(const std::shared_ptr<Inner>& inner, std::vector<SegmentEntry> entries, MergeOperation operation) {
+  bool ended = false;  // the end-of-merge task ran
   Result<void> outcome = run_catching(
       [&]() -> Result<void> {
         // Queued merges do not start once the updater is stopping.
@@ -234,11 +296,20 @@ void run_merge(const std::shared_ptr<Inner>& inner, std::vector<SegmentEntry> en
         QUILLON_TRY_ASSIGN(std::optional<SegmentEntry> merged,
                            merge(inner->index, std::move(entries), operation->target_opstamp, inner->killed));
         if (std::function<void()> hook = inner->merge_written_hook()) hook();
+        ended = true;
         return schedule_task<void>(inner, [inner, operation, merged = std::move(merged)]() mutable {
                  return end_merge_task(inner, operation, std::move(merged));
                }).wait();
       },
       "Merge thread panicked: ");
+  // A failed merge still ends its round.
+  if (!ended && inner->reproducible.load(std::memory_order_relaxed)) {
+    // Refused only once the updater stopped, when rounds no longer matter.
+    (void)schedule_task<void>(inner, [inner]() -> Result<void> {
+      end_round_merge(inner, true);
+      return {};
+    }).wait();
+  }
   operation.reset();
   if (!outcome.ok()) {
     // Two outcomes are part of normal life, not failures: the writer went
@@ -262,6 +333,7 @@ void start_merge(const std::shared_ptr<Inner>& inner, MergeOperation operation) 
     std::lock_guard merges_lock(inner->merges_mutex);
     ++inner->merges_in_progress;
   }
+  if (inner->reproducible.load(std::memory_order_relaxed)) ++inner->round_merges;
   inner->merge_pool->submit([inner, job_entries, operation]() mutable {
     run_merge(inner, std::move(*job_entries), std::move(operation));
   });
@@ -274,6 +346,12 @@ void consider_merge_options(const std::shared_ptr<Inner>& inner) {
   // A lone segment is offered only when it has deletes to drop.
   for (auto* list : {&committed, &uncommitted}) {
     if (list->size() == 1 && !list->front().has_deletes()) list->clear();
+    // Not in the registers' order of random ids: segments of one size but
+    // different live documents would fall into levels by chance.
+    std::stable_sort(list->begin(), list->end(), [](const SegmentMeta& a, const SegmentMeta& b) {
+      if (a.max_doc() != b.max_doc()) return a.max_doc() > b.max_doc();
+      return a.num_docs() > b.num_docs();
+    });
   }
   std::shared_ptr<const MergePolicy> policy;
   {
@@ -335,9 +413,35 @@ Result<SegmentUpdater> SegmentUpdater::create(Index index, Stamper stamper, cons
 std::shared_ptr<const IndexMeta> SegmentUpdater::load_meta() const { return inner_->load_meta(); }
 
 FutureResult<Opstamp> SegmentUpdater::schedule_commit(Opstamp opstamp, std::optional<std::string> payload) const {
-  return schedule_task<Opstamp>(inner_, [inner = inner_, opstamp, payload = std::move(payload)]() {
-    return commit_task(inner, opstamp, payload);
-  });
+  if (!inner_->reproducible.load(std::memory_order_relaxed)) {
+    return schedule_task<Opstamp>(inner_, [inner = inner_, opstamp, payload = std::move(payload)]() {
+      return commit_task(inner, opstamp, payload);
+    });
+  }
+  // The commit answers when its turn comes, after every segment handed over
+  // before it and the round of merges then running.
+  if (inner_->killed.load(std::memory_order_acquire)) {
+    return FutureResult<Opstamp>(QuillonError::system_error(kUpdaterKilled));
+  }
+  auto [future, promise] = FutureResult<Opstamp>::create(kFutureFailed);
+  auto answer = std::make_shared<FuturePromise<Opstamp>>(std::move(promise));
+  const FutureResult<void> queued =
+      schedule_task<void>(inner_, [inner = inner_, opstamp, payload = std::move(payload), answer]() -> Result<void> {
+        // Every thread of the run has ended: nothing precedes what waits.
+        std::fill(inner->next_doc.begin(), inner->next_doc.end(), UINT64_MAX);
+        release_segments(inner);
+        // The next run of documents starts again at thread 0.
+        for (size_t thread = 0; thread < inner->next_doc.size(); ++thread) inner->next_doc[thread] = thread;
+        inner->events.push_back([inner, opstamp, payload, answer] {
+          answer->send(run_catching([&] { return commit_task(inner, opstamp, payload); },
+                                    "Segment updater task panicked: "));
+        });
+        run_events(inner);
+        return {};
+      });
+  // Refused (the updater stopped) or lost: the commit's answer says why.
+  (void)queued;
+  return std::move(future);
 }
 
 FutureResult<void> SegmentUpdater::schedule_add_segment(SegmentEntry entry) const {
@@ -346,6 +450,24 @@ FutureResult<void> SegmentUpdater::schedule_add_segment(SegmentEntry entry) cons
     consider_merge_options(inner);
     return {};
   });
+}
+
+FutureResult<void> SegmentUpdater::schedule_add_ordered_segment(std::optional<SegmentEntry> entry,
+                                                                SegmentOrder order) const {
+  return schedule_task<void>(inner_,
+                             [inner = inner_, entry = std::move(entry), order]() mutable -> Result<void> {
+                               if (entry) inner->waiting.emplace(order.first_doc, std::move(*entry));
+                               inner->next_doc[order.thread] = order.next_doc;
+                               release_segments(inner);
+                               run_events(inner);
+                               return {};
+                             });
+}
+
+void SegmentUpdater::set_reproducible(size_t num_threads) const {
+  inner_->next_doc.resize(num_threads);
+  for (size_t thread = 0; thread < num_threads; ++thread) inner_->next_doc[thread] = thread;
+  inner_->reproducible.store(true, std::memory_order_relaxed);
 }
 
 bool SegmentUpdater::is_killed() const { return inner_->killed.load(std::memory_order_acquire); }

@@ -326,8 +326,11 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
     return failure(quillon::QuillonError::from_io_error(quillon::IoError::from_os(ENOSYS)).to_string());
   }
   const size_t indexing_threads = std::min(processors, kMaxIndexingThreads);
-  auto created = quillon::IndexWriter::create(*index, indexing_threads, kWriterMemoryBudget,
-                                              quillon::IndexWriterOptions{.max_stored_text_bytes = kMaxStoredContentBytes});
+  // Reproducible: the same folder ends in the same segments, whatever the
+  // machine's load did to the threads.
+  auto created = quillon::IndexWriter::create(
+      *index, indexing_threads, kWriterMemoryBudget,
+      quillon::IndexWriterOptions{.max_stored_text_bytes = kMaxStoredContentBytes, .reproducible = true});
   if (!created.ok()) return failure(created.error().to_string());
   std::unique_ptr<quillon::IndexWriter> writer = std::move(created).value();
   auto damage_seen = std::make_shared<DamageSeen>();
