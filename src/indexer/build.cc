@@ -250,8 +250,7 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
   // position or a bit: the texts and identities of the files are made again
   // where they are needed.
   remove_interrupted_writes(index_dir / kManifestFile);
-  const std::optional<IndexManifest> manifest =
-      from_scratch ? std::nullopt : IndexManifest::load(index_dir);
+  std::optional<IndexManifest> manifest = from_scratch ? std::nullopt : IndexManifest::load(index_dir);
   std::vector<uint32_t> to_index;
   std::vector<std::string> removed;
   uint64_t unchanged = 0;
@@ -298,8 +297,10 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
       for (const auto& [indexed, unused] : opened->identities) {
         if (!by_identity.contains(indexed) && !manifest->files.contains(indexed)) removed.emplace_back(indexed);
       }
+      // Not needed any more while the files are indexed.
       opened->identities = {};
       by_identity = {};
+      manifest->files = {};
       if (to_index.empty() && removed.empty() && index_matches_manifest(index_dir, *manifest)) {
         up_to_date();
         return {};
@@ -313,6 +314,8 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
       to_index.resize(files.size());
       std::iota(to_index.begin(), to_index.end(), 0u);
       removed.clear();
+      by_identity = {};
+      manifest->files = {};
     }
   } else {
     logging::info(logging::kTargetIndexer, "全量构建索引「{}」：共 {} 个文件", name, files.size());

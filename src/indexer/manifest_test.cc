@@ -69,6 +69,45 @@ TEST(ManifestTest, SaveAndLoadRoundTrip) {
   EXPECT_EQ(entries, 2u);
 }
 
+// The manifest written while its files come, in pieces of 64 KiB, holds
+// the bytes of the same manifest serialised whole, and the files in the
+// order given.
+TEST(ManifestTest, StreamedSaveWritesTheBytesOfTheWholeManifest) {
+  ManifestDir dir(std::nullopt);
+  IndexManifest manifest;
+  manifest.commit_opstamp = 77;
+  for (int i = 0; i < 3000; ++i) {
+    // Past several pieces, with names that need escaping.
+    manifest.files.insert_or_assign("/d/\"" + std::string(40, 'x') + std::to_string(i) + "\t.txt",
+                                    FileMeta{static_cast<uint64_t>(i), static_cast<uint64_t>(i) * 1000});
+  }
+  size_t next = 0;
+  ASSERT_TRUE(IndexManifest::save_streamed(dir.path() / "manifest.json", 77,
+                                           [&](std::string& key, FileMeta& meta) {
+                                             if (next == manifest.files.size()) return false;
+                                             key.assign(manifest.files.key(next));
+                                             meta = manifest.files.value(next);
+                                             ++next;
+                                             return true;
+                                           })
+                  .ok());
+  const std::string text = read_file(dir.path() / "manifest.json");
+  EXPECT_GT(text.size(), size_t{3} << 16);
+  EXPECT_EQ(text, serialize_manifest(manifest));
+
+  const auto reversed = [i = size_t{2}](std::string& key, FileMeta& meta) mutable {
+    if (i == 0) return false;
+    key = "/" + std::to_string(--i);
+    meta = FileMeta{i, i};
+    return true;
+  };
+  ASSERT_TRUE(IndexManifest::save_streamed(dir.path() / "manifest.json", std::nullopt, reversed).ok());
+  EXPECT_EQ(read_file(dir.path() / "manifest.json"),
+            "{\n  \"format_version\": 8,\n  \"files\": {\n"
+            "    \"/1\": {\n      \"size\": 1,\n      \"modified_ms\": 1\n    },\n"
+            "    \"/0\": {\n      \"size\": 0,\n      \"modified_ms\": 0\n    }\n  }\n}");
+}
+
 TEST(ManifestTest, SaveFailureNamesTheManifest) {
   TempFolder dir;
   const fs::path path = dir.path() / "missing" / "manifest.json";
