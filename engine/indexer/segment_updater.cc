@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "engine/common/heap_trim.h"
 #include "engine/common/panic.h"
 #include "engine/common/thread_annotations.h"
 #include "engine/common/thread_pool.h"
@@ -318,6 +319,10 @@ void run_merge(const std::shared_ptr<Inner>& inner, std::vector<SegmentEntry> en
     const bool expected = text != nullptr && (*text == kUpdaterKilled || *text == kMergedSegmentsNotFound);
     if (!expected) inner->report(outcome.error());
   }
+  // The merge's buffers go back to the system: each merge thread allocates
+  // from a heap of its own, which would otherwise keep the largest merge's
+  // worth for the writer's whole life.
+  trim_heap();
   finish_merge_job(*inner);
 }
 
