@@ -454,6 +454,54 @@ TEST(IndexWriterTest, AReproducibleBuildEndsInTheSameSegmentsWhateverTheTiming) 
   }
 }
 
+// Reproducible mode, writes failing at step 1, 2, ... while segments are
+// built, merged in rounds and committed: a failed merge ends its round like
+// any other, so the commit waiting for the round answers (it never hangs),
+// and the index reopens at the last good commit or the new one.
+TEST(IndexWriterTest, FaultsInAReproducibleBuildEndTheirRoundAndLoseNothingCommitted) {
+  TempFolder base;
+  {
+    const Index index = create_index(base, writer_schema());
+    auto writer = IndexWriter::create(index, 1, 16'000'000).value();
+    for (uint64_t id = 0; id < 5; ++id) ASSERT_TRUE(writer->add_document(doc_with_id(id)).ok());
+    ASSERT_TRUE(writer->commit().ok());
+  }
+  auto policy = std::make_shared<LogMergePolicy>();
+  policy->min_num_segments = 2;
+  int64_t step = 1;
+  for (; step < 2000; ++step) {
+    TempFolder folder;
+    copy_index(base, folder);
+    auto plan = std::make_shared<FaultyDirectory::Plan>();
+    auto faulty = std::make_unique<FaultyDirectory>(
+        std::make_unique<MmapDirectory>(MmapDirectory::open(folder.path()).value()), plan);
+    const FaultyDirectory* fault = faulty.get();
+    const Index index = Index::open(std::move(faulty)).value();
+    bool committed = false;
+    {
+      // So small a share that every document is a segment of its own, and
+      // merges start while documents still come.
+      auto writer = IndexWriter::create(index, 2, 2 * 1'100'000, IndexWriterOptions{.reproducible = true}).value();
+      writer->set_background_error_handler([](const QuillonError&) {});
+      writer->set_merge_policy(policy);
+      fault->fail_at(step, /*persistent=*/step % 2 == 0);
+      bool added = true;
+      for (uint64_t id = 5; id < 8 && added; ++id) added = writer->add_document(doc_with_id(id)).ok();
+      committed = added && writer->commit().ok();
+      writer->wait_merging_threads();
+      fault->disarm();
+    }
+    const std::vector<uint64_t> ids = committed_u64s(reopen(folder));
+    if (committed) {
+      EXPECT_EQ(ids, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7})) << step;
+    } else {
+      EXPECT_EQ(ids, (std::vector<uint64_t>{0, 1, 2, 3, 4})) << step;
+    }
+    if (plan->fired == 0) break;
+  }
+  EXPECT_LT(step, 2000);
+}
+
 }  // namespace
 }  // namespace quillon
 
