@@ -329,4 +329,8 @@ void IndexWriter::set_merge_written_hook_for_testing(std::function<void()> hook)
   updater_.set_merge_written_hook_for_testing(std::move(hook));
 }
 
+void IndexWriter::set_merge_delay_for_testing(uint64_t events_per_thread) {
+  updater_.set_merge_delay_for_testing(events_per_thread);
+}
+
 }  // namespace quillon

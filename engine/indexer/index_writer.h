@@ -123,6 +123,8 @@ class IndexWriter {
   void wait_merging_threads();
   // See SegmentUpdater::set_merge_written_hook_for_testing.
   void set_merge_written_hook_for_testing(std::function<void()> hook);
+  // See SegmentUpdater::set_merge_delay_for_testing.
+  void set_merge_delay_for_testing(uint64_t events_per_thread);
 
   const Index& index() const { return index_; }
   // The stamp the next operation will get.

@@ -395,8 +395,10 @@ struct BuildOutcome {
 
 // One build of `bodies` in two commits on four threads, its timing shaken
 // by `seed`: pauses of up to 2 ms in the merges and between the documents.
+// `merge_delay`: arrivals per thread from a merge's start to its place.
 BuildOutcome reproducible_build(const std::vector<std::string>& bodies,
-                                const std::shared_ptr<const LogMergePolicy>& policy, uint32_t seed) {
+                                const std::shared_ptr<const LogMergePolicy>& policy, uint64_t merge_delay,
+                                uint32_t seed) {
   TempFolder folder;
   const Index index = create_index(folder, writer_schema());
   {
@@ -404,6 +406,7 @@ BuildOutcome reproducible_build(const std::vector<std::string>& bodies,
     // 1.4 MB of them, so the threads cut many segments by memory.
     auto writer = IndexWriter::create(index, 4, 4 * 16'000'000, IndexWriterOptions{.reproducible = true}).value();
     writer->set_merge_policy(policy);
+    writer->set_merge_delay_for_testing(merge_delay);
     std::mt19937 merge_random(seed);
     std::mutex merge_random_mutex;
     writer->set_merge_written_hook_for_testing([&] {
@@ -434,23 +437,28 @@ BuildOutcome reproducible_build(const std::vector<std::string>& bodies,
 // The same documents end in the same segments, run after run, whatever the
 // timing of the threads and merges; and the end of a build is where the log
 // merge policy stops: it proposes no merge of what is left, so every level
-// holds fewer than min_num_segments segments.
+// holds fewer than min_num_segments segments. Merges take their place one
+// arrival per thread after they start (so that many are placed between the
+// commits of this small build) or at the commits.
 TEST(IndexWriterTest, AReproducibleBuildEndsInTheSameSegmentsWhateverTheTiming) {
-  const std::vector<std::string> bodies = generated_bodies(3000);
+  const std::vector<std::string> bodies = generated_bodies(2400);
   // Levels from 1 document up, so that a build of this size has several.
   auto policy = std::make_shared<LogMergePolicy>();
   policy->min_num_segments = 4;
   policy->min_layer_size = 1;
-  const BuildOutcome first = reproducible_build(bodies, policy, 0);
-  uint64_t total = 0;
-  for (const uint32_t docs : first.segments) total += docs;
-  EXPECT_EQ(total, bodies.size());
-  EXPECT_GT(first.segments.size(), 1u);
-  EXPECT_TRUE(policy->compute_merge_candidates(first.metas).empty());
-  for (const uint32_t seed : {1u, 2u, 3u}) {
-    const BuildOutcome again = reproducible_build(bodies, policy, seed);
-    EXPECT_EQ(again.segments, first.segments) << "seed " << seed;
-    EXPECT_TRUE(policy->compute_merge_candidates(again.metas).empty()) << "seed " << seed;
+  for (const uint64_t merge_delay : {uint64_t{1}, uint64_t{1000}}) {
+    SCOPED_TRACE(merge_delay);
+    const BuildOutcome first = reproducible_build(bodies, policy, merge_delay, 0);
+    uint64_t total = 0;
+    for (const uint32_t docs : first.segments) total += docs;
+    EXPECT_EQ(total, bodies.size());
+    EXPECT_GT(first.segments.size(), 1u);
+    EXPECT_TRUE(policy->compute_merge_candidates(first.metas).empty());
+    for (const uint32_t seed : {1u, 2u}) {
+      const BuildOutcome again = reproducible_build(bodies, policy, merge_delay, seed);
+      EXPECT_EQ(again.segments, first.segments) << "seed " << seed;
+      EXPECT_TRUE(policy->compute_merge_candidates(again.metas).empty()) << "seed " << seed;
+    }
   }
 }
 

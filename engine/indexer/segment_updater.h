@@ -111,6 +111,10 @@ class SegmentUpdater {
   // Switches to reproducible mode for a writer of `num_threads` threads.
   // REQUIRES: before any task was queued.
   void set_reproducible(size_t num_threads) const;
+  // Reproducible mode: a merge started by an arrival takes its place this
+  // many arrivals per thread later (8 unless set), so that a small test
+  // sees merges placed between commits.
+  void set_merge_delay_for_testing(uint64_t events_per_thread) const;
 
   bool is_killed() const;
   // Refuses new tasks from now on and calls off running merges (tasks
