@@ -70,9 +70,9 @@ struct IndexWriterOptions {
   // The same documents, added in the same order, end in the same segments
   // however the threads run: documents are dealt to the threads in turn
   // (each thread has a channel of its own, of an equal share of the 10,000
-  // batches), and the updater registers segments, chooses merges and takes
+  // batches), and the updater registers segments, places merges and takes
   // commits in the order of the documents (segment_updater.h). A commit
-  // then also waits for the round of merges running. After a commit and
+  // then also waits for the merges started before it. After a commit and
   // wait_merging_threads() every level of the merge policy holds fewer
   // than its min_num_segments segments, and the number of segments is a
   // function of the documents.

@@ -29,11 +29,11 @@ constexpr const char* kFutureFailed = "A segment_updater future did not succeed.
 constexpr size_t kNumMergeThreads = 4;
 // Reproducible mode: a merge started by a segment's arrival takes its place
 // this many arrivals per indexing thread later (or at the next commit),
-// waiting there if it has not ended. The more, the more merges run beside
-// each other and the less often the arrivals wait for one; with the log
-// merge policy's 8 segments a level, four of the smallest merges may run at
-// once on four threads.
-constexpr uint64_t kMergeDelayEventsPerThread = 8;
+// waiting there if it has not ended. Later places let more merges run beside
+// each other and hold the arrivals up less often, but show the merged
+// segments to the policy later, which leaves more merging for the commit:
+// in builds of 300 segments on 4 threads, 2 did best of 2 and 8.
+constexpr uint64_t kMergeDelayEventsPerThread = 2;
 
 // The text of whatever escaped a task.
 template <class F>

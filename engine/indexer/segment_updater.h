@@ -31,21 +31,27 @@
 // Reproducible mode (set_reproducible, for a writer that deals its
 // documents to its threads in turn): the segments, the merges and the count
 // a build ends with depend on the documents alone, not on how the threads
-// ran. Three rules give that:
-//   - fresh segments join `uncommitted` in the order of their first
-//     documents, whichever thread finished first (a segment waits while a
-//     thread still fills one that starts earlier; only its meta waits);
-//   - merges are chosen only while none runs: the merges of one
-//     consideration run together, and the next consideration comes when all
-//     of them have ended (each segment's arrival, each commit and the end of
-//     such a round of merges is one, in that order);
-//   - a commit is taken at its place in that order: after every segment
-//     before it, and after the round of merges then running.
+// ran. Every change of the segment set happens at a place fixed by the
+// documents:
+//   - fresh segments arrive (join `uncommitted`, then merges are
+//     considered) in the order of their first documents, whichever thread
+//     finished first; a segment waits while a thread still fills one that
+//     starts earlier (only its meta waits);
+//   - a merge started at an arrival replaces its inputs at its place: just
+//     before the arrival 2 × (number of threads) later, or before the next
+//     commit, whichever comes first. One that ends early waits for its
+//     place, one still running there holds the arrivals up (not the
+//     indexing); until then its inputs count as in merge;
+//   - a commit is taken after every segment handed over before it and the
+//     merges placed before it; the merges it starts, and those they lead
+//     to, run in rounds: the next consideration comes when all of a round
+//     have ended, and arrivals wait meanwhile.
 // Each consideration then sees the same segments whatever the timing, and
-// so does the policy. When no merge runs and nothing waits, every level of
-// the log merge policy (merge_policy.h) holds fewer than min_num_segments
-// segments. (Deletes that reach documents added since the last commit can
-// still change a merged segment's size by when they are queued.)
+// so does the policy. After a commit and wait_merging_threads every level
+// of the log merge policy (merge_policy.h) holds fewer than
+// min_num_segments segments. (Deletes that reach documents added since the
+// last commit can still change a merged segment's size by when they are
+// queued.)
 //
 // kill() calls everything off: tasks and merges not yet started are
 // dropped, running merges stop at their next check (between phases, terms
