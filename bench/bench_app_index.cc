@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -263,22 +264,35 @@ int main(int argc, char** argv) {
 
   nimbat::logging::install_sink(std::make_shared<WarningsToStderr>());
   uint64_t bytes = 0;
-  for (const auto& file : nimbat::indexer::scan_folder(folder, false, {index_dir})) bytes += file.size;
+  {
+    const auto scan = nimbat::indexer::scan_folder_checked(folder, false, {index_dir});
+    for (size_t i = 0; i < scan.files.size(); ++i) bytes += scan.files.file_size(i);
+  }
 
   auto [tx, rx] = quillon::unbounded_channel<nimbat::IndexEvent>();
+  // The events are taken as they come, as the main window takes them.
+  uint64_t files = 0;
+  auto receiver = std::make_shared<quillon::Receiver<nimbat::IndexEvent>>(std::move(rx));
+  auto events = quillon::spawn_thread("events", [&files, receiver] {
+    while (auto event = receiver->recv()) {
+      if (const auto* done = std::get_if<nimbat::index_event::Done>(&*event)) files = done->info.file_count;
+    }
+  });
+  if (!events.ok()) {
+    std::fprintf(stderr, "bench_app_index: no thread for the events\n");
+    return 1;
+  }
   nimbat::indexer::BuildStats stats;
   CombinedPeak combined;
   const auto start = std::chrono::steady_clock::now();
   auto built = nimbat::indexer::build_index_in(folder, "bench", "bench", index_dir, {index_dir}, tx, false, &stats);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double combined_peak_mb = combined.stop_mb();
+  tx = {};
+  events->join();
   if (!built.ok()) {
     std::fprintf(stderr, "bench_app_index: %s\n", built.error().c_str());
     return 1;
-  }
-  uint64_t files = 0;
-  for (auto e = rx.try_recv(); e.status == quillon::RecvStatus::kOk; e = rx.try_recv()) {
-    if (const auto* done = std::get_if<nimbat::index_event::Done>(&*e.value)) files = done->info.file_count;
   }
   const double mb = static_cast<double>(bytes) / (1 << 20);
   std::string folder_json;

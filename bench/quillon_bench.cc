@@ -18,8 +18,9 @@
 //       tokens of the corpus's files (phrases by their positions) and prints
 //       the lines whose count differs.
 //
-// The index half runs the index writer with THREADS indexing threads and
-// one commit at the end, then waits for its merges before it exits.
+// The index half runs the index writer with THREADS indexing threads (in
+// its reproducible mode, as the application's builds do) and one commit at
+// the end, then waits for its merges before it exits.
 // QUILLON_BENCH_BUDGET sets the writer's memory in bytes (default
 // 256,000,000; the application's folder builds use 64,000,000).
 #include <fcntl.h>
@@ -148,7 +149,10 @@ int run_index(const std::string& corpus, const std::string& index_path, size_t t
   fs::remove_all(index_path);
   fs::create_directories(index_path);
   Index index = check(IndexBuilder().schema(bench_schema()).create_in_dir(index_path), "create the index");
-  auto writer = check(IndexWriter::create(index, threads, memory_budget()), "open the writer");
+  // Reproducible, as the application's builds: the same corpus ends in the
+  // same segments run after run.
+  auto writer = check(IndexWriter::create(index, threads, memory_budget(), IndexWriterOptions{.reproducible = true}),
+                      "open the writer");
   uint64_t bytes = 0;
   uint64_t docs = 0;
   std::string text;
@@ -156,6 +160,9 @@ int run_index(const std::string& corpus, const std::string& index_path, size_t t
     if (!read_file(corpus + "/" + file, text)) continue;
     bytes += text.size();
     CompactDoc doc;
+    // Room for the values at once: a document grown step by step holds up
+    // to twice its bytes, and the writer's queue holds 10,000 of them.
+    doc.reserve_node_bytes(text.size() + file.size() + 64);
     // Valid UTF-8 (nearly every file) goes in as it was read.
     std::string repaired;
     if (!is_valid_utf8(text)) repaired = lossy_utf8(text);

@@ -5,6 +5,8 @@
 
 #include "engine/common/little_endian.h"
 #include "engine/common/panic.h"
+#include "engine/query/scoring.h"
+#include "engine/query/term_query.h"
 #include "engine/query/weight.h"
 #include "engine/reader/segment_reader.h"
 
@@ -31,11 +33,14 @@ void mark_deleted_docs(std::span<const DocId> docs, BitSet& alive, std::span<con
 // Runs the operations after `cursor` stamped at most `bound` over `reader`.
 Result<void> run_operations(const SegmentReader& reader, DeleteCursor& cursor, Opstamp bound,
                             std::span<const Opstamp> doc_opstamps, BitSet& alive, bool& changed) {
-  while (const DeleteOperation* operation = cursor.get()) {
-    if (operation->opstamp > bound) break;
-    const Opstamp stamp = operation->opstamp;
-    QUILLON_TRY(operation->target->for_each_no_score(reader, [&](std::span<const DocId> docs) {
-      mark_deleted_docs(docs, alive, doc_opstamps, stamp, changed);
+  while (const std::optional<Opstamp> stamp = cursor.get_opstamp()) {
+    if (*stamp > bound) break;
+    const DeleteOperation operation = *cursor.get();
+    // The same target IndexWriter::delete_term checked the term with.
+    const TermQuery query(operation.term, IndexRecordOption::kBasic);
+    QUILLON_TRY_ASSIGN(const std::unique_ptr<Weight> target, query.weight(ScoringMode::disabled(reader.schema())));
+    QUILLON_TRY(target->for_each_no_score(reader, [&](std::span<const DocId> docs) {
+      mark_deleted_docs(docs, alive, doc_opstamps, *stamp, changed);
     }));
     cursor.advance();
   }
@@ -46,7 +51,7 @@ Result<void> run_operations(const SegmentReader& reader, DeleteCursor& cursor, O
 
 Result<std::optional<BitSet>> apply_deletes(const Segment& segment, DeleteCursor& cursor,
                                             std::span<const Opstamp> doc_opstamps) {
-  if (cursor.get() == nullptr) return std::optional<BitSet>();
+  if (!cursor.get_opstamp()) return std::optional<BitSet>();
   if (doc_opstamps.empty()) panic("Empty DocOpstamp is forbidden");
   const Opstamp newest = *std::max_element(doc_opstamps.begin(), doc_opstamps.end());
   QUILLON_TRY_ASSIGN(const SegmentReader reader, SegmentReader::open(segment));
@@ -59,7 +64,7 @@ Result<std::optional<BitSet>> apply_deletes(const Segment& segment, DeleteCursor
 
 Result<void> advance_deletes(const Index& index, SegmentEntry& entry, Opstamp target) {
   if (entry.meta.delete_opstamp() == target) return {};
-  if (!entry.alive_bitset && entry.delete_cursor.get() == nullptr) return {};
+  if (!entry.alive_bitset && !entry.delete_cursor.get_opstamp()) return {};
   const Segment segment(index, entry.meta);
   QUILLON_TRY_ASSIGN(const SegmentReader reader, SegmentReader::open(segment));
   BitSet alive = entry.alive_bitset ? *entry.alive_bitset : BitSet::with_max_value_and_full(reader.max_doc());

@@ -38,10 +38,7 @@ Segment write_ids(const Index& index, uint32_t num_docs, Opstamp first_stamp) {
   return segment.with_max_doc(num_docs);
 }
 
-DeleteOperation delete_of(const Index& index, const Term& term, Opstamp opstamp) {
-  auto weight = TermQuery(term, IndexRecordOption::kBasic).weight(ScoringMode::disabled(index.schema())).value();
-  return DeleteOperation{opstamp, std::shared_ptr<const Weight>(std::move(weight))};
-}
+DeleteOperation delete_of(const Index&, const Term& term, Opstamp opstamp) { return DeleteOperation{opstamp, term}; }
 
 std::vector<uint32_t> members(const BitSet& set) {
   std::vector<uint32_t> out;
@@ -71,7 +68,7 @@ TEST(ApplyDeletesTest, FreshSegmentsDeleteOnlyOlderDocuments) {
     const auto alive = index_writer::apply_deletes(segment, cursor, stamps).value();
     ASSERT_TRUE(alive.has_value());
     EXPECT_EQ(members(*alive), (std::vector<uint32_t>{1, 2}));
-    EXPECT_EQ(cursor.get(), nullptr);
+    EXPECT_FALSE(cursor.get().has_value());
   }
   {
     // Stamped 13: above every document, left for the commit, which deletes
@@ -80,7 +77,7 @@ TEST(ApplyDeletesTest, FreshSegmentsDeleteOnlyOlderDocuments) {
     DeleteCursor cursor = queue.cursor();
     queue.push(delete_of(index, all, 13));
     EXPECT_FALSE(index_writer::apply_deletes(segment, cursor, stamps).value().has_value());
-    ASSERT_NE(cursor.get(), nullptr);
+    ASSERT_TRUE(cursor.get().has_value());
     SegmentEntry entry{segment.meta(), std::nullopt, cursor};
     ASSERT_TRUE(index_writer::advance_deletes(index, entry, 13).ok());
     EXPECT_EQ(entry.meta.num_deleted_docs(), 3u);

@@ -2,7 +2,27 @@
 
 #include <utility>
 
+#include "engine/common/little_endian.h"
+
 namespace quillon {
+
+void DeleteOperationList::push_back(const DeleteOperation& operation) {
+  opstamps_.push_back(operation.opstamp);
+  put_u32_le(bytes_, operation.term.field().field_id());
+  const std::span<const uint8_t> term = operation.term.serialized_term();
+  bytes_.insert(bytes_.end(), term.begin(), term.end());
+  ends_.push_back(bytes_.size());
+}
+
+DeleteOperation DeleteOperationList::operation(size_t i) const {
+  const uint64_t start = i == 0 ? 0 : ends_[i - 1];
+  const std::span<const uint8_t> record(bytes_.data() + start, ends_[i] - start);
+  // Written by push_back from a valid term: a field id, a type code, the
+  // value.
+  const Field field(get_u32_le(record.data()));
+  const std::span<const uint8_t> term = record.subspan(4);
+  return DeleteOperation{opstamps_[i], Term(field, static_cast<Type>(term[0]), term.subspan(1))};
+}
 
 DeleteQueue::DeleteQueue() : state_(std::make_shared<State>()) {}
 
@@ -25,7 +45,7 @@ DeleteCursor DeleteQueue::cursor() const {
     const size_t end = last->operations().size();
     return DeleteCursor(std::move(last), end);
   }
-  auto block = std::make_shared<DeleteBlock>(std::vector<DeleteOperation>{}, state_);
+  auto block = std::make_shared<DeleteBlock>(DeleteOperationList{}, state_);
   state_->last_block = block;
   return DeleteCursor(std::move(block), 0);
 }
@@ -64,9 +84,14 @@ bool DeleteCursor::load_block_if_required() {
   return true;
 }
 
-const DeleteOperation* DeleteCursor::get() {
-  if (!load_block_if_required()) return nullptr;
-  return &block_->operations()[pos_];
+std::optional<DeleteOperation> DeleteCursor::get() {
+  if (!load_block_if_required()) return std::nullopt;
+  return block_->operations().operation(pos_);
+}
+
+std::optional<Opstamp> DeleteCursor::get_opstamp() {
+  if (!load_block_if_required()) return std::nullopt;
+  return block_->operations().opstamp(pos_);
 }
 
 bool DeleteCursor::advance() {
@@ -76,8 +101,8 @@ bool DeleteCursor::advance() {
 }
 
 void DeleteCursor::skip_to(Opstamp target) {
-  while (const DeleteOperation* operation = get()) {
-    if (operation->opstamp >= target) return;
+  while (const std::optional<Opstamp> opstamp = get_opstamp()) {
+    if (*opstamp >= target) return;
     advance();
   }
 }

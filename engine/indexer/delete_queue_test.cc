@@ -10,13 +10,16 @@
 namespace quillon {
 namespace {
 
-DeleteOperation op(Opstamp opstamp) { return DeleteOperation{opstamp, nullptr}; }
+// Each with a term of its own, to see that the term comes back with it.
+DeleteOperation op(Opstamp opstamp) { return DeleteOperation{opstamp, Term::from_u64(Field(3), opstamp * 1000)}; }
 
 // The stamps a cursor reads from where it stands to the end (consuming them).
 std::vector<Opstamp> drain(DeleteCursor& cursor) {
   std::vector<Opstamp> stamps;
-  while (const DeleteOperation* operation = cursor.get()) {
+  while (const std::optional<DeleteOperation> operation = cursor.get()) {
     stamps.push_back(operation->opstamp);
+    EXPECT_EQ(operation->term, Term::from_u64(Field(3), operation->opstamp * 1000));
+    EXPECT_EQ(cursor.get_opstamp(), operation->opstamp);
     EXPECT_TRUE(cursor.advance());
   }
   EXPECT_FALSE(cursor.advance());
@@ -26,7 +29,7 @@ std::vector<Opstamp> drain(DeleteCursor& cursor) {
 TEST(DeleteQueueTest, EmptyQueue) {
   DeleteQueue queue;
   DeleteCursor cursor = queue.cursor();
-  EXPECT_EQ(cursor.get(), nullptr);
+  EXPECT_FALSE(cursor.get().has_value());
   EXPECT_FALSE(cursor.advance());
 }
 
@@ -39,7 +42,7 @@ TEST(DeleteQueueTest, ACursorReadsWhatIsPendingButNotWhatAnotherCursorMovedIntoB
   EXPECT_EQ(drain(first), (std::vector<Opstamp>{1, 2, 3}));
   // The three now sit in a block the new cursor starts after.
   DeleteCursor second = queue.cursor();
-  EXPECT_EQ(second.get(), nullptr);
+  EXPECT_FALSE(second.get().has_value());
   queue.push(op(4));
   EXPECT_EQ(drain(second), (std::vector<Opstamp>{4}));
   EXPECT_EQ(drain(first), (std::vector<Opstamp>{4}));
@@ -63,13 +66,13 @@ TEST(DeleteQueueTest, SkipToAndCopies) {
   for (const Opstamp stamp : {5, 7, 9}) queue.push(op(stamp));
   DeleteCursor at7 = cursor;
   at7.skip_to(7);
-  ASSERT_NE(at7.get(), nullptr);
+  ASSERT_TRUE(at7.get().has_value());
   EXPECT_EQ(at7.get()->opstamp, 7u);
   DeleteCursor at_end = cursor;
   at_end.skip_to(10);
-  EXPECT_EQ(at_end.get(), nullptr);
+  EXPECT_FALSE(at_end.get().has_value());
   queue.push(op(11));
-  ASSERT_NE(at_end.get(), nullptr);
+  ASSERT_TRUE(at_end.get().has_value());
   EXPECT_EQ(at_end.get()->opstamp, 11u);
 
   // A copy after two reads starts at the third, whatever the original does.

@@ -1,5 +1,6 @@
 #include "engine/indexer/index_writer.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/common/heap_trim.h"
@@ -25,9 +26,10 @@ constexpr const char* kThreadPrefix = "thrd-quillon-index";
 constexpr uint64_t kMarginBytes = 1'000'000;
 
 // The next batch holding at least one operation; none once the channel has
-// ended.
-std::optional<AddBatch> next_batch(AddBatchReceiver& receiver) {
+// ended. `received` counts every batch taken, empty ones too.
+std::optional<AddBatch> next_batch(AddBatchReceiver& receiver, uint64_t& received) {
   while (std::optional<AddBatch> batch = receiver.recv()) {
+    ++received;
     if (!batch->empty()) return batch;
   }
   return std::nullopt;
@@ -40,6 +42,12 @@ struct WorkerContext {
   SegmentUpdater updater;
   uint64_t budget;
   uint64_t max_stored_text_bytes;
+  // Reproducible mode: the thread's place among the writer's threads and
+  // their number; its k-th batch of a run is the run's batch
+  // thread + k * num_threads.
+  bool reproducible = false;
+  size_t thread = 0;
+  size_t num_threads = 1;
 };
 
 // On leaving scope, gives the heap's free memory back to the system. Declared
@@ -70,9 +78,20 @@ bool starts_new_segment(const SegmentWriter& writer, const AddBatch& batch, uint
 // One indexing thread: segment after segment until the channel ends.
 Result<void> run_indexing_worker(WorkerContext& context) {
   const uint64_t threshold = context.budget > kMarginBytes ? context.budget - kMarginBytes : 0;
+  uint64_t received = 0;  // batches taken from the channel
+  const auto batch_number = [&context](uint64_t index) { return context.thread + index * context.num_threads; };
   std::optional<AddBatch> pending;  // taken already; it starts the next segment
+  uint64_t pending_index = 0;
   while (true) {
-    std::optional<AddBatch> batch = pending ? std::exchange(pending, std::nullopt) : next_batch(context.receiver);
+    std::optional<AddBatch> batch;
+    uint64_t first_index = 0;
+    if (pending) {
+      batch = std::exchange(pending, std::nullopt);
+      first_index = pending_index;
+    } else {
+      batch = next_batch(context.receiver, received);
+      first_index = received - 1;
+    }
     if (!batch) return {};
     // Deletes older than the segment's first document never concern it.
     context.cursor.skip_to(batch->front().opstamp);
@@ -107,25 +126,53 @@ Result<void> run_indexing_worker(WorkerContext& context) {
       batch.reset();
       if (writer.mem_usage() >= threshold) break;
       notices.clear();
-      batch = next_batch(context.receiver);
+      batch = next_batch(context.receiver, received);
       if (batch && starts_new_segment(writer, *batch, threshold)) {
         pending = std::exchange(batch, std::nullopt);
+        pending_index = received - 1;
         break;
       }
     }
+    // Where the cut stands among the run's batches: every test above looks
+    // at this thread's own batches only, so the cuts fall at the same
+    // documents whatever the other threads do.
+    const SegmentOrder order{context.thread, batch_number(first_index),
+                             batch_number(pending ? pending_index : received)};
     // The writer is going away: what was not committed is dropped.
     if (context.updater.is_killed()) continue;
     const uint32_t max_doc = writer.max_doc();
     // Every document of the segment was refused.
-    if (max_doc == 0) continue;
+    if (max_doc == 0) {
+      if (context.reproducible) QUILLON_TRY(context.updater.schedule_add_ordered_segment(std::nullopt, order).wait());
+      continue;
+    }
     QUILLON_TRY_ASSIGN(const std::vector<Opstamp> doc_opstamps, std::move(writer).finalize());
     segment = segment.with_max_doc(max_doc);
     QUILLON_TRY_ASSIGN(std::optional<BitSet> alive,
                        index_writer::apply_deletes(segment, segment_cursor, doc_opstamps));
-    QUILLON_TRY(context.updater
-                    .schedule_add_segment(SegmentEntry{segment.meta(), std::move(alive), std::move(segment_cursor)})
-                    .wait());
+    SegmentEntry entry{segment.meta(), std::move(alive), std::move(segment_cursor)};
+    if (context.reproducible) {
+      QUILLON_TRY(context.updater.schedule_add_ordered_segment(std::move(entry), order).wait());
+    } else {
+      QUILLON_TRY(context.updater.schedule_add_segment(std::move(entry)).wait());
+    }
   }
+}
+
+// The operation channels of one run: one per thread in reproducible mode
+// (together holding what the one shared channel holds), else one.
+std::pair<std::vector<AddBatchSender>, std::vector<AddBatchReceiver>> make_channels(bool reproducible,
+                                                                                    size_t num_threads) {
+  const size_t count = reproducible ? num_threads : 1;
+  const size_t capacity = std::max<size_t>(1, kOperationQueueCapacity / count);
+  std::vector<AddBatchSender> senders;
+  std::vector<AddBatchReceiver> receivers;
+  for (size_t i = 0; i < count; ++i) {
+    auto [sender, receiver] = bounded_channel<AddBatch>(capacity);
+    senders.push_back(std::move(sender));
+    receivers.push_back(std::move(receiver));
+  }
+  return {std::move(senders), std::move(receivers)};
 }
 
 }  // namespace
@@ -136,11 +183,12 @@ Result<std::unique_ptr<IndexWriter>> IndexWriter::create(const Index& index, siz
   const uint64_t per_thread_budget = overall_memory_budget / num_threads;
   auto lock = index.directory().acquire_lock(INDEX_WRITER_LOCK);
   if (!lock.ok()) return QuillonError::lock_failure(std::move(lock).error(), kLockMessage);
-  auto channel = bounded_channel<AddBatch>(kOperationQueueCapacity);
+  auto channels = make_channels(options.reproducible, num_threads);
   DeleteQueue delete_queue;
   QUILLON_TRY_ASSIGN(const IndexMeta meta, index.load_metas());
   Stamper stamper(meta.opstamp);
   QUILLON_TRY_ASSIGN(SegmentUpdater updater, SegmentUpdater::create(index, stamper, delete_queue.cursor()));
+  if (options.reproducible) updater.set_reproducible(num_threads);
   // A writer that stopped without committing may have left segment or
   // delete files behind; the stamps it used will be given out again, so its
   // files must not survive. Neither may half-written metadata files.
@@ -148,30 +196,32 @@ Result<std::unique_ptr<IndexWriter>> IndexWriter::create(const Index& index, siz
   if (auto removed = index.directory().remove_temporary_files(); !removed.ok()) {
     updater.report_background_error(QuillonError::from_io_error(std::move(removed).error()));
   }
-  std::unique_ptr<IndexWriter> writer(new IndexWriter(std::move(lock).value(), index, per_thread_budget, options,
-                                                      stamper, std::move(delete_queue), std::move(updater),
-                                                      std::move(channel)));
+  std::unique_ptr<IndexWriter> writer(new IndexWriter(std::move(lock).value(), index, num_threads, per_thread_budget,
+                                                      options, stamper, std::move(delete_queue), std::move(updater),
+                                                      std::move(channels)));
   for (size_t i = 0; i < num_threads; ++i) QUILLON_TRY(writer->add_indexing_worker());
   return writer;
 }
 
-IndexWriter::IndexWriter(DirectoryLock lock, Index index, uint64_t per_thread_budget, IndexWriterOptions options,
-                         Stamper stamper, DeleteQueue delete_queue, SegmentUpdater updater,
-                         std::pair<AddBatchSender, AddBatchReceiver> channel)
+IndexWriter::IndexWriter(DirectoryLock lock, Index index, size_t num_threads, uint64_t per_thread_budget,
+                         IndexWriterOptions options, Stamper stamper, DeleteQueue delete_queue,
+                         SegmentUpdater updater,
+                         std::pair<std::vector<AddBatchSender>, std::vector<AddBatchReceiver>> channels)
     : lock_(std::move(lock)),
       index_(std::move(index)),
+      num_threads_(num_threads),
       per_thread_budget_(per_thread_budget),
       options_(options),
       stamper_(std::move(stamper)),
       delete_queue_(std::move(delete_queue)),
       updater_(std::move(updater)),
-      sender_(std::move(channel.first)),
-      status_(std::move(channel.second)) {}
+      senders_(std::move(channels.first)),
+      status_(std::move(channels.second)) {}
 
 IndexWriter::~IndexWriter() {
   updater_.kill();
-  // The channel ends once the threads have taken what is in it.
-  sender_.reset();
+  // The channels end once the threads have taken what is in them.
+  senders_.clear();
   for (Worker& worker : workers_) worker.handle.join();
   workers_.clear();
   // No merge or updater task may write into the folder once the lock is
@@ -182,11 +232,12 @@ IndexWriter::~IndexWriter() {
 }
 
 Result<void> IndexWriter::add_indexing_worker() {
-  std::optional<AddBatchReceiver> receiver = status_.operation_receiver();
+  const size_t thread = workers_.size();
+  std::optional<AddBatchReceiver> receiver = status_.operation_receiver(options_.reproducible ? thread : 0);
   if (!receiver) return QuillonError::error_in_thread(kStatusKilled);
   auto context = std::make_shared<WorkerContext>(
       WorkerContext{std::move(*receiver), index_, delete_queue_.cursor(), updater_, per_thread_budget_,
-                    options_.max_stored_text_bytes});
+                    options_.max_stored_text_bytes, options_.reproducible, thread, num_threads_});
   auto failure = std::make_shared<WorkerFailure>();
   auto guard = std::make_shared<WorkerStatusGuard>(status_.create_guard());
   auto handle = spawn_thread(kThreadPrefix + std::to_string(worker_counter_), [context, failure, guard] {
@@ -224,25 +275,32 @@ Result<Opstamp> IndexWriter::add_document(CompactDoc document, std::function<voi
   if (!status_.is_alive()) return worker_failure();
   AddBatch batch;
   batch.push_back(AddOperation{opstamp, std::move(document), std::move(done)});
-  if (!sender_.send(std::move(batch))) return worker_failure();
+  // In turn to every thread in reproducible mode, so that which thread
+  // indexes a document depends on its place alone.
+  const size_t channel = senders_.size() == 1 ? 0 : next_batch_ % senders_.size();
+  ++next_batch_;
+  if (!senders_[channel].send(std::move(batch))) return worker_failure();
   return opstamp;
 }
 
 Result<Opstamp> IndexWriter::delete_term(const Term& term) {
   QUILLON_TRY(check_usable());
+  // Checked now, so that a term no target can be compiled for is refused
+  // here; the appliers compile the target again from the term.
   const TermQuery query(term, IndexRecordOption::kBasic);
-  QUILLON_TRY_ASSIGN(std::unique_ptr<Weight> weight, query.weight(ScoringMode::disabled(index_.schema())));
+  QUILLON_TRY(query.weight(ScoringMode::disabled(index_.schema())));
   const Opstamp opstamp = stamper_.stamp();
-  delete_queue_.push(DeleteOperation{opstamp, std::shared_ptr<const Weight>(std::move(weight))});
+  delete_queue_.push(DeleteOperation{opstamp, term});
   return opstamp;
 }
 
 Result<Opstamp> IndexWriter::commit() {
   QUILLON_TRY(check_usable());
   Result<Opstamp> committed = [&]() -> Result<Opstamp> {
-    auto channel = bounded_channel<AddBatch>(kOperationQueueCapacity);
-    sender_ = std::move(channel.first);
-    status_ = IndexWriterStatus(std::move(channel.second));
+    auto channels = make_channels(options_.reproducible, num_threads_);
+    senders_ = std::move(channels.first);
+    status_ = IndexWriterStatus(std::move(channels.second));
+    next_batch_ = 0;
     // Every thread is waited for, failed or not: none may go on indexing
     // into the folder (or reading what the writer frees) once the commit
     // has returned. A thread's own error says more than another's crash.
@@ -278,6 +336,10 @@ bool IndexWriter::wait_merging_threads(std::stop_token stop) { return updater_.w
 
 void IndexWriter::set_merge_written_hook_for_testing(std::function<void()> hook) {
   updater_.set_merge_written_hook_for_testing(std::move(hook));
+}
+
+void IndexWriter::set_merge_delay_for_testing(uint64_t events_per_thread) {
+  updater_.set_merge_delay_for_testing(events_per_thread);
 }
 
 }  // namespace quillon

@@ -68,6 +68,16 @@ struct IndexWriterOptions {
   // Stored texts longer than this many bytes are stored cut to it, at a
   // character boundary; they are indexed whole.
   uint64_t max_stored_text_bytes = UINT64_MAX;
+  // The same documents, added in the same order, end in the same segments
+  // however the threads run: documents are dealt to the threads in turn
+  // (each thread has a channel of its own, of an equal share of the 10,000
+  // batches), and the updater registers segments, places merges and takes
+  // commits in the order of the documents (segment_updater.h). A commit
+  // then also waits for the merges started before it. After a commit and
+  // wait_merging_threads() every level of the merge policy holds fewer
+  // than its min_num_segments segments, and the number of segments is a
+  // function of the documents.
+  bool reproducible = false;
 };
 
 class IndexWriter {
@@ -118,6 +128,8 @@ class IndexWriter {
   bool wait_merging_threads(std::stop_token stop);
   // See SegmentUpdater::set_merge_written_hook_for_testing.
   void set_merge_written_hook_for_testing(std::function<void()> hook);
+  // See SegmentUpdater::set_merge_delay_for_testing.
+  void set_merge_delay_for_testing(uint64_t events_per_thread);
 
   const Index& index() const { return index_; }
   // The stamp the next operation will get.
@@ -147,9 +159,9 @@ class IndexWriter {
     std::shared_ptr<WorkerFailure> failure;
   };
 
-  IndexWriter(DirectoryLock lock, Index index, uint64_t per_thread_budget, IndexWriterOptions options,
-              Stamper stamper, DeleteQueue delete_queue, SegmentUpdater updater,
-              std::pair<AddBatchSender, AddBatchReceiver> channel);
+  IndexWriter(DirectoryLock lock, Index index, size_t num_threads, uint64_t per_thread_budget,
+              IndexWriterOptions options, Stamper stamper, DeleteQueue delete_queue, SegmentUpdater updater,
+              std::pair<std::vector<AddBatchSender>, std::vector<AddBatchReceiver>> channels);
 
   Result<void> add_indexing_worker();
   // Why the writer's status is dead: the first error a thread ended with,
@@ -160,12 +172,16 @@ class IndexWriter {
 
   DirectoryLock lock_;
   Index index_;
+  size_t num_threads_;
   uint64_t per_thread_budget_;
   IndexWriterOptions options_;
   Stamper stamper_;
   DeleteQueue delete_queue_;
   SegmentUpdater updater_;
-  AddBatchSender sender_;
+  // One channel, or one per thread in reproducible mode.
+  std::vector<AddBatchSender> senders_;
+  // Batches sent since the last commit.
+  uint64_t next_batch_ = 0;
   IndexWriterStatus status_;
   std::vector<Worker> workers_;
   uint64_t worker_counter_ = 0;

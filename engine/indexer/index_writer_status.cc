@@ -4,15 +4,16 @@
 
 namespace quillon {
 
-std::optional<AddBatchReceiver> IndexWriterStatus::operation_receiver() const {
+std::optional<AddBatchReceiver> IndexWriterStatus::operation_receiver(size_t channel) const {
   std::shared_lock lock(inner_->mutex);
-  return inner_->receiver;
+  if (channel >= inner_->receivers.size()) return std::nullopt;
+  return inner_->receivers[channel];
 }
 
 void IndexWriterStatus::kill() const {
   inner_->alive.store(false, std::memory_order_release);
   std::unique_lock lock(inner_->mutex);
-  inner_->receiver.reset();
+  inner_->receivers.clear();
 }
 
 WorkerStatusGuard IndexWriterStatus::create_guard() const { return WorkerStatusGuard(*this); }

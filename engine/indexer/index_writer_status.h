@@ -1,6 +1,7 @@
 // IndexWriterStatus: whether the indexing threads of one channel generation
-// are still healthy, and the receiving end new threads of that generation
-// read from.
+// are still healthy, and the receiving ends new threads of that generation
+// read from (one channel shared by every thread, or one per thread when the
+// writer deals its documents to the threads in turn).
 //
 // An indexing thread holds a WorkerStatusGuard. A thread that ends normally
 // defuses it; one that fails or crashes does not, and the guard's
@@ -16,6 +17,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "engine/common/thread_annotations.h"
 #include "engine/indexer/operation.h"
@@ -24,22 +26,27 @@ namespace quillon {
 
 class IndexWriterStatus {
  public:
-  explicit IndexWriterStatus(AddBatchReceiver receiver) : inner_(std::make_shared<Inner>(std::move(receiver))) {}
+  explicit IndexWriterStatus(AddBatchReceiver receiver)
+      : IndexWriterStatus(std::vector<AddBatchReceiver>{std::move(receiver)}) {}
+  explicit IndexWriterStatus(std::vector<AddBatchReceiver> receivers)
+      : inner_(std::make_shared<Inner>(std::move(receivers))) {}
 
   bool is_alive() const { return inner_->alive.load(std::memory_order_acquire); }
-  // A copy of the receiving end; none once the status was killed.
-  std::optional<AddBatchReceiver> operation_receiver() const;
-  // Marks the generation dead and drops its receiving end.
+  // A copy of the receiving end of channel `channel`; none once the status
+  // was killed. REQUIRES: channel below the number of channels.
+  std::optional<AddBatchReceiver> operation_receiver(size_t channel = 0) const;
+  // Marks the generation dead and drops its receiving ends.
   void kill() const;
 
   class WorkerStatusGuard create_guard() const;
 
  private:
   struct Inner {
-    explicit Inner(AddBatchReceiver r) : receiver(std::move(r)) {}
+    explicit Inner(std::vector<AddBatchReceiver> r) : receivers(std::move(r)) {}
     std::atomic<bool> alive{true};
     mutable std::shared_mutex mutex;
-    std::optional<AddBatchReceiver> receiver GUARDED_BY(mutex);
+    // Emptied when killed.
+    std::vector<AddBatchReceiver> receivers GUARDED_BY(mutex);
   };
   std::shared_ptr<Inner> inner_;
 };

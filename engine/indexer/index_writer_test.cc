@@ -9,7 +9,9 @@
 #include <fstream>
 #include <mutex>
 #include <numeric>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/directory/mmap_directory.h"
@@ -361,6 +363,151 @@ TEST(IndexWriterTest, FaultsDuringMergesAreReportedAndLoseNothing) {
     }
   }
   EXPECT_LT(step, 400);
+}
+
+// ---- Reproducible mode ----
+
+// A corpus whose documents differ in length and words, the same for every
+// seed-less call: segments cut by memory then fall at various documents.
+std::vector<std::string> generated_bodies(size_t count) {
+  std::vector<std::string> bodies;
+  uint64_t state = 0x9e3779b97f4a7c15ULL;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (size_t i = 0; i < count; ++i) {
+    std::string body;
+    const size_t words = 20 + next() % 2000;
+    for (size_t w = 0; w < words; ++w) body += "w" + std::to_string(next() % 20000) + " ";
+    bodies.push_back(std::move(body));
+  }
+  return bodies;
+}
+
+struct BuildOutcome {
+  // max_doc of each segment, largest first (meta.json's order).
+  std::vector<uint32_t> segments;
+  std::vector<SegmentMeta> metas;
+};
+
+// One build of `bodies` in two commits on four threads, its timing shaken
+// by `seed`: pauses of up to 2 ms in the merges and between the documents.
+// `merge_delay`: arrivals per thread from a merge's start to its place.
+BuildOutcome reproducible_build(const std::vector<std::string>& bodies,
+                                const std::shared_ptr<const LogMergePolicy>& policy, uint64_t merge_delay,
+                                uint32_t seed) {
+  TempFolder folder;
+  const Index index = create_index(folder, writer_schema());
+  {
+    // The application's shares: a fresh segment writer takes all but some
+    // 1.4 MB of them, so the threads cut many segments by memory.
+    auto writer = IndexWriter::create(index, 4, 4 * 16'000'000, IndexWriterOptions{.reproducible = true}).value();
+    writer->set_merge_policy(policy);
+    writer->set_merge_delay_for_testing(merge_delay);
+    std::mt19937 merge_random(seed);
+    std::mutex merge_random_mutex;
+    writer->set_merge_written_hook_for_testing([&] {
+      uint32_t pause = 0;
+      {
+        std::lock_guard lock(merge_random_mutex);
+        pause = merge_random() % 2000;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(pause));
+    });
+    std::mt19937 add_random(seed + 1);
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      EXPECT_TRUE(writer->add_document(doc_with_id(i, bodies[i])).ok());
+      if (seed != 0 && add_random() % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+      if (i + 1 == bodies.size() / 3) {
+        EXPECT_TRUE(writer->commit().ok());
+      }
+    }
+    EXPECT_TRUE(writer->commit().ok());
+    writer->wait_merging_threads();
+  }
+  BuildOutcome outcome;
+  outcome.metas = index.load_metas().value().segments;
+  for (const SegmentMeta& meta : outcome.metas) outcome.segments.push_back(meta.max_doc());
+  return outcome;
+}
+
+// The same documents end in the same segments, run after run, whatever the
+// timing of the threads and merges; and the end of a build is where the log
+// merge policy stops: it proposes no merge of what is left, so every level
+// holds fewer than min_num_segments segments. Merges take their place one
+// arrival per thread after they start (so that many are placed between the
+// commits of this small build) or at the commits.
+TEST(IndexWriterTest, AReproducibleBuildEndsInTheSameSegmentsWhateverTheTiming) {
+  const std::vector<std::string> bodies = generated_bodies(2400);
+  // Levels from 1 document up, so that a build of this size has several.
+  auto policy = std::make_shared<LogMergePolicy>();
+  policy->min_num_segments = 4;
+  policy->min_layer_size = 1;
+  for (const uint64_t merge_delay : {uint64_t{1}, uint64_t{1000}}) {
+    SCOPED_TRACE(merge_delay);
+    const BuildOutcome first = reproducible_build(bodies, policy, merge_delay, 0);
+    uint64_t total = 0;
+    for (const uint32_t docs : first.segments) total += docs;
+    EXPECT_EQ(total, bodies.size());
+    EXPECT_GT(first.segments.size(), 1u);
+    EXPECT_TRUE(policy->compute_merge_candidates(first.metas).empty());
+    for (const uint32_t seed : {1u, 2u}) {
+      const BuildOutcome again = reproducible_build(bodies, policy, merge_delay, seed);
+      EXPECT_EQ(again.segments, first.segments) << "seed " << seed;
+      EXPECT_TRUE(policy->compute_merge_candidates(again.metas).empty()) << "seed " << seed;
+    }
+  }
+}
+
+// Reproducible mode, writes failing at step 1, 2, ... while segments are
+// built, merged in rounds and committed: a failed merge ends its round like
+// any other, so the commit waiting for the round answers (it never hangs),
+// and the index reopens at the last good commit or the new one.
+TEST(IndexWriterTest, FaultsInAReproducibleBuildEndTheirRoundAndLoseNothingCommitted) {
+  TempFolder base;
+  {
+    const Index index = create_index(base, writer_schema());
+    auto writer = IndexWriter::create(index, 1, 16'000'000).value();
+    for (uint64_t id = 0; id < 5; ++id) ASSERT_TRUE(writer->add_document(doc_with_id(id)).ok());
+    ASSERT_TRUE(writer->commit().ok());
+  }
+  auto policy = std::make_shared<LogMergePolicy>();
+  policy->min_num_segments = 2;
+  int64_t step = 1;
+  for (; step < 2000; ++step) {
+    TempFolder folder;
+    copy_index(base, folder);
+    auto plan = std::make_shared<FaultyDirectory::Plan>();
+    auto faulty = std::make_unique<FaultyDirectory>(
+        std::make_unique<MmapDirectory>(MmapDirectory::open(folder.path()).value()), plan);
+    const FaultyDirectory* fault = faulty.get();
+    const Index index = Index::open(std::move(faulty)).value();
+    bool committed = false;
+    {
+      // So small a share that every document is a segment of its own, and
+      // merges start while documents still come.
+      auto writer = IndexWriter::create(index, 2, 2 * 1'100'000, IndexWriterOptions{.reproducible = true}).value();
+      writer->set_background_error_handler([](const QuillonError&) {});
+      writer->set_merge_policy(policy);
+      fault->fail_at(step, /*persistent=*/step % 2 == 0);
+      bool added = true;
+      for (uint64_t id = 5; id < 8 && added; ++id) added = writer->add_document(doc_with_id(id)).ok();
+      committed = added && writer->commit().ok();
+      writer->wait_merging_threads();
+      fault->disarm();
+    }
+    const std::vector<uint64_t> ids = committed_u64s(reopen(folder));
+    if (committed) {
+      EXPECT_EQ(ids, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7})) << step;
+    } else {
+      EXPECT_EQ(ids, (std::vector<uint64_t>{0, 1, 2, 3, 4})) << step;
+    }
+    if (plan->fired == 0) break;
+  }
+  EXPECT_LT(step, 2000);
 }
 
 }  // namespace

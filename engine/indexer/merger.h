@@ -77,6 +77,13 @@ class IndexMerger {
   // write() stops once `*cancel` is true; `cancel` must outlive the merger.
   void set_cancel_flag(const std::atomic<bool>* cancel) { cancel_ = cancel; }
 
+  // A term whose positions take more than this many bytes in the inputs
+  // has its position blocks counted first and written as they fill, so a
+  // large merge never holds a frequent word's positions whole.
+  static constexpr uint64_t kStreamedPositionsBytes = uint64_t{1} << 20;
+  // Another bound, so that tests can stream small terms.
+  void set_streamed_positions_bytes_for_testing(uint64_t bytes) { streamed_positions_bytes_ = bytes; }
+
   // The document count of the merged segment: the live documents.
   uint32_t max_doc() const { return max_doc_; }
   const std::vector<SegmentReader>& segment_readers() const { return readers_; }
@@ -122,6 +129,7 @@ class IndexMerger {
   std::vector<SegmentReader> readers_;
   uint32_t max_doc_ = 0;
   const std::atomic<bool>* cancel_ = nullptr;
+  uint64_t streamed_positions_bytes_ = kStreamedPositionsBytes;
 };
 
 }  // namespace quillon

@@ -12,6 +12,7 @@
 #include "engine/fieldnorm/fieldnorm_table.h"
 #include "engine/fst/fst_stream.h"
 #include "engine/indexer/merger.h"
+#include "engine/postings/block_codec.h"
 #include "engine/postings/terminated.h"
 
 namespace quillon {
@@ -130,8 +131,48 @@ class PositionDeltaBuffer {
 
 struct Contribution {
   uint32_t segment_ord;
+  TermInfo term_info;
   SegmentPostings postings;
 };
+
+// A term whose positions take more than IndexMerger::kStreamedPositionsBytes
+// in its inputs has its position blocks counted in a first pass and written
+// as they fill: held until the term ends, the positions of a frequent word
+// in a large merged segment would take memory of the order of the segment's
+// text.
+// The bit widths of the merged term's full position blocks: the live
+// documents' deltas one after the other, in merged order, cut every 128.
+// Reads the term's postings of every input again.
+Result<std::vector<uint8_t>> position_block_widths(const std::vector<Contribution>& contributions,
+                                                   const std::vector<std::shared_ptr<const InvertedIndexReader>>& inputs,
+                                                   IndexRecordOption option, const DocIdRemap& remap,
+                                                   const std::vector<uint32_t>& max_docs) {
+  std::vector<uint8_t> widths;
+  std::vector<uint32_t> positions;
+  uint32_t block[POSTINGS_BLOCK_LEN];
+  size_t block_len = 0;
+  for (const Contribution& contribution : contributions) {
+    const uint32_t s = contribution.segment_ord;
+    QUILLON_TRY_ASSIGN(SegmentPostings postings, inputs[s]->read_postings(contribution.term_info, option));
+    // The second pass checks what it writes; this one only stays inside the
+    // segment.
+    for (uint32_t doc = postings.doc(); doc != TERMINATED && doc < max_docs[s]; doc = postings.advance()) {
+      if (!remap.new_doc_id(s, doc)) continue;
+      positions.clear();
+      QUILLON_TRY(postings.checked_positions(positions));
+      uint32_t previous = 0;
+      for (const uint32_t position : positions) {
+        block[block_len++] = position - previous;
+        previous = position;
+        if (block_len == POSTINGS_BLOCK_LEN) {
+          widths.push_back(block_num_bits(block));
+          block_len = 0;
+        }
+      }
+    }
+  }
+  return widths;
+}
 
 }  // namespace
 
@@ -208,7 +249,7 @@ Result<void> IndexMerger::merge_postings(const MergedDocOrder& order, const Fiel
         }
         if (live_doc_freq == 0) continue;
         QUILLON_TRY_ASSIGN(SegmentPostings postings, inputs[s]->read_postings(term_info, option));
-        contributions.push_back({s, std::move(postings)});
+        contributions.push_back({s, term_info, std::move(postings)});
         term_doc_freq += live_doc_freq;
       }
       // Only deleted documents hold the term: it leaves the dictionary.
@@ -229,6 +270,17 @@ Result<void> IndexMerger::merge_postings(const MergedDocOrder& order, const Fiel
 
       QUILLON_TRY(io_result(
           field_serializer.new_term(terms.key(), static_cast<uint32_t>(term_doc_freq), has_term_freqs)));
+      if (field_has_positions && has_term_freqs) {
+        uint64_t positions_bytes = 0;
+        for (const Contribution& contribution : contributions) {
+          positions_bytes += contribution.term_info.positions_range.len();
+        }
+        if (positions_bytes > streamed_positions_bytes_) {
+          QUILLON_TRY_ASSIGN(const std::vector<uint8_t> widths,
+                             position_block_widths(contributions, inputs, option, remap, max_docs));
+          QUILLON_TRY(io_result(field_serializer.announce_position_widths(widths)));
+        }
+      }
       uint64_t written = 0;
       for (Contribution& contribution : contributions) {
         const uint32_t s = contribution.segment_ord;

@@ -217,6 +217,41 @@ TEST(MergerTest, ATermCountsOnlyTheLiveDocumentsOfEveryInput) {
             (std::vector<DocPositions>{{0, {}}, {1, {}}, {2, {}}, {3, {}}}));
 }
 
+// Position blocks counted first and written as they fill give the bytes of
+// blocks held until the term ends: terms of fewer than 128 positions (the
+// tail alone), of exact multiples of 128, and longer ones whose blocks span
+// documents and inputs, with deleted documents left out of the blocks.
+TEST(MergerTest, PositionsWrittenAsTheyFillAreTheSameBytes) {
+  TempFolder folder;
+  const Index index = create_index(folder, make_schema());
+  const auto repeated = [](const std::string& word, size_t times, const std::string& tail) {
+    std::string text;
+    for (size_t i = 0; i < times; ++i) text += word + " ";
+    return doc_of(text + tail);
+  };
+  const std::vector<Segment> inputs = {
+      write_segment(index, {repeated("w", 100, "a"), repeated("w", 200, "b"), repeated("x", 128, "c")}),
+      with_deletes(write_segment(index, {repeated("w", 300, "d"), repeated("w", 57, "e"), repeated("x", 128, "f")}),
+                   {0}),
+      write_segment(index, {repeated("w", 1000, "g w w x"), doc_of("short w")})};
+  const auto merged_files = [&](uint64_t streamed_bytes) {
+    IndexMerger merger = IndexMerger::open(index.schema(), inputs).value();
+    merger.set_streamed_positions_bytes_for_testing(streamed_bytes);
+    const Segment target = new_segment(index);
+    EXPECT_EQ(merger.write(SegmentSerializer::for_segment(target).value()).value(), 7u);
+    std::vector<std::optional<std::vector<uint8_t>>> sections;
+    for (const SegmentComponent component :
+         {SegmentComponent::kPositions, SegmentComponent::kPostings, SegmentComponent::kTerms}) {
+      sections.push_back(section_bytes(target, component, Field(kTitle)));
+    }
+    return sections;
+  };
+  const auto held = merged_files(IndexMerger::kStreamedPositionsBytes);
+  const auto streamed = merged_files(0);
+  ASSERT_TRUE(held[0].has_value());
+  EXPECT_EQ(streamed, held);
+}
+
 TEST(MergerTest, TermsWithAndWithoutFrequenciesMustAgreeAcrossInputs) {
   // An input written while the title recorded no frequencies, merged into
   // an index whose title records them.

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <utility>
 
+#include "engine/common/heap_trim.h"
 #include "engine/common/panic.h"
 #include "engine/common/thread_annotations.h"
 #include "engine/common/thread_pool.h"
@@ -24,6 +27,13 @@ namespace {
 constexpr const char* kUpdaterKilled = IndexMerger::kCancelled;
 constexpr const char* kFutureFailed = "A segment_updater future did not succeed. This should never happen.";
 constexpr size_t kNumMergeThreads = 4;
+// Reproducible mode: a merge started by a segment's arrival takes its place
+// this many arrivals per indexing thread later (or at the next commit),
+// waiting there if it has not ended. Later places let more merges run beside
+// each other and hold the arrivals up less often, but show the merged
+// segments to the policy later, which leaves more merging for the commit:
+// in builds of 300 segments on 4 threads, 2 did best of 2 and 8.
+constexpr uint64_t kMergeDelayEventsPerThread = 2;
 
 // The text of whatever escaped a task.
 template <class F>
@@ -71,6 +81,40 @@ struct SegmentUpdater::Inner {
 
   mutable std::mutex hook_mutex;
   std::function<void()> merge_written GUARDED_BY(hook_mutex);
+
+  // Reproducible mode. Set before any task; the rest is touched by tasks
+  // only, on the updater thread, so it needs no lock.
+  std::atomic<bool> reproducible{false};
+  // Events from a merge's start to its place (merge_delay_events).
+  uint64_t merge_delay = 0;
+  // Per thread, the number of the first document of its next segment.
+  std::vector<uint64_t> next_doc;
+  // Segments handed over that a thread still filling an earlier one holds
+  // up, by their first document.
+  std::map<uint64_t, SegmentEntry> waiting;
+  // Arrivals of segments and commits, in order.
+  struct Event {
+    std::function<void()> run;
+    bool commit = false;
+  };
+  std::deque<Event> events;
+  uint64_t events_run = 0;
+  // Merges started by the arrival of a segment, in the order they started,
+  // each replacing its inputs at its place: before event `due`, or before a
+  // commit, whichever comes first, however early it ended.
+  struct PlacedMerge {
+    MergeOperation operation;
+    uint64_t due = 0;
+    bool ended = false;
+    bool failed = false;
+    std::optional<SegmentEntry> merged;
+  };
+  std::deque<PlacedMerge> placed;
+  // After a commit: merges run in rounds, the next consideration when all
+  // of a round have ended; events wait meanwhile.
+  bool rounds = false;
+  size_t round_merges = 0;
+  bool round_failed = false;
 
   std::function<void()> merge_written_hook() const {
     std::lock_guard lock(hook_mutex);
@@ -167,6 +211,68 @@ Result<void> write_metas(Inner& inner, std::vector<SegmentMeta> metas, Opstamp o
 
 void consider_merge_options(const std::shared_ptr<Inner>& inner);
 
+Result<void> replace_merged_inputs(const std::shared_ptr<Inner>& inner, const MergeOperation& operation,
+                                   std::optional<SegmentEntry> merged);
+
+// Reproducible mode: a merge that reached its place takes it.
+void place_merge(const std::shared_ptr<Inner>& inner, Inner::PlacedMerge merge) {
+  if (merge.failed) return;
+  Result<void> replaced = replace_merged_inputs(inner, merge.operation, std::move(merge.merged));
+  if (!replaced.ok()) {
+    const std::string* text = replaced.error().text();
+    if (text == nullptr || *text != kMergedSegmentsNotFound) inner->report(replaced.error());
+    return;
+  }
+  merge.operation.reset();
+  garbage_collect_files(*inner);
+}
+
+// Reproducible mode: runs the events that wait, one after the other, each
+// after the merges whose place comes before it. Stops while a merge due
+// there still runs (its end calls this again) and while rounds run.
+void run_events(const std::shared_ptr<Inner>& inner) {
+  while (!inner->rounds && !inner->events.empty() && !inner->killed.load(std::memory_order_acquire)) {
+    const bool commit = inner->events.front().commit;
+    while (!inner->placed.empty() && (commit || inner->placed.front().due <= inner->events_run)) {
+      if (!inner->placed.front().ended) return;
+      Inner::PlacedMerge merge = std::move(inner->placed.front());
+      inner->placed.pop_front();
+      place_merge(inner, std::move(merge));
+    }
+    Inner::Event event = std::move(inner->events.front());
+    inner->events.pop_front();
+    ++inner->events_run;
+    event.run();
+  }
+}
+
+// Reproducible mode: the segments that no thread can still precede arrive,
+// in the order of their first documents.
+void release_segments(const std::shared_ptr<Inner>& inner) {
+  const uint64_t frontier = *std::min_element(inner->next_doc.begin(), inner->next_doc.end());
+  while (!inner->waiting.empty() && inner->waiting.begin()->first < frontier) {
+    auto entry = std::make_shared<SegmentEntry>(std::move(inner->waiting.begin()->second));
+    inner->waiting.erase(inner->waiting.begin());
+    inner->events.push_back(Inner::Event{[inner, entry] {
+                                           inner->manager.add_segment(std::move(*entry));
+                                           consider_merge_options(inner);
+                                         },
+                                         false});
+  }
+}
+
+// Reproducible mode, after a commit: one merge of the round has ended. The
+// last one to end starts the next consideration, unless a merge failed (the
+// next event tries again); when it starts none, the events go on.
+void end_round_merge(const std::shared_ptr<Inner>& inner, bool failed) {
+  inner->round_failed = inner->round_failed || failed;
+  if (--inner->round_merges > 0) return;
+  if (!std::exchange(inner->round_failed, false)) consider_merge_options(inner);
+  if (inner->round_merges > 0) return;
+  inner->rounds = false;
+  run_events(inner);
+}
+
 // The merge itself, on a merge thread: the inputs' deletes caught up to
 // `target_opstamp`, then one new segment written from their live documents.
 // None when the inputs hold no live document.
@@ -193,15 +299,16 @@ Result<std::optional<SegmentEntry>> merge(const Index& index, std::vector<Segmen
   return std::optional<SegmentEntry>(SegmentEntry{index.new_segment_meta(merged_id, num_docs), std::nullopt, cursor});
 }
 
-// The end of a merge, on the updater thread.
-Result<void> end_merge_task(const std::shared_ptr<Inner>& inner, const MergeOperation& operation,
-                            std::optional<SegmentEntry> merged) {
+// The merged segment in place of its inputs, meta.json written when they
+// were committed.
+Result<void> replace_merged_inputs(const std::shared_ptr<Inner>& inner, const MergeOperation& operation,
+                                   std::optional<SegmentEntry> merged) {
   if (merged) {
     // Deletes committed while the merge ran reach the merged segment now;
     // later ones wait for the next commit.
     const Opstamp committed = inner->load_meta()->opstamp;
-    const DeleteOperation* next = merged->delete_cursor.get();
-    if (next != nullptr && next->opstamp < committed) {
+    const std::optional<Opstamp> next = merged->delete_cursor.get_opstamp();
+    if (next && *next < committed) {
       QUILLON_TRY(index_writer::advance_deletes(inner->index, *merged, committed));
     }
   }
@@ -211,9 +318,34 @@ Result<void> end_merge_task(const std::shared_ptr<Inner>& inner, const MergeOper
     inner->manager.remove_empty_segments();
     QUILLON_TRY(write_metas(*inner, inner->manager.committed_segment_metas(), previous->opstamp, previous->payload));
   }
-  consider_merge_options(inner);
-  previous.reset();
-  garbage_collect_files(*inner);
+  return {};
+}
+
+// The end of a merge, on the updater thread: the merged segment (none when
+// the inputs held no live document), or nothing when the merge failed.
+Result<void> end_merge_task(const std::shared_ptr<Inner>& inner, const MergeOperation& operation, bool in_round,
+                            std::optional<std::optional<SegmentEntry>> merged) {
+  if (!inner->reproducible.load(std::memory_order_relaxed)) {
+    // A failed merge was reported by its job; its inputs stay.
+    if (!merged) return {};
+    QUILLON_TRY(replace_merged_inputs(inner, operation, std::move(*merged)));
+    consider_merge_options(inner);
+    garbage_collect_files(*inner);
+    return {};
+  }
+  if (in_round) {
+    Result<void> replaced = merged ? replace_merged_inputs(inner, operation, std::move(*merged)) : Result<void>{};
+    end_round_merge(inner, !merged || !replaced.ok());
+    if (merged && replaced.ok()) garbage_collect_files(*inner);
+    return replaced;
+  }
+  for (Inner::PlacedMerge& placed : inner->placed) {
+    if (placed.operation != operation) continue;
+    placed.ended = true;
+    placed.failed = !merged;
+    if (merged) placed.merged = std::move(*merged);
+  }
+  run_events(inner);
   return {};
 }
 
@@ -226,19 +358,31 @@ void finish_merge_job(Inner& inner) {
 }
 
 // The merge job on a merge thread.
-void run_merge(const std::shared_ptr<Inner>& inner, std::vector<SegmentEntry> entries, MergeOperation operation) {
+void run_merge(const std::shared_ptr<Inner>& inner, std::vector<SegmentEntry> entries, MergeOperation operation,
+               bool in_round) {
+  // Set once the merge has written its segment (or found nothing to write).
+  std::optional<std::optional<SegmentEntry>> merged;
   Result<void> outcome = run_catching(
       [&]() -> Result<void> {
         // Queued merges do not start once the updater is stopping.
         if (inner->killed.load(std::memory_order_acquire)) return QuillonError::system_error(kUpdaterKilled);
-        QUILLON_TRY_ASSIGN(std::optional<SegmentEntry> merged,
+        QUILLON_TRY_ASSIGN(std::optional<SegmentEntry> written,
                            merge(inner->index, std::move(entries), operation->target_opstamp, inner->killed));
         if (std::function<void()> hook = inner->merge_written_hook()) hook();
-        return schedule_task<void>(inner, [inner, operation, merged = std::move(merged)]() mutable {
-                 return end_merge_task(inner, operation, std::move(merged));
+        merged = std::move(written);
+        return {};
+      },
+      "Merge thread panicked: ");
+  // The end runs whatever the outcome: a reproducible writer's merges take
+  // their place failed or not. Refused only once the updater stopped.
+  Result<void> ended = run_catching(
+      [&] {
+        return schedule_task<void>(inner, [inner, operation, in_round, merged = std::move(merged)]() mutable {
+                 return end_merge_task(inner, operation, in_round, std::move(merged));
                }).wait();
       },
       "Merge thread panicked: ");
+  if (outcome.ok()) outcome = std::move(ended);
   operation.reset();
   if (!outcome.ok()) {
     // Two outcomes are part of normal life, not failures: the writer went
@@ -247,6 +391,10 @@ void run_merge(const std::shared_ptr<Inner>& inner, std::vector<SegmentEntry> en
     const bool expected = text != nullptr && (*text == kUpdaterKilled || *text == kMergedSegmentsNotFound);
     if (!expected) inner->report(outcome.error());
   }
+  // The merge's buffers go back to the system: each merge thread allocates
+  // from a heap of its own, which would otherwise keep the largest merge's
+  // worth for the writer's whole life.
+  trim_heap();
   finish_merge_job(*inner);
 }
 
@@ -262,8 +410,17 @@ void start_merge(const std::shared_ptr<Inner>& inner, MergeOperation operation) 
     std::lock_guard merges_lock(inner->merges_mutex);
     ++inner->merges_in_progress;
   }
-  inner->merge_pool->submit([inner, job_entries, operation]() mutable {
-    run_merge(inner, std::move(*job_entries), std::move(operation));
+  const bool in_round = inner->reproducible.load(std::memory_order_relaxed) && inner->rounds;
+  if (in_round) {
+    ++inner->round_merges;
+  } else if (inner->reproducible.load(std::memory_order_relaxed)) {
+    Inner::PlacedMerge placed;
+    placed.operation = operation;
+    placed.due = inner->events_run + inner->merge_delay;
+    inner->placed.push_back(std::move(placed));
+  }
+  inner->merge_pool->submit([inner, job_entries, operation, in_round]() mutable {
+    run_merge(inner, std::move(*job_entries), std::move(operation), in_round);
   });
 }
 
@@ -274,6 +431,12 @@ void consider_merge_options(const std::shared_ptr<Inner>& inner) {
   // A lone segment is offered only when it has deletes to drop.
   for (auto* list : {&committed, &uncommitted}) {
     if (list->size() == 1 && !list->front().has_deletes()) list->clear();
+    // Not in the registers' order of random ids: segments of one size but
+    // different live documents would fall into levels by chance.
+    std::stable_sort(list->begin(), list->end(), [](const SegmentMeta& a, const SegmentMeta& b) {
+      if (a.max_doc() != b.max_doc()) return a.max_doc() > b.max_doc();
+      return a.num_docs() > b.num_docs();
+    });
   }
   std::shared_ptr<const MergePolicy> policy;
   {
@@ -335,9 +498,40 @@ Result<SegmentUpdater> SegmentUpdater::create(Index index, Stamper stamper, cons
 std::shared_ptr<const IndexMeta> SegmentUpdater::load_meta() const { return inner_->load_meta(); }
 
 FutureResult<Opstamp> SegmentUpdater::schedule_commit(Opstamp opstamp, std::optional<std::string> payload) const {
-  return schedule_task<Opstamp>(inner_, [inner = inner_, opstamp, payload = std::move(payload)]() {
-    return commit_task(inner, opstamp, payload);
-  });
+  if (!inner_->reproducible.load(std::memory_order_relaxed)) {
+    return schedule_task<Opstamp>(inner_, [inner = inner_, opstamp, payload = std::move(payload)]() {
+      return commit_task(inner, opstamp, payload);
+    });
+  }
+  // The commit answers when its turn comes, after every segment handed over
+  // before it and the round of merges then running.
+  if (inner_->killed.load(std::memory_order_acquire)) {
+    return FutureResult<Opstamp>(QuillonError::system_error(kUpdaterKilled));
+  }
+  auto [future, promise] = FutureResult<Opstamp>::create(kFutureFailed);
+  auto answer = std::make_shared<FuturePromise<Opstamp>>(std::move(promise));
+  const FutureResult<void> queued =
+      schedule_task<void>(inner_, [inner = inner_, opstamp, payload = std::move(payload), answer]() -> Result<void> {
+        // Every thread of the run has ended: nothing precedes what waits.
+        std::fill(inner->next_doc.begin(), inner->next_doc.end(), UINT64_MAX);
+        release_segments(inner);
+        // The next run of documents starts again at thread 0.
+        for (size_t thread = 0; thread < inner->next_doc.size(); ++thread) inner->next_doc[thread] = thread;
+        inner->events.push_back(Inner::Event{[inner, opstamp, payload, answer] {
+                                               // Its merges run in rounds.
+                                               inner->rounds = true;
+                                               answer->send(run_catching(
+                                                   [&] { return commit_task(inner, opstamp, payload); },
+                                                   "Segment updater task panicked: "));
+                                               if (inner->round_merges == 0) inner->rounds = false;
+                                             },
+                                             true});
+        run_events(inner);
+        return {};
+      });
+  // Refused (the updater stopped) or lost: the commit's answer says why.
+  (void)queued;
+  return std::move(future);
 }
 
 FutureResult<void> SegmentUpdater::schedule_add_segment(SegmentEntry entry) const {
@@ -346,6 +540,32 @@ FutureResult<void> SegmentUpdater::schedule_add_segment(SegmentEntry entry) cons
     consider_merge_options(inner);
     return {};
   });
+}
+
+FutureResult<void> SegmentUpdater::schedule_add_ordered_segment(std::optional<SegmentEntry> entry,
+                                                                SegmentOrder order) const {
+  return schedule_task<void>(inner_,
+                             [inner = inner_, entry = std::move(entry), order]() mutable -> Result<void> {
+                               if (entry) inner->waiting.emplace(order.first_doc, std::move(*entry));
+                               inner->next_doc[order.thread] = order.next_doc;
+                               release_segments(inner);
+                               run_events(inner);
+                               return {};
+                             });
+}
+
+void SegmentUpdater::set_merge_delay_for_testing(uint64_t events_per_thread) const {
+  (void)schedule_task<void>(inner_, [inner = inner_, events_per_thread]() -> Result<void> {
+    inner->merge_delay = events_per_thread * inner->next_doc.size();
+    return {};
+  }).wait();
+}
+
+void SegmentUpdater::set_reproducible(size_t num_threads) const {
+  inner_->merge_delay = kMergeDelayEventsPerThread * num_threads;
+  inner_->next_doc.resize(num_threads);
+  for (size_t thread = 0; thread < num_threads; ++thread) inner_->next_doc[thread] = thread;
+  inner_->reproducible.store(true, std::memory_order_relaxed);
 }
 
 bool SegmentUpdater::is_killed() const { return inner_->killed.load(std::memory_order_acquire); }

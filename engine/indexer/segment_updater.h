@@ -28,6 +28,31 @@
 // an error; errors nobody waits for (background merges, garbage collection)
 // go to the background error handler.
 //
+// Reproducible mode (set_reproducible, for a writer that deals its
+// documents to its threads in turn): the segments, the merges and the count
+// a build ends with depend on the documents alone, not on how the threads
+// ran. Every change of the segment set happens at a place fixed by the
+// documents:
+//   - fresh segments arrive (join `uncommitted`, then merges are
+//     considered) in the order of their first documents, whichever thread
+//     finished first; a segment waits while a thread still fills one that
+//     starts earlier (only its meta waits);
+//   - a merge started at an arrival replaces its inputs at its place: just
+//     before the arrival 2 × (number of threads) later, or before the next
+//     commit, whichever comes first. One that ends early waits for its
+//     place, one still running there holds the arrivals up (not the
+//     indexing); until then its inputs count as in merge;
+//   - a commit is taken after every segment handed over before it and the
+//     merges placed before it; the merges it starts, and those they lead
+//     to, run in rounds: the next consideration comes when all of a round
+//     have ended, and arrivals wait meanwhile.
+// Each consideration then sees the same segments whatever the timing, and
+// so does the policy. After a commit and wait_merging_threads every level
+// of the log merge policy (merge_policy.h) holds fewer than
+// min_num_segments segments. (Deletes that reach documents added since the
+// last commit can still change a merged segment's size by when they are
+// queued.)
+//
 // kill() calls everything off: tasks and merges not yet started are
 // dropped, running merges stop at their next check (between phases, terms
 // and stored documents) and are discarded; shutdown() then waits for the
@@ -61,6 +86,17 @@ namespace quillon {
 // merge thread.
 using BackgroundErrorHandler = std::function<void(const QuillonError&)>;
 
+// Where a fresh segment stands among the documents a writer dealt to its
+// threads in turn since its last commit (reproducible mode): document k of
+// that run went to thread k mod (number of threads). `first_doc` is the
+// number of the segment's first document, `next_doc` that of the thread's
+// next one (its last one's plus the number of threads).
+struct SegmentOrder {
+  size_t thread = 0;
+  uint64_t first_doc = 0;
+  uint64_t next_doc = 0;
+};
+
 class SegmentUpdater {
  public:
   // Reads meta.json (every listed segment committed, with a copy of
@@ -74,6 +110,18 @@ class SegmentUpdater {
   // SystemError "Segment updater killed" once the updater is stopped.
   FutureResult<Opstamp> schedule_commit(Opstamp opstamp, std::optional<std::string> payload) const;
   FutureResult<void> schedule_add_segment(SegmentEntry entry) const;
+  // Reproducible mode: a segment cut by thread `order.thread`, or none when
+  // every document of the cut was refused (its place is passed on all the
+  // same). Answers when the segment is known, not when it has joined.
+  FutureResult<void> schedule_add_ordered_segment(std::optional<SegmentEntry> entry, SegmentOrder order) const;
+
+  // Switches to reproducible mode for a writer of `num_threads` threads.
+  // REQUIRES: before any task was queued.
+  void set_reproducible(size_t num_threads) const;
+  // Reproducible mode: a merge started by an arrival takes its place this
+  // many arrivals per thread later (8 unless set), so that a small test
+  // sees merges placed between commits.
+  void set_merge_delay_for_testing(uint64_t events_per_thread) const;
 
   bool is_killed() const;
   // Refuses new tasks from now on and calls off running merges (tasks

@@ -64,6 +64,13 @@ class JsonWriter {
 
   const std::string& text() const { return out_; }
   std::string take_text() { return std::move(out_); }
+  // The text written since the last drain (or the start); the writer goes on
+  // as before, so a long document can be written out in pieces.
+  std::string drain_text() {
+    std::string text = std::move(out_);
+    out_.clear();
+    return text;
+  }
 
  private:
   struct Frame {

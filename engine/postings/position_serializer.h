@@ -11,10 +11,18 @@
 //   P mod 128 VInts                    the last deltas, up to the term's end.
 // Blocks are cut every 128 deltas, regardless of document boundaries.
 //
+// The widths come before the blocks, so a term's blocks are held until the
+// term ends, unless the caller knows the widths first (a merge can count
+// them in a first pass over its inputs): a term begun with
+// begin_term_with_widths has its count and widths written at once and each
+// block written as soon as it is full, so a term of any length holds only
+// one block.
+//
 // Thread safety: belongs to the thread serialising its segment.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,6 +39,10 @@ class PositionSerializer {
   // outlives the serializer.
   explicit PositionSerializer(CountingWriter& output);
 
+  // Starts a term whose full blocks will have exactly `widths` (from
+  // block_num_bits, in order): the count and the widths are written now.
+  // Writing other blocks than those announced stops the thread.
+  Result<void, IoError> begin_term_with_widths(std::span<const uint8_t> widths);
   // Appends one document's position deltas to the current term.
   void write_positions_delta(std::span<const uint32_t> deltas);
   // Writes the current term: count, widths, blocks and tail.
@@ -50,6 +62,12 @@ class PositionSerializer {
   size_t block_len_ = 0;
   std::vector<uint8_t> bit_widths_;
   std::vector<uint8_t> positions_buffer_;
+  // A term begun with its widths: the widths announced, the full blocks
+  // written so far, and the first failed write.
+  bool streaming_ = false;
+  std::vector<uint8_t> announced_widths_;
+  size_t blocks_written_ = 0;
+  std::optional<IoError> write_error_;
 };
 
 }  // namespace quillon

@@ -179,6 +179,11 @@ Result<void, IoError> FieldSerializer::new_term(std::span<const uint8_t> term, u
   return {};
 }
 
+Result<void, IoError> FieldSerializer::announce_position_widths(std::span<const uint8_t> widths) {
+  if (!positions_serializer_) return {};
+  return positions_serializer_->begin_term_with_widths(widths);
+}
+
 void FieldSerializer::write_position_deltas(std::span<const uint32_t> position_deltas) {
   if (!positions_serializer_) return;
   positions_serializer_->write_positions_delta(position_deltas);

@@ -123,6 +123,11 @@ class FieldSerializer {
   // was not closed."; a key not above the previous one is the dictionary's
   // I/O error.
   Result<void, IoError> new_term(std::span<const uint8_t> term, uint32_t term_doc_freq, bool record_term_freq);
+  // For a positions field, right after new_term: the current term's position
+  // blocks will have these widths (PositionSerializer::
+  // begin_term_with_widths), so they are written as they fill instead of
+  // held until the term ends. Nothing for a field without positions.
+  Result<void, IoError> announce_position_widths(std::span<const uint8_t> widths);
   // One document of the current term. `term_freq` is 0 when frequencies are
   // not recorded; a positions field needs exactly term_freq deltas (an
   // equality assertion).

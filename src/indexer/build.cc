@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <unordered_set>
+#include <numeric>
 #include <vector>
 
 #include <fmt/format.h>
@@ -164,6 +164,41 @@ quillon::Err<std::string> stopped(const std::string& name) {
   return failure(ui_is_english() ? "the build was called off" : "索引已中止");
 }
 
+// The scan's positions sorted by identity, to tell whether an identity was
+// scanned. A path's identity is the path itself unless the path is not
+// UTF-8 or holds U+FFFD (path_identity): only such paths have theirs made
+// for a comparison, and they sort first (their identities start with NUL).
+class ScanByIdentity {
+ public:
+  ScanByIdentity() = default;
+  explicit ScanByIdentity(const ScannedFiles& files) : files_(&files), escaped_(files.size(), false) {
+    order_.resize(files.size());
+    std::iota(order_.begin(), order_.end(), 0u);
+    for (size_t i = 0; i < files.size(); ++i) escaped_[i] = path_identity(files.path(i)) != files.path(i);
+    std::sort(order_.begin(), order_.end(), [this](uint32_t a, uint32_t b) {
+      if (escaped_[a] != escaped_[b]) return static_cast<bool>(escaped_[a]);
+      if (escaped_[a]) return path_identity(files_->path(a)) < path_identity(files_->path(b));
+      return files_->name(a) < files_->name(b);
+    });
+  }
+
+  bool contains(std::string_view identity) const {
+    const auto it = std::lower_bound(order_.begin(), order_.end(), identity,
+                                     [this](uint32_t i, std::string_view key) { return compare(i, key) < 0; });
+    return it != order_.end() && compare(*it, identity) == 0;
+  }
+
+ private:
+  int compare(uint32_t i, std::string_view identity) const {
+    if (escaped_[i]) return path_identity(files_->path(i)).compare(identity);
+    return files_->compare_path(i, identity);
+  }
+
+  const ScannedFiles* files_ = nullptr;
+  std::vector<uint32_t> order_;
+  std::vector<bool> escaped_;
+};
+
 // One build; `from_scratch` ignores the manifest (the index was found
 // damaged).
 quillon::Result<void, std::string> run_build(std::string_view folder, const std::string& name, const std::string& id,
@@ -253,15 +288,8 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
     logging::warn(logging::kTargetIndexer, "无法读取文件夹，未加入索引: {} (错误: {})", path_text(unreadable.path),
                   unreadable.error);
   }
-  const std::vector<ScannedFile>& files = scan.files;
-  std::vector<std::string> texts;
-  std::vector<std::string> identities;
-  texts.reserve(files.size());
-  identities.reserve(files.size());
-  for (const ScannedFile& file : files) {
-    texts.push_back(path_text(file.path));
-    identities.push_back(path_identity(file.path.native()));
-  }
+  const ScannedFiles& files = scan.files;
+  const auto identity_of = [&files](size_t i) { return path_identity(files.path(i)); };
 
   const SchemaFields fields = SchemaFields::of(build_schema());
 
@@ -279,30 +307,34 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
     }
   };
 
-  // 2. Compare with the manifest.
+  // 2. Compare with the manifest. Nothing here is kept per file beyond a
+  // position or a bit: the texts and identities of the files are made again
+  // where they are needed.
   remove_interrupted_writes(index_dir / kManifestFile);
-  const std::optional<IndexManifest> manifest =
-      from_scratch ? std::nullopt : IndexManifest::load(index_dir);
-  std::vector<size_t> to_index;
+  std::optional<IndexManifest> manifest = from_scratch ? std::nullopt : IndexManifest::load(index_dir);
+  std::vector<uint32_t> to_index;
   std::vector<std::string> removed;
   uint64_t unchanged = 0;
-  std::unordered_set<std::string_view> seen;
+  ScanByIdentity by_identity;
   if (manifest) {
+    std::vector<bool> listed(manifest->files.size(), false);
     for (size_t i = 0; i < files.size(); ++i) {
-      seen.insert(identities[i]);
-      const auto old = manifest->files.find(identities[i]);
-      if (old != manifest->files.end() && old->second.size == files[i].size &&
-          old->second.modified_ms == files[i].modified_ms) {
+      const std::optional<size_t> old = manifest->files.find(identity_of(i));
+      if (old) listed[*old] = true;
+      if (old && manifest->files.value(*old).size == files.file_size(i) &&
+          manifest->files.value(*old).modified_ms == files.modified_ms(i)) {
         ++unchanged;
       } else {
-        to_index.push_back(i);
+        to_index.push_back(static_cast<uint32_t>(i));
       }
     }
-    for (const auto& [key, meta] : manifest->files) {
-      if (!seen.contains(key)) removed.push_back(key);
+    for (size_t k = 0; k < manifest->files.size(); ++k) {
+      if (!listed[k]) removed.emplace_back(manifest->files.key(k));
     }
+    by_identity = ScanByIdentity(files);
   } else {
-    for (size_t i = 0; i < files.size(); ++i) to_index.push_back(i);
+    to_index.resize(files.size());
+    std::iota(to_index.begin(), to_index.end(), 0u);
   }
 
   // Nothing is touched yet: a call-off now leaves everything as it was.
@@ -327,9 +359,13 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
     if (opened.ok()) {
       // Documents of files that are gone, whether the manifest lists them
       // or not.
-      for (const std::string& indexed : opened->identities) {
-        if (!seen.contains(indexed) && !manifest->files.contains(indexed)) removed.push_back(indexed);
+      for (const auto& [indexed, unused] : opened->identities) {
+        if (!by_identity.contains(indexed) && !manifest->files.contains(indexed)) removed.emplace_back(indexed);
       }
+      // Not needed any more while the files are indexed.
+      opened->identities = {};
+      by_identity = {};
+      manifest->files = {};
       if (to_index.empty() && removed.empty() && index_matches_manifest(index_dir, *manifest)) {
         up_to_date();
         return {};
@@ -340,9 +376,11 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
       warn_rebuild(opened.error(), progress);
       QUILLON_TRY_ASSIGN(quillon::Index fresh, create_fresh_index(index_dir));
       index.emplace(std::move(fresh));
-      to_index.clear();
-      for (size_t i = 0; i < files.size(); ++i) to_index.push_back(i);
+      to_index.resize(files.size());
+      std::iota(to_index.begin(), to_index.end(), 0u);
       removed.clear();
+      by_identity = {};
+      manifest->files = {};
     }
   } else {
     logging::info(logging::kTargetIndexer, "全量构建索引「{}」：共 {} 个文件", name, files.size());
@@ -358,8 +396,11 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
     return failure(quillon::QuillonError::from_io_error(quillon::IoError::from_os(ENOSYS)).to_string());
   }
   const size_t indexing_threads = std::min(processors, kMaxIndexingThreads);
-  auto created = quillon::IndexWriter::create(*index, indexing_threads, kWriterMemoryBudget,
-                                              quillon::IndexWriterOptions{.max_stored_text_bytes = kMaxStoredContentBytes});
+  // Reproducible: the same folder ends in the same segments, whatever the
+  // machine's load did to the threads.
+  auto created = quillon::IndexWriter::create(
+      *index, indexing_threads, kWriterMemoryBudget,
+      quillon::IndexWriterOptions{.max_stored_text_bytes = kMaxStoredContentBytes, .reproducible = true});
   if (!created.ok()) return failure(created.error().to_string());
   std::unique_ptr<quillon::IndexWriter> writer = std::move(created).value();
   auto damage_seen = std::make_shared<DamageSeen>();
@@ -378,22 +419,23 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
   }
 
   // 6. New and changed files, in scan order.
-  std::unordered_set<size_t> left_out;  // unreadable: no document, no manifest entry
+  std::vector<bool> left_out(files.size(), false);  // unreadable: no document, no manifest entry
   {
-    std::vector<ExtractionPipeline::File> to_extract;
-    to_extract.reserve(to_index.size());
-    for (const size_t i : to_index) to_extract.push_back({files[i].path, files[i].size});
-    ExtractionPipeline pipeline(std::move(to_extract), extraction_threads(processors, indexing_threads), {}, stop);
+    ExtractionPipeline pipeline(
+        ExtractionPipeline::FileList{to_index.size(), [&](size_t n) { return fs::path(files.path(to_index[n])); },
+                                     [&](size_t n) { return files.file_size(to_index[n]); }},
+        extraction_threads(processors, indexing_threads), {}, stop);
     for (size_t n = 0; n < to_index.size(); ++n) {
       // The writer, dropped on the way out, lets go of what is uncommitted.
       if (stop.stop_requested()) return stopped(name);
-      const ScannedFile& file = files[to_index[n]];
-      const std::string& text = texts[to_index[n]];
-      const std::string& identity = identities[to_index[n]];
-      const std::string filename = path_text(file.path.filename());
+      const size_t i = to_index[n];
+      const fs::path path = files.path(i);
+      const std::string text = path_text(path);
+      const std::string identity = identity_of(i);
+      const std::string filename = path_text(path.filename());
       struct stat st {};
       // The size at indexing time; a file gone since the scan counts 0.
-      const uint64_t size = ::stat(file.path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+      const uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
       progress.send(index_event::Progress{filename, n + 1, to_index.size()});
       // Stamped before the add, so only the older document of the path goes.
       if (auto deleted = writer->delete_term(quillon::Term::from_text(fields.path, identity)); !deleted.ok()) {
@@ -406,10 +448,10 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
       spent.extract_wait_s += clock.lap();
       if (content.ok()) spent.text_bytes += content->size();
       if (!content.ok()) {
-        if (const auto why = unreadable(file.path)) {
+        if (const auto why = unreadable(path)) {
           logging::warn(logging::kTargetIndexer, "无法读取文件，未加入索引: {} (错误: {}; {})", text,
                         content.error().text(), *why);
-          left_out.insert(to_index[n]);
+          left_out[i] = true;
           taken.release();
           continue;
         }
@@ -422,10 +464,10 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
       add_path_values(doc, fields.path, text, identity);
       doc.add_field_value(fields.filename, ValueView::str(filename));
       doc.add_field_value(fields.content, ValueView::str(content.ok() ? std::string_view(*content) : ""));
-      doc.add_field_value(fields.file_type, ValueView::str(file_type_of(file.path.native())));
+      doc.add_field_value(fields.file_type, ValueView::str(file_type_of(path.native())));
       doc.add_field_value(fields.file_size, ValueView::u64(size));
-      doc.add_field_value(fields.modified_ts, ValueView::u64(file.modified_ms / 1000));
-      doc.add_field_value(fields.path_hash, ValueView::u64(path_hash(file.path.native())));
+      doc.add_field_value(fields.modified_ts, ValueView::u64(files.modified_ms(i) / 1000));
+      doc.add_field_value(fields.path_hash, ValueView::u64(path_hash(path.native())));
       // The document holds its own copy now.
       const bool extracted = content.ok();
       if (extracted) std::string().swap(*content);
@@ -440,6 +482,7 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
       }
     }
   }
+  std::vector<uint32_t>().swap(to_index);
 
   // 7. One commit, then the manifest of the whole scan. An existing index
   // whose files turn out unreadable while the commit applies the deletes
@@ -455,12 +498,18 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
     return run_build(folder, name, id, index_dir, never_scanned, progress, filter_dev_dir, stats, false, true, stop);
   }
   spent.commit_s = clock.lap();
-  IndexManifest saved;
-  saved.commit_opstamp = *committed;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (!left_out.contains(i)) saved.files.insert_or_assign(identities[i], FileMeta{files[i].size, files[i].modified_ms});
-  }
-  QUILLON_TRY(IndexManifest::save(saved, index_dir / kManifestFile));
+  // Written while it is made: the manifest of a large folder is never held
+  // whole.
+  size_t next = 0;
+  QUILLON_TRY(IndexManifest::save_streamed(index_dir / kManifestFile, *committed,
+                                           [&](std::string& key, FileMeta& meta) {
+                                             while (next < files.size() && left_out[next]) ++next;
+                                             if (next == files.size()) return false;
+                                             key = identity_of(next);
+                                             meta = FileMeta{files.file_size(next), files.modified_ms(next)};
+                                             ++next;
+                                             return true;
+                                           }));
 
   // 8. The merges the commit started register before the writer goes (a
   // writer dropped first would call them off); the lock goes before Done,

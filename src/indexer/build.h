@@ -27,7 +27,10 @@
 // instead of failing every time. A failed write (a full disk) fails the
 // build and leaves the last commit as it was. After the commit the build
 // waits for the merges it started, so they are kept and the number of
-// segments stays bounded over any number of updates.
+// segments stays bounded over any number of updates. The writer runs in its
+// reproducible mode (index_writer.h): a build of the same files, on the same
+// index, ends with the same segments however the threads ran, every level of
+// the log merge policy holding fewer than 8.
 //
 // Text extraction runs on a small pool of threads ahead of the build thread,
 // which adds the documents in scan order while the writer's threads index

@@ -501,8 +501,9 @@ TEST_F(BuildTest, AManifestOfPathTextsIsCarriedOverUnlessAKeyCouldBeSeveralFiles
     IndexManifest old = IndexManifest::load(index_dir()).value();
     old.format_version = 7;
     old.commit_opstamp.reset();
-    std::unordered_map<std::string, FileMeta> by_text;
-    for (const auto& [identity, meta] : old.files) by_text.emplace(quillon::lossy_utf8(identity_path(identity)), meta);
+    KeyList<FileMeta> by_text;
+    for (const auto& [identity, meta] : old.files) by_text.append(quillon::lossy_utf8(identity_path(identity)), meta);
+    by_text.finish();
     old.files = std::move(by_text);
     ASSERT_TRUE(IndexManifest::save(old, index_dir() / kManifestFile).ok());
   };

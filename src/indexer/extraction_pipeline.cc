@@ -8,9 +8,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "engine/common/panic.h"
 #include "engine/common/text_forms.h"
 #include "src/main/logging.h"
 #include "src/main/pdf_library.h"
@@ -53,18 +55,15 @@ struct ExtractionPipeline::State {
   struct Slot {
     std::optional<Extracted<std::string>> text;
     Clock::time_point deadline;
-    bool claimed = false;
     bool abandoned = false;
   };
 
-  State(std::vector<File> list, ExtractionLimits limits)
+  State(FileList list, ExtractionLimits limits)
       : files(std::move(list)),
         budget(limits.buffer_bytes),
-        pages_per_piece(std::max<uint32_t>(limits.pdf_pages_per_piece, 1)),
-        slots(files.size()),
-        charge(files.size(), 0) {}
+        pages_per_piece(std::max<uint32_t>(limits.pdf_pages_per_piece, 1)) {}
 
-  const std::vector<File> files;
+  const FileList files;
   const uint64_t budget;
   const uint32_t pages_per_piece;
   std::optional<fs::path> helper_program;
@@ -74,8 +73,12 @@ struct ExtractionPipeline::State {
   // A text is ready, room was freed, pieces were published or finished, or
   // the pipeline stops.
   std::condition_variable changed;
-  std::vector<Slot> slots;
-  std::vector<uint64_t> charge;  // what each file counts now
+  // The files claimed and not yet taken: slot_base, slot_base + 1, ...,
+  // next_claim - 1 (take() goes in list order).
+  std::deque<Slot> slots;
+  size_t slot_base = 0;
+  // What the files that count against the budget count now (none: nothing).
+  std::unordered_map<size_t, uint64_t> charge;
   uint64_t held = 0;
   uint64_t peak_held = 0;
   size_t next_claim = 0;
@@ -99,12 +102,17 @@ struct ExtractionPipeline::State {
 
   // REQUIRES (for the rest): mutex held.
   bool can_claim() const {
-    if (next_claim >= files.size()) return false;
-    return held == 0 || held + charge_of(files[next_claim].size) <= budget;
+    if (next_claim >= files.count) return false;
+    return held == 0 || held + charge_of(files.size(next_claim)) <= budget;
   }
+  bool claimed(size_t i) const { return i < next_claim; }
+  // REQUIRES: slot_base <= i < next_claim.
+  Slot& slot(size_t i) { return slots[i - slot_base]; }
   void set_charge(size_t i, uint64_t bytes) {
-    held = held - charge[i] + bytes;
-    charge[i] = bytes;
+    uint64_t& counted = charge[i];
+    held = held - counted + bytes;
+    counted = bytes;
+    if (bytes == 0) charge.erase(i);
     peak_held = std::max(peak_held, held);
   }
   bool has_piece() const { return !jobs.empty(); }
@@ -285,21 +293,22 @@ void run_thread(State& state, size_t thread) {
       continue;
     }
     const size_t i = state.next_claim++;
-    const ExtractionPipeline::File& file = state.files[i];
-    State::Slot& slot = state.slots[i];
-    slot.claimed = true;
-    slot.deadline = Clock::now() + extraction_deadline().for_size(file.size);
+    const fs::path path = state.files.path(i);
+    const uint64_t size = state.files.size(i);
+    State::Slot& slot = state.slots.emplace_back();
+    slot.deadline = Clock::now() + extraction_deadline().for_size(size);
     const Clock::time_point deadline = slot.deadline;
-    state.set_charge(i, charge_of(file.size));
+    state.set_charge(i, charge_of(size));
     state.current[thread] = i;
     lock.unlock();
-    Extracted<std::string> text = extract_file(state, &helper, file.path, deadline);
+    Extracted<std::string> text = extract_file(state, &helper, path, deadline);
     lock.lock();
     state.current[thread].reset();
-    // Given up already: the build has gone on without it.
-    if (!slot.abandoned) {
+    // Given up already (and maybe taken since): the build has gone on
+    // without it.
+    if (i >= state.slot_base && !state.slot(i).abandoned) {
       state.set_charge(i, charge_of(text.ok() ? text->size() : 0));
-      slot.text.emplace(std::move(text));
+      state.slot(i).text.emplace(std::move(text));
     }
     state.changed.notify_all();
   }
@@ -330,13 +339,27 @@ size_t extraction_threads(size_t processors, size_t indexing_threads) {
   return std::max<size_t>(2, processors > reserved ? processors - reserved : 2);
 }
 
+namespace {
+
+ExtractionPipeline::FileList list_of(std::vector<ExtractionPipeline::File> files) {
+  auto shared = std::make_shared<const std::vector<ExtractionPipeline::File>>(std::move(files));
+  return ExtractionPipeline::FileList{shared->size(), [shared](size_t i) { return (*shared)[i].path; },
+                                      [shared](size_t i) { return (*shared)[i].size; }};
+}
+
+}  // namespace
+
 ExtractionPipeline::ExtractionPipeline(std::vector<File> files, size_t threads, ExtractionLimits limits,
+                                       std::stop_token stop)
+    : ExtractionPipeline(list_of(std::move(files)), threads, limits, std::move(stop)) {}
+
+ExtractionPipeline::ExtractionPipeline(FileList files, size_t threads, ExtractionLimits limits,
                                        std::stop_token stop)
     : state_(std::make_shared<State>(std::move(files), limits)) {
   // Without a library here the helpers would fail the same way, only later;
   // the reader in this process gives the failure at once.
   if (pdf::library().ok()) state_->helper_program = zhextractor::pdf_helper_program();
-  threads = std::min(threads, state_->files.size());
+  threads = std::min(threads, state_->files.count);
   state_->current.resize(threads);
   for (size_t t = 0; t < threads; ++t) {
     auto handle = quillon::spawn_thread(fmt::format("extract-{}", t), [state = state_, t] { run_thread(*state, t); });
@@ -360,7 +383,10 @@ ExtractionPipeline::~ExtractionPipeline() {
     bool given_up;
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
-      given_up = state_->current[t] && state_->slots[*state_->current[t]].abandoned;
+      // A file no longer in a slot was taken while the thread still read
+      // it: given up.
+      const std::optional<size_t> i = state_->current[t];
+      given_up = i && (*i < state_->slot_base || state_->slot(*i).abandoned);
     }
     // Work given up may never end (a read that hangs); the thread owns a
     // share of the state and finishes alone.
@@ -374,34 +400,43 @@ ExtractionPipeline::~ExtractionPipeline() {
 
 ExtractionPipeline::Taken ExtractionPipeline::take(size_t i) {
   State& state = *state_;
-  const File& file = state.files[i];
-  if (threads_.empty()) return Taken{extract_file(state, nullptr, file.path, Clock::time_point::max()), [] {}};
+  if (threads_.empty()) {
+    return Taken{extract_file(state, nullptr, state.files.path(i), Clock::time_point::max()), [] {}};
+  }
   std::unique_lock<std::mutex> lock(state.mutex);
-  State::Slot& slot = state.slots[i];
+  if (i != state.slot_base) quillon::panic("ExtractionPipeline::take out of order");
   std::optional<Extracted<std::string>> text;
   for (;;) {
     if (state.cancelled.load()) {
       text.emplace(zhextractor::ExtractionError("the extraction was called off"));
+      // Not claimed: no slot to give back, and no thread claims it now.
+      if (!state.claimed(i)) {
+        ++state.next_claim;
+        state.slots.emplace_back();
+      }
       break;
     }
-    if (slot.text) {
-      text.emplace(std::move(*slot.text));
-      slot.text.reset();
-      break;
-    }
-    if (slot.claimed && Clock::now() >= slot.deadline) {
-      slot.abandoned = true;
-      state.set_charge(i, 0);
-      state.changed.notify_all();
-      text.emplace(zhextractor::timed_out_error(file.path, extraction_deadline().for_size(file.size)));
-      break;
-    }
-    if (slot.claimed) {
+    if (state.claimed(i)) {
+      State::Slot& slot = state.slot(i);
+      if (slot.text) {
+        text.emplace(std::move(*slot.text));
+        break;
+      }
+      if (Clock::now() >= slot.deadline) {
+        slot.abandoned = true;
+        state.set_charge(i, 0);
+        state.changed.notify_all();
+        const uint64_t size = state.files.size(i);
+        text.emplace(zhextractor::timed_out_error(state.files.path(i), extraction_deadline().for_size(size)));
+        break;
+      }
       state.changed.wait_until(lock, slot.deadline);
     } else {
       state.changed.wait(lock);
     }
   }
+  state.slots.pop_front();
+  ++state.slot_base;
   std::function<void()> release = [state = state_, i] {
     {
       std::lock_guard<std::mutex> lock(state->mutex);

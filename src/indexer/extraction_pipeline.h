@@ -101,8 +101,19 @@ class ExtractionPipeline {
     uint64_t size = 0;  // from the scan; the file may have changed since
   };
 
+  // The files to extract, read by position (from the pipeline's threads
+  // too): a build's list of every file of its folder is not copied, and the
+  // pipeline keeps state only for the files between the build thread and
+  // the extraction ahead of it.
+  struct FileList {
+    size_t count = 0;
+    std::function<std::filesystem::path(size_t)> path;
+    std::function<uint64_t(size_t)> size;  // from the scan
+  };
+
   // Starts `threads` threads (none when the list is empty; with none the
   // build thread extracts each text itself when it takes it).
+  ExtractionPipeline(FileList files, size_t threads, ExtractionLimits limits = {}, std::stop_token stop = {});
   ExtractionPipeline(std::vector<File> files, size_t threads, ExtractionLimits limits = {},
                      std::stop_token stop = {});
   // Stops the threads; one still busy with work given up is left to finish

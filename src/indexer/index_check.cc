@@ -77,7 +77,7 @@ quillon::Result<void> check_document_counts(const quillon::SegmentMeta& meta, co
 // identity, the identity too; display texts of such files hold U+FFFD and
 // no NUL, which no identity does, and are left out.
 quillon::Result<void> add_identities(const quillon::SegmentMeta& meta, const quillon::SegmentReader& reader,
-                                     quillon::Field path_field, std::unordered_set<std::string>& identities) {
+                                     quillon::Field path_field, KeyList<bool>& identities) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   QUILLON_TRY_ASSIGN(const auto inverted, reader.inverted_index(path_field));
   QUILLON_TRY_ASSIGN(auto terms, inverted->term_dictionary().range().into_term_streamer());
@@ -95,7 +95,7 @@ quillon::Result<void> add_identities(const quillon::SegmentMeta& meta, const qui
                                        "A path term names document " + std::to_string(doc));
       }
       if (!reader.is_deleted(doc)) {
-        identities.emplace(term);
+        identities.append(term, true);
         break;
       }
     }
@@ -131,13 +131,14 @@ quillon::Result<CheckedIndex> open_checked_index(const fs::path& index_dir, bool
   if (verify_files) QUILLON_TRY(index.validate_checksums());
   QUILLON_TRY_ASSIGN(const quillon::IndexMeta meta, index.load_metas());
   const quillon::Field path_field = SchemaFields::of(schema).path;
-  std::unordered_set<std::string> identities;
+  KeyList<bool> identities;
   for (const quillon::SegmentMeta& segment : meta.segments) {
     QUILLON_TRY_ASSIGN(const quillon::SegmentReader reader,
                        quillon::SegmentReader::open(quillon::Segment(index, segment)));
     if (verify_files) QUILLON_TRY(check_document_counts(segment, reader, schema));
     QUILLON_TRY(add_identities(segment, reader, path_field, identities));
   }
+  identities.finish();
   return CheckedIndex{std::move(index), std::move(identities)};
 }
 

@@ -15,11 +15,11 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
-#include <unordered_set>
 
 #include "engine/common/error.h"
 #include "engine/common/result.h"
 #include "engine/index/index.h"
+#include "src/indexer/key_list.h"
 #include "src/indexer/manifest.h"
 
 namespace nimbat::indexer {
@@ -33,10 +33,11 @@ namespace nimbat::indexer {
 bool index_matches_manifest(const std::filesystem::path& index_dir, const IndexManifest& manifest);
 
 // An existing index opened as the base of an update, and the identities of
-// the files (path_identity) whose documents it holds alive.
+// the files (path_identity) whose documents it holds alive, sorted (the
+// values mean nothing).
 struct CheckedIndex {
   quillon::Index index;
-  std::unordered_set<std::string> identities;
+  KeyList<bool> identities;
 };
 
 // Opens the index of `index_dir` and checks that an update can build on

@@ -70,7 +70,7 @@ JsonResult<FileMeta> read_file_meta(JsonReader& reader) {
   return FileMeta{pair.first, pair.second};
 }
 
-using FileMap = std::unordered_map<std::string, FileMeta>;
+using FileMap = KeyList<FileMeta>;
 
 JsonResult<FileMap> read_files(JsonReader& reader) {
   QUILLON_TRY(reader.begin_object());
@@ -79,8 +79,9 @@ JsonResult<FileMap> read_files(JsonReader& reader) {
     QUILLON_TRY_ASSIGN(auto key, reader.next_key());
     if (!key) break;
     QUILLON_TRY_ASSIGN(FileMeta meta, read_file_meta(reader));
-    files.insert_or_assign(std::move(*key), meta);
+    files.append(*key, meta);
   }
+  files.finish();
   QUILLON_TRY(reader.end());
   return files;
 }
@@ -131,31 +132,59 @@ std::optional<IndexManifest> upgrade_from_path_texts(IndexManifest manifest) {
   return manifest;
 }
 
-}  // namespace
-
-std::string serialize_manifest(const IndexManifest& manifest) {
+// The manifest's text, handed to `out` a piece at a time (false from `out`
+// stops the writing).
+bool write_manifest_text(uint32_t format_version, std::optional<uint64_t> commit_opstamp,
+                         const IndexManifest::Source& next, const std::function<bool(std::string_view)>& out) {
+  constexpr size_t kPieceBytes = size_t{64} << 10;
   quillon::JsonWriter writer(quillon::JsonWriter::Style::kPretty);
   writer.begin_object();
   writer.key("format_version");
-  writer.write_u64(manifest.format_version);
-  if (manifest.commit_opstamp) {
+  writer.write_u64(format_version);
+  if (commit_opstamp) {
     writer.key("commit_opstamp");
-    writer.write_u64(*manifest.commit_opstamp);
+    writer.write_u64(*commit_opstamp);
   }
   writer.key("files");
   writer.begin_object();
-  for (const auto& [path, meta] : manifest.files) {
-    writer.key(path);
+  std::string key;
+  FileMeta meta;
+  while (next(key, meta)) {
+    writer.key(key);
     writer.begin_object();
     writer.key("size");
     writer.write_u64(meta.size);
     writer.key("modified_ms");
     writer.write_u64(meta.modified_ms);
     writer.end_object();
+    if (writer.text().size() >= kPieceBytes && !out(writer.drain_text())) return false;
   }
   writer.end_object();
   writer.end_object();
-  return writer.take_text();
+  return out(writer.drain_text());
+}
+
+// The files of a manifest in memory, as a source.
+IndexManifest::Source files_of(const IndexManifest& manifest) {
+  return [&manifest, i = size_t{0}](std::string& key, FileMeta& meta) mutable {
+    if (i == manifest.files.size()) return false;
+    key.assign(manifest.files.key(i));
+    meta = manifest.files.value(i);
+    ++i;
+    return true;
+  };
+}
+
+}  // namespace
+
+std::string serialize_manifest(const IndexManifest& manifest) {
+  std::string text;
+  write_manifest_text(manifest.format_version, manifest.commit_opstamp, files_of(manifest),
+                      [&text](std::string_view piece) {
+                        text.append(piece);
+                        return true;
+                      });
+  return text;
 }
 
 quillon::Result<IndexManifest, std::string> parse_manifest(std::string_view text) {
@@ -203,14 +232,40 @@ ManifestUse IndexManifest::upgrade_rule(uint32_t format_version) {
   return ManifestUse::kRebuild;
 }
 
+namespace {
+
+quillon::Result<void, std::string> save_text(const std::filesystem::path& path, uint32_t format_version,
+                                             std::optional<uint64_t> commit_opstamp,
+                                             const IndexManifest::Source& next) {
+  // The reason is shown too: a full disk must say so.
+  const auto failed = [&path](const quillon::IoError& error) {
+    return quillon::Err(fmt::format("写入索引清单失败: {} ({})", quillon::path_plain(path), error.to_string()));
+  };
+  auto created = AtomicFileWriter::create(path, kPrivateFileMode);
+  if (!created.ok()) return failed(created.error());
+  AtomicFileWriter file = std::move(created).value();
+  std::optional<quillon::IoError> error;
+  write_manifest_text(format_version, commit_opstamp, next, [&](std::string_view piece) {
+    auto appended = file.append(piece);
+    if (!appended.ok()) error = std::move(appended).error();
+    return appended.ok();
+  });
+  if (error) return failed(*error);
+  if (auto committed = std::move(file).commit(); !committed.ok()) return failed(committed.error());
+  return {};
+}
+
+}  // namespace
+
 quillon::Result<void, std::string> IndexManifest::save(const IndexManifest& manifest,
                                                        const std::filesystem::path& path) {
-  if (auto written = write_file_atomically(path, serialize_manifest(manifest), kPrivateFileMode); !written.ok()) {
-    // The reason is shown too: a full disk must say so.
-    return quillon::Err(
-        fmt::format("写入索引清单失败: {} ({})", quillon::path_plain(path), written.error().to_string()));
-  }
-  return {};
+  return save_text(path, manifest.format_version, manifest.commit_opstamp, files_of(manifest));
+}
+
+quillon::Result<void, std::string> IndexManifest::save_streamed(const std::filesystem::path& path,
+                                                                std::optional<uint64_t> commit_opstamp,
+                                                                const Source& next) {
+  return save_text(path, kFormatVersion, commit_opstamp, next);
 }
 
 }  // namespace nimbat::indexer

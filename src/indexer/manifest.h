@@ -6,7 +6,8 @@
 // engine never reads it.
 //
 // Layout as written (pretty JSON, two blanks per level, no final line feed,
-// members of "files" in no particular order):
+// members of "files" in no particular order; a build writes them in scan
+// order):
 //   {
 //     "format_version": 8,
 //     "commit_opstamp": 12,
@@ -38,12 +39,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "engine/common/result.h"
+#include "src/indexer/key_list.h"
 
 namespace nimbat::indexer {
 
@@ -71,7 +73,7 @@ struct IndexManifest {
   // manifest of an older format.
   std::optional<uint64_t> commit_opstamp;
   // By path identity, compared exactly.
-  std::unordered_map<std::string, FileMeta> files;
+  KeyList<FileMeta> files;
 
   static ManifestUse upgrade_rule(uint32_t format_version);
 
@@ -85,6 +87,14 @@ struct IndexManifest {
   // rename, so a crash leaves the old manifest or the new one. Fails with
   // "写入索引清单失败: {path} ({reason})".
   static quillon::Result<void, std::string> save(const IndexManifest& manifest, const std::filesystem::path& path);
+
+  // One file of a manifest being written: false after the last one.
+  using Source = std::function<bool(std::string& key, FileMeta& meta)>;
+  // save() of a manifest of the current format whose files `next` gives one
+  // at a time (keys unique, any order): the file is written while they
+  // come, so the manifest of a large folder is never held whole.
+  static quillon::Result<void, std::string> save_streamed(const std::filesystem::path& path,
+                                                          std::optional<uint64_t> commit_opstamp, const Source& next);
 };
 
 // The file's text (see the file comment).

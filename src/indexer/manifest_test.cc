@@ -33,7 +33,7 @@ TEST(ManifestTest, WrittenBytes) {
 
   IndexManifest one;
   one.commit_opstamp = 12;
-  one.files["/home/u/\"q\" \\ Ünï.txt"] = FileMeta{12, 1700000000999};
+  one.files.insert_or_assign("/home/u/\"q\" \\ Ünï.txt", FileMeta{12, 1700000000999});
   EXPECT_EQ(serialize_manifest(one),
             "{\n"
             "  \"format_version\": 8,\n"
@@ -50,13 +50,13 @@ TEST(ManifestTest, WrittenBytes) {
 TEST(ManifestTest, SaveAndLoadRoundTrip) {
   ManifestDir dir(std::nullopt);
   IndexManifest manifest;
-  manifest.files["/d/\"quoted\".txt"] = FileMeta{1, 2};
-  manifest.files["/d/back\\slash.md"] = FileMeta{0, 0};
-  manifest.files["/d/中文/\xef\xbf\xbd.pdf"] = FileMeta{UINT64_MAX, UINT64_MAX};
-  manifest.files["/d/ctl\x01\t.txt"] = FileMeta{3, 4};
+  manifest.files.insert_or_assign("/d/\"quoted\".txt", FileMeta{1, 2});
+  manifest.files.insert_or_assign("/d/back\\slash.md", FileMeta{0, 0});
+  manifest.files.insert_or_assign("/d/中文/\xef\xbf\xbd.pdf", FileMeta{UINT64_MAX, UINT64_MAX});
+  manifest.files.insert_or_assign("/d/ctl\x01\t.txt", FileMeta{3, 4});
   // The identities of names that are not UTF-8.
-  manifest.files[path_identity("/d/caf\xe9.txt")] = FileMeta{5, 6};
-  manifest.files[path_identity("/d/caf\xe8.txt")] = FileMeta{7, 8};
+  manifest.files.insert_or_assign(path_identity("/d/caf\xe9.txt"), FileMeta{5, 6});
+  manifest.files.insert_or_assign(path_identity("/d/caf\xe8.txt"), FileMeta{7, 8});
   manifest.commit_opstamp = 41;
   ASSERT_TRUE(IndexManifest::save(manifest, dir.path() / "manifest.json").ok());
   const auto loaded = dir.load();
@@ -67,6 +67,45 @@ TEST(ManifestTest, SaveAndLoadRoundTrip) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 2u);
+}
+
+// The manifest written while its files come, in pieces of 64 KiB, holds
+// the bytes of the same manifest serialised whole, and the files in the
+// order given.
+TEST(ManifestTest, StreamedSaveWritesTheBytesOfTheWholeManifest) {
+  ManifestDir dir(std::nullopt);
+  IndexManifest manifest;
+  manifest.commit_opstamp = 77;
+  for (int i = 0; i < 3000; ++i) {
+    // Past several pieces, with names that need escaping.
+    manifest.files.insert_or_assign("/d/\"" + std::string(40, 'x') + std::to_string(i) + "\t.txt",
+                                    FileMeta{static_cast<uint64_t>(i), static_cast<uint64_t>(i) * 1000});
+  }
+  size_t next = 0;
+  ASSERT_TRUE(IndexManifest::save_streamed(dir.path() / "manifest.json", 77,
+                                           [&](std::string& key, FileMeta& meta) {
+                                             if (next == manifest.files.size()) return false;
+                                             key.assign(manifest.files.key(next));
+                                             meta = manifest.files.value(next);
+                                             ++next;
+                                             return true;
+                                           })
+                  .ok());
+  const std::string text = read_file(dir.path() / "manifest.json");
+  EXPECT_GT(text.size(), size_t{3} << 16);
+  EXPECT_EQ(text, serialize_manifest(manifest));
+
+  const auto reversed = [i = size_t{2}](std::string& key, FileMeta& meta) mutable {
+    if (i == 0) return false;
+    key = "/" + std::to_string(--i);
+    meta = FileMeta{i, i};
+    return true;
+  };
+  ASSERT_TRUE(IndexManifest::save_streamed(dir.path() / "manifest.json", std::nullopt, reversed).ok());
+  EXPECT_EQ(read_file(dir.path() / "manifest.json"),
+            "{\n  \"format_version\": 8,\n  \"files\": {\n"
+            "    \"/1\": {\n      \"size\": 1,\n      \"modified_ms\": 1\n    },\n"
+            "    \"/0\": {\n      \"size\": 0,\n      \"modified_ms\": 0\n    }\n  }\n}");
 }
 
 TEST(ManifestTest, SaveFailureNamesTheManifest) {
@@ -91,7 +130,9 @@ TEST(ManifestTest, AcceptedForms) {
     SCOPED_TRACE(name);
     const auto loaded = ManifestDir(text).load();
     ASSERT_TRUE(loaded.has_value());
-    EXPECT_EQ(loaded->files, (std::unordered_map<std::string, FileMeta>{{"/a", FileMeta{1, 2}}}));
+    ASSERT_EQ(loaded->files.size(), 1u);
+    EXPECT_EQ(loaded->files.key(0), "/a");
+    EXPECT_EQ(loaded->files.value(0), (FileMeta{1, 2}));
   }
   const auto empty = ManifestDir(R"({"format_version": 8, "files": {}})").load();
   ASSERT_TRUE(empty.has_value());
@@ -106,8 +147,9 @@ TEST(ManifestTest, OlderFormatsAreUpgradedOrRebuilt) {
   ASSERT_TRUE(upgraded.has_value());
   EXPECT_EQ(upgraded->format_version, IndexManifest::kFormatVersion);
   EXPECT_FALSE(upgraded->commit_opstamp.has_value());
-  EXPECT_EQ(upgraded->files, (std::unordered_map<std::string, FileMeta>{{"/d/a.txt", FileMeta{1, 2}},
-                                                                         {"/d/é.txt", FileMeta{3, 4}}}));
+  ASSERT_EQ(upgraded->files.size(), 2u);
+  EXPECT_EQ(upgraded->files.value(upgraded->files.find("/d/a.txt").value()), (FileMeta{1, 2}));
+  EXPECT_EQ(upgraded->files.value(upgraded->files.find("/d/é.txt").value()), (FileMeta{3, 4}));
   EXPECT_TRUE(ManifestDir(R"([7, {"/a": [1, 2]}])").load().has_value());
   EXPECT_FALSE(ManifestDir("{\"format_version\": 7, \"files\": {\"/d/caf\xef\xbf\xbd.txt\": [1, 2]}}").load());
 

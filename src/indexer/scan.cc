@@ -10,6 +10,7 @@
 #include <array>
 
 #include "engine/common/io_error.h"
+#include "engine/common/panic.h"
 #include "engine/common/utf8.h"
 #include "src/indexer/file_types.h"
 #include "src/main/logging.h"
@@ -163,7 +164,14 @@ FolderWalk::FolderWalk(std::string folder, bool filter_dev_dir, const std::vecto
 
 FolderWalk::~FolderWalk() = default;
 
-std::optional<ScannedFile> next_scanned_file(FolderWalk& walk) {
+bool FolderWalk::next(std::string& out_path, uint64_t& out_size, uint64_t& out_modified_ms) {
+  FolderWalk& walk = *this;
+  const auto kept = [&](std::string path, const struct stat& st, uint64_t ms) {
+    out_path = std::move(path);
+    out_size = static_cast<uint64_t>(st.st_size);
+    out_modified_ms = ms;
+    return true;
+  };
   const auto is_excluded = [&walk](const struct stat& st) {
     return std::find(walk.excluded_.begin(), walk.excluded_.end(), std::make_pair(st.st_dev, st.st_ino)) !=
            walk.excluded_.end();
@@ -174,23 +182,23 @@ std::optional<ScannedFile> next_scanned_file(FolderWalk& walk) {
     struct stat st {};
     if (::stat(walk.folder_.c_str(), &st) != 0) {
       walk.folder_error_ = os_error_text(errno);
-      return std::nullopt;
+      return false;
     }
     if (S_ISREG(st.st_mode)) {
       // A file given as the folder is the walk's only entry.
       const auto ms = modified_ms(st);
-      if (!has_indexable_extension(file_name(walk.folder_)) || !ms) return std::nullopt;
-      return ScannedFile{walk.folder_, static_cast<uint64_t>(st.st_size), *ms};
+      if (!has_indexable_extension(file_name(walk.folder_)) || !ms) return false;
+      return kept(walk.folder_, st, *ms);
     }
-    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    if (!S_ISDIR(st.st_mode)) return false;
     struct stat dir_st {};
     bool refused = false;
     auto entries = read_folder(walk.folder_, &dir_st, is_excluded, &refused);
     if (!entries.ok()) {
       walk.folder_error_ = os_error_text(entries.error());
-      return std::nullopt;
+      return false;
     }
-    if (refused) return std::nullopt;
+    if (refused) return false;
     auto root = std::make_unique<FolderWalk::Dir>();
     root->path = walk.folder_;
     root->entries = std::move(entries).value();
@@ -259,35 +267,82 @@ std::optional<ScannedFile> next_scanned_file(FolderWalk& walk) {
     if (!S_ISREG(st.st_mode)) continue;
     const auto ms = modified_ms(st);
     if (!ms) continue;
-    return ScannedFile{path, static_cast<uint64_t>(st.st_size), *ms};
+    return kept(path, st, *ms);
   }
-  return std::nullopt;
+  return false;
+}
+
+std::optional<ScannedFile> next_scanned_file(FolderWalk& walk) {
+  std::string path;
+  uint64_t size = 0;
+  uint64_t ms = 0;
+  if (!walk.next(path, size, ms)) return std::nullopt;
+  return ScannedFile{std::move(path), size, ms};
+}
+
+void ScannedFiles::push_back(std::string_view path, uint64_t size, uint64_t modified_ms) {
+  if (!path.starts_with(prefix_)) {
+    if (!entries_.empty()) quillon::panic("a scanned path outside the folder");
+    prefix_.clear();
+  }
+  names_.append(path.substr(prefix_.size()));
+  entries_.push_back(Entry{names_.size(), size, modified_ms});
+}
+
+int ScannedFiles::compare_path(size_t i, std::string_view text) const {
+  const std::string_view head = text.substr(0, std::min(text.size(), prefix_.size()));
+  if (const int order = std::string_view(prefix_).compare(head); order != 0) return order;
+  return name(i).compare(text.substr(head.size()));
+}
+
+void ScannedFiles::sort() {
+  // The prefix is the same for every path and ends with a separator, so the
+  // names below it compare as the whole paths do.
+  std::vector<uint32_t> order(entries_.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return path_component_less(name(a), name(b)); });
+  std::string names;
+  names.reserve(names_.size());
+  std::vector<Entry> entries;
+  entries.reserve(entries_.size());
+  for (const uint32_t i : order) {
+    names.append(name(i));
+    entries.push_back(Entry{names.size(), entries_[i].size, entries_[i].modified_ms});
+  }
+  names_ = std::move(names);
+  entries_ = std::move(entries);
+}
+
+std::vector<ScannedFile> ScannedFiles::to_vector() const {
+  std::vector<ScannedFile> files;
+  files.reserve(size());
+  for (size_t i = 0; i < size(); ++i) files.push_back(file(i));
+  return files;
 }
 
 FolderScan scan_folder_checked(std::string_view folder, bool filter_dev_dir,
                                const std::vector<std::filesystem::path>& excluded, std::stop_token stop) {
   FolderWalk walk(std::string(folder), filter_dev_dir, excluded);
-  FolderScan scan;
-  while (!stop.stop_requested()) {
-    auto file = next_scanned_file(walk);
-    if (!file) break;
-    scan.files.push_back(std::move(*file));
-  }
+  const bool ends_with_separator = !folder.empty() && folder.back() == '/';
+  FolderScan scan{ScannedFiles(std::string(folder) + (ends_with_separator ? "" : "/")), std::nullopt, {}};
+  std::string path;
+  uint64_t size = 0;
+  uint64_t ms = 0;
+  while (!stop.stop_requested() && walk.next(path, size, ms)) scan.files.push_back(path, size, ms);
   if (stop.stop_requested()) return scan;
   scan.folder_error = walk.folder_error();
   scan.unreadable_folders = walk.unreadable_folders();
-  const auto by_path = [](const auto& a, const auto& b) {
-    return path_component_less(a.path.native(), b.path.native());
-  };
-  std::stable_sort(scan.files.begin(), scan.files.end(), by_path);
-  std::stable_sort(scan.unreadable_folders.begin(), scan.unreadable_folders.end(), by_path);
+  scan.files.sort();
+  std::stable_sort(scan.unreadable_folders.begin(), scan.unreadable_folders.end(),
+                   [](const auto& a, const auto& b) { return path_component_less(a.path.native(), b.path.native()); });
   logging::info(logging::kTargetIndexer, "扫描完成，找到 {} 个文件", scan.files.size());
   return scan;
 }
 
 std::vector<ScannedFile> scan_folder(std::string_view folder, bool filter_dev_dir,
                                      const std::vector<std::filesystem::path>& excluded) {
-  return scan_folder_checked(folder, filter_dev_dir, excluded).files;
+  return scan_folder_checked(folder, filter_dev_dir, excluded).files.to_vector();
 }
 
 }  // namespace nimbat::indexer

@@ -81,11 +81,14 @@ class FolderWalk {
   // The folders below that could not be read so far, in walk order.
   const std::vector<UnreadableFolder>& unreadable_folders() const { return unreadable_folders_; }
 
+  // The next kept file as next_scanned_file gives it, its path as plain
+  // text; false at the end of the walk.
+  bool next(std::string& path, uint64_t& size, uint64_t& modified_ms);
+
   struct Dir;
   struct Ancestor;
 
  private:
-  friend std::optional<ScannedFile> next_scanned_file(FolderWalk& walk);
 
   std::string folder_;
   bool filter_dev_dir_;
@@ -100,10 +103,58 @@ class FolderWalk {
 // not kept are consumed inside the call.
 std::optional<ScannedFile> next_scanned_file(FolderWalk& walk);
 
+// The kept files of a whole scan, held compactly: a build keeps the list of
+// every file of its folder from the scan to the manifest it writes last, so
+// a file costs its name below the folder and 24 bytes here, not a path
+// object of its own (which costs some 250 bytes more, split into parts).
+class ScannedFiles {
+ public:
+  // `prefix`: the text every path added starts with (the folder and its
+  // separator).
+  explicit ScannedFiles(std::string prefix = {}) : prefix_(std::move(prefix)) {}
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  // REQUIRES (for the six): i < size().
+  std::string path(size_t i) const { return prefix_ + std::string(name(i)); }
+  // The path's bytes after the prefix.
+  std::string_view name(size_t i) const {
+    const uint64_t start = i == 0 ? 0 : entries_[i - 1].name_end;
+    return std::string_view(names_).substr(start, entries_[i].name_end - start);
+  }
+  // path(i) compared with `text` as bytes (<0, 0, >0), without making the
+  // path.
+  int compare_path(size_t i, std::string_view text) const;
+  uint64_t file_size(size_t i) const { return entries_[i].size; }
+  uint64_t modified_ms(size_t i) const { return entries_[i].modified_ms; }
+  ScannedFile file(size_t i) const { return ScannedFile{path(i), file_size(i), modified_ms(i)}; }
+
+  // Appends a file; a path that does not start with the prefix is only
+  // accepted as the first one (a folder given as a file), which clears the
+  // prefix.
+  void push_back(std::string_view path, uint64_t size, uint64_t modified_ms);
+  // Into path_component_less order, stable.
+  void sort();
+  // The plain list (every path its own object).
+  std::vector<ScannedFile> to_vector() const;
+
+ private:
+  struct Entry {
+    uint64_t name_end;  // in names_; the name starts where the previous one ends
+    uint64_t size;
+    uint64_t modified_ms;
+  };
+
+  std::string prefix_;
+  std::string names_;
+  std::vector<Entry> entries_;
+};
+
 // What a scan found, why the folder itself could not be read, and the
 // folders below it that could not be.
 struct FolderScan {
-  std::vector<ScannedFile> files;
+  ScannedFiles files;
   std::optional<std::string> folder_error;
   std::vector<UnreadableFolder> unreadable_folders;
 };

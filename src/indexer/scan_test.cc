@@ -65,6 +65,38 @@ TEST(PathOrderTest, ComponentByComponent) {
   EXPECT_LT(std::string("/f/a-b.txt"), std::string("/f/a/b.txt"));
 }
 
+// The compact list of a build: each path is the folder's prefix and a
+// name, sorted as the whole paths are, and compared with any text as the
+// whole path would be.
+TEST(ScannedFilesTest, PathsSortAndCompareAsWholePaths) {
+  ScannedFiles files("/f/");
+  for (const char* path : {"/f/a-b.txt", "/f/a/b.txt", "/f/B.txt", "/f/a.b/c.md"}) files.push_back(path, 1, 2);
+  files.sort();
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < files.size(); ++i) paths.push_back(files.path(i));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/f/B.txt", "/f/a/b.txt", "/f/a-b.txt", "/f/a.b/c.md"}));
+  EXPECT_EQ(files.name(1), "a/b.txt");
+  EXPECT_EQ(files.file(1), (ScannedFile{"/f/a/b.txt", 1, 2}));
+
+  const auto sign = [](int order) { return (order > 0) - (order < 0); };
+  // (text, sign of path(1) = "/f/a/b.txt" compared with it)
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"/f/a/b.txt", 0},  {"/f/a/b.txu", -1}, {"/f/a/b.tx", 1}, {"/f/a/b.txt/", -1}, {"/f/", 1},
+      {"/f", 1},          {"", 1},            {"/g", -1},       {"/e/a/b.txt", 1},   {std::string("\0/f", 3), 1},
+      {"/f/a/bÃ©", -1},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(sign(files.compare_path(1, text)), expected) << text;
+    EXPECT_EQ(sign(files.path(1).compare(text)), expected) << text;
+  }
+
+  // A folder given as a file: its path is the only one, whole.
+  ScannedFiles single("/f/a.txt/");
+  single.push_back("/f/a.txt", 5, 6);
+  EXPECT_EQ(single.path(0), "/f/a.txt");
+  EXPECT_EQ(single.compare_path(0, "/f/a.txt"), 0);
+}
+
 TEST(ScanTest, MissingAndEmptyFolders) {
   TempFolder dir;
   LogCapture log;

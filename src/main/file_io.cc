@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace nimbat {
 
@@ -44,8 +45,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-quillon::Result<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                                                     mode_t mode) {
+quillon::Result<AtomicFileWriter, IoError> AtomicFileWriter::create(const std::filesystem::path& path, mode_t mode) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   // A leading dot keeps the half-written file out of directory listings and
@@ -60,24 +60,52 @@ quillon::Result<void, IoError> write_file_atomically(const std::filesystem::path
     if (fd < 0 && errno != EEXIST && errno != EINTR) return IoError::last_os_error();
   }
   if (fd < 0) return IoError::last_os_error();
-  auto fail = [&](int code) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return IoError::from_os(code);
-  };
-  if (!write_all(fd, bytes)) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
+  return AtomicFileWriter(path, std::move(tmp), fd);
+}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : path_(std::move(other.path_)), tmp_(std::move(other.tmp_)), fd_(std::exchange(other.fd_, -1)) {}
+
+AtomicFileWriter::~AtomicFileWriter() { abandon(); }
+
+void AtomicFileWriter::abandon() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(tmp_.c_str());
+  fd_ = -1;
+}
+
+quillon::Result<void, IoError> AtomicFileWriter::append(std::string_view bytes) {
+  if (fd_ < 0) return IoError::from_os(EBADF);
+  if (!write_all(fd_, bytes)) {
     const int code = errno;
-    ::unlink(tmp.c_str());
+    abandon();
     return IoError::from_os(code);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  return {};
+}
+
+quillon::Result<void, IoError> AtomicFileWriter::commit() && {
+  if (fd_ < 0) return IoError::from_os(EBADF);
+  if (::fsync(fd_) != 0) {
     const int code = errno;
-    ::unlink(tmp.c_str());
+    abandon();
+    return IoError::from_os(code);
+  }
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(tmp_.c_str());
+    return IoError::from_os(code);
+  }
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(tmp_.c_str());
     return IoError::from_os(code);
   }
   // Make the rename itself durable; a failure here does not undo it.
+  std::filesystem::path dir = path_.parent_path();
+  if (dir.empty()) dir = ".";
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
@@ -95,6 +123,13 @@ int open_private_for_append(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 07700);
   return fd;
+}
+
+quillon::Result<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                     mode_t mode) {
+  QUILLON_TRY_ASSIGN(AtomicFileWriter writer, AtomicFileWriter::create(path, mode));
+  QUILLON_TRY(writer.append(bytes));
+  return std::move(writer).commit();
 }
 
 void remove_interrupted_writes(const std::filesystem::path& path) {

@@ -35,6 +35,32 @@ quillon::Result<void, quillon::IoError> write_file_atomically(const std::filesys
 // the descriptor (closed on exec), or -1 with errno set.
 int open_private_for_append(const std::filesystem::path& path);
 
+// The same write for content made piece by piece (a file too large to hold
+// whole in memory first): append() the pieces, then commit(), which flushes
+// and renames. Dropped without a commit, or after a failed append, the
+// temporary file is removed and the target stays as it was.
+class AtomicFileWriter {
+ public:
+  // The file is created with `mode` less the umask.
+  static quillon::Result<AtomicFileWriter, quillon::IoError> create(const std::filesystem::path& path, mode_t mode);
+  AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
+  ~AtomicFileWriter();
+
+  quillon::Result<void, quillon::IoError> append(std::string_view bytes);
+  quillon::Result<void, quillon::IoError> commit() &&;
+
+ private:
+  AtomicFileWriter(std::filesystem::path path, std::string tmp, int fd)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  // Closes and removes the temporary file.
+  void abandon();
+
+  std::filesystem::path path_;
+  std::string tmp_;
+  int fd_ = -1;
+};
+
 // Removes the temporary files that writes of `path` interrupted by a crash
 // left beside it ("." + its name + ".tmp-" + six characters). Only for a
 // file no other thread is writing at the time. Errors are ignored: the

@@ -92,6 +92,32 @@ TEST(FileIoTest, FailedWriteKeepsTheOldFile) {
   EXPECT_FALSE(write_file_atomically(dir.path() / "missing" / "f", "x", kPrivateFileMode).ok());
 }
 
+// A file written in pieces replaces the target only when committed; one
+// dropped half-written leaves the old content and no temporary file.
+TEST(FileIoTest, PieceByPieceWriteReplacesOnlyOnCommit) {
+  TempFolder dir;
+  const auto file = dir.path() / "manifest.json";
+  write_file(file, "old");
+  const auto entries = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator());
+  };
+  {
+    auto writer = AtomicFileWriter::create(file, kPrivateFileMode).value();
+    ASSERT_TRUE(writer.append("half").ok());
+    EXPECT_EQ(entries(), 2);
+  }
+  EXPECT_EQ(read_file(file), "old");
+  EXPECT_EQ(entries(), 1);
+  auto writer = AtomicFileWriter::create(file, kPrivateFileMode).value();
+  ASSERT_TRUE(writer.append("new ").ok());
+  ASSERT_TRUE(writer.append("").ok());
+  ASSERT_TRUE(writer.append("content").ok());
+  EXPECT_EQ(read_file(file), "old");
+  ASSERT_TRUE(std::move(writer).commit().ok());
+  EXPECT_EQ(read_file(file), "new content");
+  EXPECT_EQ(entries(), 1);
+}
+
 // What a crash in the middle of a write leaves is removed; the file itself,
 // other files and the temporary files of other names are not.
 TEST(FileIoTest, InterruptedWritesAreRemoved) {

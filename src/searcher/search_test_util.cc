@@ -60,7 +60,7 @@ IndexInfo write_index_of_terms_as_written(const fs::path& folder, const fs::path
     const std::string content = zhextractor::extract_text(file.path).value();
     docs.push_back({.path = file.path.string(), .content = content, .file_size = file.size,
                     .modified_ts = file.modified_ms / 1000});
-    manifest.files[file.path.string()] = indexer::FileMeta{file.size, file.modified_ms};
+    manifest.files.insert_or_assign(file.path.string(), indexer::FileMeta{file.size, file.modified_ms});
   }
   const IndexInfo info = write_index(folder, index_dir, id, schema_of_terms_as_written(), docs);
   EXPECT_TRUE(indexer::IndexManifest::save(manifest, index_dir / indexer::kManifestFile).ok());
