@@ -65,6 +65,31 @@ TEST(ExtractionPipelineTest, BytesInFlightStayWithinTheBudget) {
   EXPECT_GE(pipeline.peak_held_bytes_for_testing(), largest);
 }
 
+// A call-off while the budget holds every later file back: the files
+// already claimed and those never claimed are all given up, in order,
+// without waiting for room that the build will never free.
+TEST(ExtractionPipelineTest, ACallOffGivesUpClaimedAndUnclaimedFilesAlike) {
+  TempFolder dir;
+  std::vector<ExtractionPipeline::File> files;
+  for (size_t i = 0; i < 6; ++i) {
+    const fs::path path = dir.path() / ("f" + std::to_string(i) + ".txt");
+    write_file(path, std::string(80, static_cast<char>('a' + i)));
+    files.push_back({path, 80});
+  }
+  std::stop_source stop;
+  ExtractionPipeline pipeline(files, 2, {.buffer_bytes = 100}, stop.get_token());
+  ExtractionPipeline::Taken first = pipeline.take(0);
+  ASSERT_TRUE(first.text.ok()) << first.text.error().text();
+  // Not released: the budget keeps the files after the first unclaimed.
+  stop.request_stop();
+  for (size_t i = 1; i < files.size(); ++i) {
+    ExtractionPipeline::Taken taken = pipeline.take(i);
+    EXPECT_FALSE(taken.text.ok()) << i;
+    taken.release();
+  }
+  first.release();
+}
+
 // The pages of a document spread over the helpers, a piece of one page
 // each, join to the text one reader gives, byte for byte.
 TEST(ExtractionPipelineTest, PdfPagesSpreadOverTheHelpersGiveTheSameText) {

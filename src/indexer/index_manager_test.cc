@@ -58,7 +58,7 @@ class IndexManagerTest : public testing::Test {
     ASSERT_TRUE(indexer::record_registration(index_dir(info.id), info).ok());
     write_file(index_dir(info.id) / ".managed.json", "[]");
     indexer::IndexManifest manifest;
-    for (size_t i = 0; i < files; ++i) manifest.files["/f/" + std::to_string(i)] = indexer::FileMeta{1, 2};
+    for (size_t i = 0; i < files; ++i) manifest.files.insert_or_assign("/f/" + std::to_string(i), indexer::FileMeta{1, 2});
     ASSERT_TRUE(indexer::IndexManifest::save(manifest, index_dir(info.id) / "manifest.json").ok());
   }
 

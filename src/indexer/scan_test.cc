@@ -237,7 +237,7 @@ TEST(ScanTest, UnreadableFoldersAreNamed) {
     std::string out;
     for (const bool filter_dev_dir : {false, true}) {
       const FolderScan scan = scan_folder_checked(root.string(), filter_dev_dir);
-      for (const std::string& file : relative_paths(scan.files, root)) out += file + "\n";
+      for (const std::string& file : relative_paths(scan.files.to_vector(), root)) out += file + "\n";
       for (const UnreadableFolder& folder : scan.unreadable_folders) {
         out += folder.path.lexically_relative(root).string() + ": " + folder.error + "\n";
       }
