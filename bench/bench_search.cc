@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
 
   nimbat::ReaderCache cache;
   if (auto opened = cache.get_or_open(info); !opened.ok()) {
-    std::fprintf(stderr, "bench_search: %s\n", opened.error().c_str());
+    std::fprintf(stderr, "bench_search: %s\n", opened.error().to_string().c_str());
     return 1;
   }
   const std::atomic<bool> running{false};

@@ -54,6 +54,23 @@ void copy_index(const TempFolder& from, const TempFolder& to) {
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
 }
 
+// A copy of `base` in `folder`, opened through a directory whose writes
+// fail as `plan` says.
+struct FaultyCopy {
+  std::shared_ptr<FaultyDirectory::Plan> plan;
+  const FaultyDirectory* fault;
+  Index index;
+};
+
+FaultyCopy open_faulty_copy(const TempFolder& base, const TempFolder& folder,
+                            std::shared_ptr<FaultyDirectory::Plan> plan = std::make_shared<FaultyDirectory::Plan>()) {
+  copy_index(base, folder);
+  auto faulty = std::make_unique<FaultyDirectory>(
+      std::make_unique<MmapDirectory>(MmapDirectory::open(folder.path()).value()), plan);
+  const FaultyDirectory* fault = faulty.get();
+  return FaultyCopy{std::move(plan), fault, Index::open(std::move(faulty)).value()};
+}
+
 TEST(IndexWriterTest, ZeroThreadsIsAnError) {
   TempFolder folder;
   const Index index = create_index(folder, writer_schema());
@@ -284,12 +301,7 @@ TEST(IndexWriterTest, FaultsDuringCommitLoseNothingCommitted) {
   int64_t step = 1;
   for (; step < 400; ++step) {
     TempFolder folder;
-    copy_index(base, folder);
-    auto plan = std::make_shared<FaultyDirectory::Plan>();
-    auto faulty = std::make_unique<FaultyDirectory>(std::make_unique<MmapDirectory>(MmapDirectory::open(folder.path()).value()),
-                                                    plan);
-    const FaultyDirectory* fault = faulty.get();
-    const Index index = Index::open(std::move(faulty)).value();
+    const auto [plan, fault, index] = open_faulty_copy(base, folder);
     bool committed = false;
     {
       auto writer = IndexWriter::create(index, 1, 16'000'000).value();
@@ -333,12 +345,7 @@ TEST(IndexWriterTest, FaultsDuringMergesAreReportedAndLoseNothing) {
   int64_t step = 1;
   for (; step < 400; ++step) {
     TempFolder folder;
-    copy_index(base, folder);
-    auto plan = std::make_shared<FaultyDirectory::Plan>();
-    auto faulty = std::make_unique<FaultyDirectory>(
-        std::make_unique<MmapDirectory>(MmapDirectory::open(folder.path()).value()), plan);
-    const FaultyDirectory* fault = faulty.get();
-    const Index index = Index::open(std::move(faulty)).value();
+    const auto [plan, fault, index] = open_faulty_copy(base, folder);
     std::atomic<int> reported{0};
     {
       auto writer = IndexWriter::create(index, 1, 16'000'000).value();
@@ -479,12 +486,7 @@ TEST(IndexWriterTest, FaultsInAReproducibleBuildEndTheirRoundAndLoseNothingCommi
   int64_t step = 1;
   for (; step < 2000; ++step) {
     TempFolder folder;
-    copy_index(base, folder);
-    auto plan = std::make_shared<FaultyDirectory::Plan>();
-    auto faulty = std::make_unique<FaultyDirectory>(
-        std::make_unique<MmapDirectory>(MmapDirectory::open(folder.path()).value()), plan);
-    const FaultyDirectory* fault = faulty.get();
-    const Index index = Index::open(std::move(faulty)).value();
+    const auto [plan, fault, index] = open_faulty_copy(base, folder);
     bool committed = false;
     {
       // So small a share that every document is a segment of its own, and
@@ -560,13 +562,9 @@ TEST(IndexWriterTest, AFullDiskIsReportedAsSuchAndLosesNoCommit) {
   for (; step < 2000; ++step) {
     SCOPED_TRACE(step);
     TempFolder folder;
-    copy_index(base, folder);
-    auto plan = std::make_shared<FaultyDirectory::Plan>();
-    plan->os_error = ENOSPC;
-    auto faulty = std::make_unique<FaultyDirectory>(
-        std::make_unique<MmapDirectory>(MmapDirectory::open(folder.path()).value()), plan);
-    const FaultyDirectory* fault = faulty.get();
-    const Index index = Index::open(std::move(faulty)).value();
+    auto enospc = std::make_shared<FaultyDirectory::Plan>();
+    enospc->os_error = ENOSPC;
+    const auto [plan, fault, index] = open_faulty_copy(base, folder, enospc);
     std::vector<std::string> errors;
     bool committed = false;
     {
