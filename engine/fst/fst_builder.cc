@@ -130,9 +130,19 @@ FstUnfinishedNode FstUnfinishedNodes::take_root() {
 // ---- FstBuilderCore ---------------------------------------------------------
 
 Result<void, FstError> FstBuilderCore::emit(std::span<const uint8_t> bytes) {
-  auto r = write_out(bytes);
-  if (!r.ok()) return FstError::io(share(std::move(r).error()));
+  // Nodes are a few bytes each and a dictionary has one or more per key:
+  // they are gathered and handed to the output in chunks.
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
   counter_ += bytes.size();
+  if (pending_.size() >= kChunkLen) return flush_pending();
+  return {};
+}
+
+Result<void, FstError> FstBuilderCore::flush_pending() {
+  if (pending_.empty()) return {};
+  auto r = write_out(pending_);
+  pending_.clear();
+  if (!r.ok()) return FstError::io(share(std::move(r).error()));
   return {};
 }
 
@@ -142,7 +152,9 @@ Result<void, FstError> FstBuilderCore::write_header() {
   const uint64_t type = 0;
   std::memcpy(header, &version, 8);
   std::memcpy(header + 8, &type, 8);
-  return emit(header);
+  auto e = emit(header);
+  if (!e.ok()) return e;
+  return flush_pending();
 }
 
 Result<void, FstError> FstBuilderCore::insert(std::span<const uint8_t> key, uint64_t value) {
@@ -204,7 +216,9 @@ Result<void, FstError> FstBuilderCore::finish_nodes() {
   uint8_t footer[16];
   std::memcpy(footer, &num_keys_, 8);
   std::memcpy(footer + 8, &root_address, 8);
-  return emit(footer);
+  auto e = emit(footer);
+  if (!e.ok()) return e;
+  return flush_pending();
 }
 
 namespace {

@@ -1,9 +1,9 @@
 // FstBuilder: writes the FST of a stream of (key, value) pairs given in
 // strictly increasing byte order of the keys.
 //
-// Each node is written as soon as no later key can change it, so memory
-// stays proportional to the longest key plus the node registry (10,000
-// buckets of 2 cells). A node identical to one still held by the registry is
+// Each node is written as soon as no later key can change it (handed to the
+// output in chunks of 64 KiB), so memory stays proportional to the longest
+// key plus the node registry (10,000 buckets of 2 cells) and one chunk. A node identical to one still held by the registry is
 // not written again; the FST is compact but not guaranteed minimal.
 //
 // The output is any of:
@@ -116,7 +116,8 @@ class FstBuilderCore {
     return insert(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(key.data()), key.size()), value);
   }
   uint64_t len() const { return num_keys_; }
-  // Bytes written so far, header included.
+  // Bytes written so far, header included (the last of them may still be
+  // held for the output's next chunk).
   uint64_t bytes_written() const { return counter_; }
 
  protected:
@@ -133,7 +134,12 @@ class FstBuilderCore {
  private:
   Result<void, FstError> freeze_from_depth(size_t depth);
   Result<uint64_t, FstError> compile(const FstUnfinishedNode& node);
+  // Adds `bytes` to the output: kept in pending_ until kChunkLen bytes are
+  // there (the header and the footer go out at once), so an output error
+  // surfaces at the call that hands on the chunk, at the latest at finish.
   Result<void, FstError> emit(std::span<const uint8_t> bytes);
+  Result<void, FstError> flush_pending();
+  static constexpr size_t kChunkLen = 64 * 1024;
   void encode_node(const FstUnfinishedNode& node, uint64_t start);
 
   FstRegistry registry_;
@@ -144,6 +150,7 @@ class FstBuilderCore {
   uint64_t num_keys_ = 0;
   uint64_t counter_ = 0;
   std::vector<uint8_t> scratch_;
+  std::vector<uint8_t> pending_;
   FstUnfinishedNode popped_;
 };
 

@@ -61,6 +61,9 @@ class PositionSerializer {
   uint32_t block_[POSTINGS_BLOCK_LEN];
   size_t block_len_ = 0;
   std::vector<uint8_t> bit_widths_;
+  // The current term's blocks and last deltas, after kCountRoom bytes kept
+  // for its count of blocks.
+  static constexpr size_t kCountRoom = 1;
   std::vector<uint8_t> positions_buffer_;
   // A term begun with its widths: the widths announced, the full blocks
   // written so far, and the first failed write.

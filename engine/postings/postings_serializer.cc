@@ -11,10 +11,14 @@ namespace quillon {
 
 namespace {
 
+// Byte by byte: a term's tail is a few one- or two-byte VInts, and an
+// insert of each would cost a call.
 void append_vint(std::vector<uint8_t>& out, uint64_t value) {
-  uint8_t buf[VInt::kMaxLen64];
-  const size_t n = VInt::serialize_into(value, buf);
-  out.insert(out.end(), buf, buf + n);
+  while (value >= 0x80) {
+    out.push_back(static_cast<uint8_t>(value & 0x7F));
+    value >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(value | 0x80));
 }
 
 // The record option a field's postings are written with.

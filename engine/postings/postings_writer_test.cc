@@ -186,6 +186,59 @@ TEST(PostingsWriterTest, PositionsOfAHugeDocumentComeBackExactly) {
   }
 }
 
+// A term's first document and position are written together into its
+// list's first block, and later steps of one or two bytes without a loop:
+// documents and positions on either side of each VInt length, and a first
+// occurrence too long for the first block, must come back exactly for every
+// kind of recorder.
+TEST(PostingsWriterTest, DocumentsAndPositionsAtVIntLengthsComeBackExactly) {
+  struct Occurrences {
+    std::string term;
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> docs;
+  };
+  const std::vector<Occurrences> table = {
+      // A one-byte step (127 stored), a two-byte one (128), the largest
+      // two-byte one (16383) and a three-byte one (16384).
+      {"steps", {{0, {0, 126, 253, 16635, 33018, 33019}}}},
+      // Document deltas of 127, 128, 16383 and 16384.
+      {"docs", {{5, {1}}, {132, {2}}, {260, {3}}, {16643, {4}}, {33027, {5}}}},
+      // Four bytes of document and five of position: more than the 8 bytes
+      // of a list's first block.
+      {"far", {{3'000'000, {300'000'000, 300'000'128}}, {3'000'001, {0}}}},
+      {"once", {{7, {0}}}},
+      {"late", {{2'000'000'000, {UINT32_MAX - 1}}}},
+  };
+  for (const IndexRecordOption option :
+       {IndexRecordOption::kBasic, IndexRecordOption::kWithFreqs, IndexRecordOption::kWithFreqsAndPositions}) {
+    SCOPED_TRACE(::testing::Message() << "record option " << static_cast<int>(option));
+    SegmentUnderTest segment(single_field(text_type(option)));
+    auto writer = postings_writer_from_field_entry(FieldEntry("f", text_type(option)));
+    for (const Occurrences& occurrences : table) {
+      IndexingTerm term;
+      term.set_field(Field(0));
+      term.append_bytes(occurrences.term);
+      for (const auto& [doc, positions] : occurrences.docs) {
+        for (const uint32_t position : positions) writer->subscribe(doc, position, term, segment.context);
+      }
+    }
+    auto terms = segment.write_and_read(*writer);
+    for (const Occurrences& occurrences : table) {
+      SCOPED_TRACE(occurrences.term);
+      const ReadTerm& read = terms[occurrences.term];
+      ASSERT_EQ(read.docs.size(), occurrences.docs.size());
+      for (size_t i = 0; i < occurrences.docs.size(); ++i) {
+        const auto& [doc, positions] = occurrences.docs[i];
+        EXPECT_EQ(read.docs[i], doc);
+        if (option == IndexRecordOption::kBasic) continue;
+        EXPECT_EQ(read.tfs[i], positions.size());
+        if (option == IndexRecordOption::kWithFreqsAndPositions) {
+          EXPECT_EQ(read.positions[i], positions);
+        }
+      }
+    }
+  }
+}
+
 // Regression: 4 bytes per position in a long text; a step of a few
 // characters takes one.
 TEST(PostingsWriterTest, NearbyPositionsTakeAByteEachInTheArena) {

@@ -66,11 +66,23 @@ inline void append_vint(uint8_t* list, MemoryArena& arena, uint64_t value) {
     const Addr tail(load_at<uint32_t>(list + kTail));
     uint8_t* out = arena.slice_mut(tail, kMaxLen).data();
     uint16_t n = 0;
-    while (value >= 0x80) {
-      out[n++] = static_cast<uint8_t>(value & 0x7F);
-      value >>= 7;
+    if (value < (uint64_t{1} << 14)) [[likely]] {
+      // One or two bytes, chosen without a branch: whether a position step
+      // or document delta takes one byte or two changes from token to token.
+      // The second byte is written either way; when unused it lies in the
+      // block's free room and the next VInt overwrites it.
+      const uint32_t v = static_cast<uint32_t>(value);
+      const uint32_t two = v >> 7 != 0 ? 1 : 0;
+      out[0] = static_cast<uint8_t>((v & 0x7F) | ((two ^ 1) << 7));
+      out[1] = static_cast<uint8_t>((v >> 7) | 0x80);
+      n = static_cast<uint16_t>(1 + two);
+    } else {
+      while (value >= 0x80) {
+        out[n++] = static_cast<uint8_t>(value & 0x7F);
+        value >>= 7;
+      }
+      out[n++] = static_cast<uint8_t>(value | 0x80);
     }
-    out[n++] = static_cast<uint8_t>(value | 0x80);
     store_at<uint32_t>(list + kTail, tail.offset(n).value());
     store_at<uint16_t>(list + kCap, static_cast<uint16_t>(cap - n));
     return;
@@ -84,6 +96,43 @@ inline void append_vint(uint8_t* list, MemoryArena& arena, uint64_t value) {
   buf[n++] = static_cast<uint8_t>(value | 0x80);
   auto header = load_at<ExpUnrolledLinkedList>(list);
   header.append(arena, std::span<const uint8_t>(buf, n));
+  store_at(list, header);
+}
+
+// Writes the VInt of `value` (below 2^35) at `out`; returns its length.
+inline size_t put_vint(uint8_t* out, uint64_t value) {
+  size_t n = 0;
+  while (value >= 0x80) {
+    out[n++] = static_cast<uint8_t>(value & 0x7F);
+    value >>= 7;
+  }
+  out[n++] = static_cast<uint8_t>(value | 0x80);
+  return n;
+}
+
+// Starts the empty list whose header lies at `list` with the VInts of
+// `first` and `second` (the second only when `has_second`). Most terms of a
+// segment occur once: this gives such a term its first block and bytes in
+// one step, leaving the header exactly as appending them one by one would.
+inline void start_list(uint8_t* list, MemoryArena& arena, uint64_t first, bool has_second, uint64_t second) {
+  constexpr uint32_t kFirstCap = ExpUnrolledLinkedList::block_size(ExpUnrolledLinkedList::kFirstBlockNum);
+  uint8_t buf[10];
+  size_t n = put_vint(buf, first);
+  if (has_second) n += put_vint(buf + n, second);
+  if (n > kFirstCap) [[unlikely]] {
+    auto header = load_at<ExpUnrolledLinkedList>(list);
+    header.append(arena, std::span<const uint8_t>(buf, n));
+    store_at(list, header);
+    return;
+  }
+  const Addr block = arena.allocate_space(kFirstCap + ExpUnrolledLinkedList::kLinkLen);
+  uint8_t* out = arena.slice_mut(block, kFirstCap).data();
+  for (size_t i = 0; i < n; ++i) out[i] = buf[i];
+  ExpUnrolledLinkedList header;
+  header.block_num = ExpUnrolledLinkedList::kFirstBlockNum;
+  header.head = block;
+  header.tail = block.offset(static_cast<uint32_t>(n));
+  header.remaining_cap = static_cast<uint16_t>(kFirstCap - n);
   store_at(list, header);
 }
 
@@ -159,9 +208,14 @@ class TfAndPositionRecorder {
 inline void DocIdRecorder::record(uint8_t* value, bool is_new, uint32_t doc, uint32_t, MemoryArena& arena) {
   using namespace recorder_detail;
   constexpr size_t kDoc = offsetof(DocIdRecorder, current_doc_);
-  if (is_new) store_at(value, DocIdRecorder());
+  if (is_new) {
+    store_at(value, DocIdRecorder());
+    start_list(value + offsetof(DocIdRecorder, stack_), arena, doc, false, 0);
+    store_at<uint32_t>(value + kDoc, doc);
+    return;
+  }
   const auto current = load_at<uint32_t>(value + kDoc);
-  if (is_new || current != doc) {
+  if (current != doc) {
     append_vint(value + offsetof(DocIdRecorder, stack_), arena, doc - current);
     store_at<uint32_t>(value + kDoc, doc);
   }
@@ -174,12 +228,19 @@ inline void TermFrequencyRecorder::record(uint8_t* value, bool is_new, uint32_t 
   constexpr size_t kTf = offsetof(TermFrequencyRecorder, current_tf_);
   constexpr size_t kDocFreq = offsetof(TermFrequencyRecorder, term_doc_freq_);
   uint8_t* list = value + offsetof(TermFrequencyRecorder, stack_);
-  if (is_new) store_at(value, TermFrequencyRecorder());
+  if (is_new) {
+    store_at(value, TermFrequencyRecorder());
+    start_list(list, arena, doc, false, 0);
+    store_at<uint32_t>(value + kDoc, doc);
+    store_at<uint32_t>(value + kDocFreq, 1);
+    store_at<uint32_t>(value + kTf, 1);
+    return;
+  }
   const auto current = load_at<uint32_t>(value + kDoc);
   auto tf = load_at<uint32_t>(value + kTf);
-  if (is_new || current != doc) {
+  if (current != doc) {
     // The previous document's frequency, then the new document.
-    if (!is_new) append_vint(list, arena, tf);
+    append_vint(list, arena, tf);
     tf = 0;
     store_at<uint32_t>(value + kDocFreq, load_at<uint32_t>(value + kDocFreq) + 1);
     append_vint(list, arena, doc - current);
@@ -195,13 +256,20 @@ inline void TfAndPositionRecorder::record(uint8_t* value, bool is_new, uint32_t 
   constexpr size_t kDocFreq = offsetof(TfAndPositionRecorder, term_doc_freq_);
   constexpr size_t kLast = offsetof(TfAndPositionRecorder, last_position_);
   uint8_t* list = value + offsetof(TfAndPositionRecorder, stack_);
-  if (is_new) store_at(value, TfAndPositionRecorder());
+  if (is_new) {
+    store_at(value, TfAndPositionRecorder());
+    start_list(list, arena, doc, true, static_cast<uint64_t>(position) + 1);
+    store_at<uint32_t>(value + kDoc, doc);
+    store_at<uint32_t>(value + kDocFreq, 1);
+    store_at<uint32_t>(value + kLast, position);
+    return;
+  }
   const auto current = load_at<uint32_t>(value + kDoc);
   auto last = load_at<uint32_t>(value + kLast);
-  if (is_new || current != doc) {
+  if (current != doc) {
     // The previous document's end marker (the VInt of 0), then the new
     // document.
-    if (!is_new) append_vint(list, arena, 0);
+    append_vint(list, arena, 0);
     store_at<uint32_t>(value + kDocFreq, load_at<uint32_t>(value + kDocFreq) + 1);
     append_vint(list, arena, doc - current);
     store_at<uint32_t>(value + kDoc, doc);

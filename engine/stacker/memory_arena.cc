@@ -10,14 +10,6 @@ std::string Addr::to_string() const { return "Addr(" + std::to_string(value_) + 
 
 MemoryArena::MemoryArena() { add_page(0); }
 
-Addr MemoryArena::allocate_space(size_t n) {
-  if (pages_.empty() || pages_.back().len + n > kPageSize) return add_page(n);
-  Page& page = pages_.back();
-  const Addr addr = Addr::new_addr(static_cast<uint32_t>(pages_.size() - 1), static_cast<uint32_t>(page.len));
-  page.len += n;
-  return addr;
-}
-
 Addr MemoryArena::add_page(size_t n) {
   // A larger run would be handed out past the end of its page.
   if (n > kPageSize) {

@@ -81,7 +81,15 @@ class MemoryArena {
 
   // The address of `n` fresh bytes, on the last page when they fit there and
   // at the start of a new page otherwise. Panics when n exceeds a page.
-  Addr allocate_space(size_t n);
+  // Inline: a segment being built allocates an entry and a list block for
+  // every new term.
+  Addr allocate_space(size_t n) {
+    if (num_pages_ == 0 || pages_[num_pages_ - 1].len + n > kPageSize) [[unlikely]] return add_page(n);
+    Page& page = pages_[num_pages_ - 1];
+    const Addr addr = Addr::new_addr(num_pages_ - 1, static_cast<uint32_t>(page.len));
+    page.len += n;
+    return addr;
+  }
   // Adds a page whose first `n` bytes are taken and returns their address.
   // Panics with "assertion failed: page_id < 4096" when the arena is full.
   Addr add_page(size_t n);

@@ -19,7 +19,14 @@ uint8_t* write_entry(MemoryArena& arena, Addr entry, std::span<const uint8_t> ke
   uint8_t* bytes = arena.slice_mut(entry, 2 + key_len + value_size).data();
   bytes[0] = static_cast<uint8_t>(key_len);
   bytes[1] = static_cast<uint8_t>(key_len >> 8);
-  if (key_len != 0) std::memcpy(bytes + 2, key.data(), key_len);
+  // Keys are mostly short words: copied a word at a time (the last word
+  // overlapping the one before) rather than by a call.
+  if (key_len >= 8 && key_len <= 64) {
+    for (size_t i = 0; i + 8 < key_len; i += 8) std::memcpy(bytes + 2 + i, key.data() + i, 8);
+    std::memcpy(bytes + 2 + key_len - 8, key.data() + key_len - 8, 8);
+  } else if (key_len != 0) {
+    std::memcpy(bytes + 2, key.data(), key_len);
+  }
   return bytes;
 }
 
