@@ -3,8 +3,9 @@
 //
 // Each node is written as soon as no later key can change it (handed to the
 // output in chunks of 64 KiB), so memory stays proportional to the longest
-// key plus the node registry (10,000 buckets of 2 cells) and one chunk. A node identical to one still held by the registry is
-// not written again; the FST is compact but not guaranteed minimal.
+// key plus the node registry (10,000 buckets of 2 cells) and one chunk. A
+// node identical to one still held by the registry is not written again;
+// the FST is compact but not guaranteed minimal.
 //
 // The output is any of:
 //   - std::vector<uint8_t>: bytes are appended;
