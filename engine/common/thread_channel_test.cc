@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 
 #include "engine/common/channel.h"
@@ -62,18 +63,20 @@ TEST(ChannelTest, BoundedChannelBlocksProducersUntilConsumed) {
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
-TEST(ChannelTest, ManyProducersManyConsumers) {
-  auto [tx, rx] = bounded_channel<int>(8);
+// Every value `producers` threads send (`per_producer` each, distinct)
+// through a channel of `capacity`, as `consumers` threads received them.
+std::multiset<int> pass_through(size_t capacity, int producers, int consumers, int per_producer) {
+  auto [tx, rx] = bounded_channel<int>(capacity);
   std::vector<JoinHandle> threads;
-  for (int p = 0; p < 4; ++p) {
-    threads.push_back(spawn_thread("p" + std::to_string(p), [tx = tx, p] {
-                        for (int i = 0; i < 250; ++i) tx.send(p * 1000 + i);
+  for (int p = 0; p < producers; ++p) {
+    threads.push_back(spawn_thread("p" + std::to_string(p), [tx = tx, p, per_producer] {
+                        for (int i = 0; i < per_producer; ++i) tx.send(p * 1000 + i);
                       }).value());
   }
   tx.reset();
   std::mutex m;
-  std::set<int> seen;
-  for (int c = 0; c < 3; ++c) {
+  std::multiset<int> seen;
+  for (int c = 0; c < consumers; ++c) {
     threads.push_back(spawn_thread("c" + std::to_string(c), [rx = rx, &m, &seen]() mutable {
                         while (auto v = rx.recv()) {
                           std::lock_guard<std::mutex> lock(m);
@@ -83,6 +86,12 @@ TEST(ChannelTest, ManyProducersManyConsumers) {
   }
   rx.reset();
   for (auto& t : threads) EXPECT_TRUE(t.join());
+  return seen;
+}
+
+TEST(ChannelTest, ManyProducersManyConsumers) {
+  const std::multiset<int> seen = pass_through(8, 4, 3, 250);
+  EXPECT_EQ(std::set<int>(seen.begin(), seen.end()).size(), 1000u);
   EXPECT_EQ(seen.size(), 1000u);
 }
 
@@ -98,26 +107,7 @@ TEST(ChannelTest, BlockedSendersAllGetThroughAtEveryCapacity) {
   };
   for (const Case c : {Case{1, 1, 1}, Case{1, 4, 1}, Case{2, 3, 2}, Case{3, 5, 1}, Case{4, 2, 3}, Case{9, 6, 2},
                        Case{64, 1, 1}, Case{64, 5, 1}, Case{65, 4, 3}, Case{100, 6, 2}}) {
-    auto [tx, rx] = bounded_channel<int>(c.capacity);
-    std::vector<JoinHandle> threads;
-    for (int p = 0; p < c.producers; ++p) {
-      threads.push_back(spawn_thread("p" + std::to_string(p), [tx = tx, p] {
-                          for (int i = 0; i < 300; ++i) tx.send(p * 1000 + i);
-                        }).value());
-    }
-    tx.reset();
-    std::mutex m;
-    std::multiset<int> seen;
-    for (int r = 0; r < c.consumers; ++r) {
-      threads.push_back(spawn_thread("c" + std::to_string(r), [rx = rx, &m, &seen]() mutable {
-                          while (auto v = rx.recv()) {
-                            std::lock_guard<std::mutex> lock(m);
-                            seen.insert(*v);
-                          }
-                        }).value());
-    }
-    rx.reset();
-    for (auto& t : threads) EXPECT_TRUE(t.join());
+    const std::multiset<int> seen = pass_through(c.capacity, c.producers, c.consumers, 300);
     EXPECT_EQ(seen.size(), static_cast<size_t>(300 * c.producers)) << "capacity " << c.capacity;
     EXPECT_EQ(std::set<int>(seen.begin(), seen.end()).size(), seen.size()) << "capacity " << c.capacity;
   }
