@@ -204,14 +204,7 @@ class Bench(idle.Bench):
             firsts = [self.first_frame() for _ in range(self.args.runs)]
             frames = self.glyph_frames() if self.args.smoke_program else []
         finally:
-            if self.program:
-                self.stop_program()
-            self.xvfb.terminate()
-            self.xvfb.wait()
-            if self.args.keep:
-                log(f"work folder kept: {self.work}")
-            else:
-                shutil.rmtree(self.work, ignore_errors=True)
+            self.tear_down(log)
 
         cpus = [c for c, _, _ in firsts]
         walls = [w for _, w, _ in firsts]

@@ -326,6 +326,18 @@ class Bench:
         # The search service logs each index it searches.
         self.until_logged(typed, f"with query: '{query}'", f"the search for {query!r}")
 
+    def tear_down(self, log):
+        """Ends the program and the X server; removes the work folder
+        unless --keep."""
+        if self.program:
+            self.stop_program()
+        self.xvfb.terminate()
+        self.xvfb.wait()
+        if self.args.keep:
+            log(f"work folder kept: {self.work}")
+        else:
+            shutil.rmtree(self.work, ignore_errors=True)
+
     def main(self):
         self.start_x()
         try:
@@ -362,14 +374,7 @@ class Bench:
             self.measure("caret")
             self.stop_program()
         finally:
-            if self.program:
-                self.stop_program()
-            self.xvfb.terminate()
-            self.xvfb.wait()
-            if self.args.keep:
-                log(f"work folder kept: {self.work}")
-            else:
-                shutil.rmtree(self.work, ignore_errors=True)
+            self.tear_down(log)
 
         print(f"| state | CPU % of one core | X server CPU % | RSS MiB (anon + file) | peak RSS MiB | threads | "
               f"load average |")

@@ -39,13 +39,7 @@ IN_USE_TITLE = "Nimbat-AI is already running"
 
 
 def make_folder():
-    folder = WORK / "notes"
-    folder.mkdir()
-    words = "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima".split()
-    for i in range(FILES):
-        body = " ".join(words[(i + k) % len(words)] for k in range(40)) + f" file{i}\n"
-        (folder / f"note{i:05d}.txt").write_text(body * 4)
-    return folder
+    return h.write_notes(WORK / "notes", FILES, 4)
 
 
 def english_settings():

@@ -46,13 +46,7 @@ def make_folder():
     """Files enough for the build to take a good many animation steps:
     some 4 KB each, which an optimised build indexes at a few thousand a
     second."""
-    folder = WORK / "notes"
-    folder.mkdir()
-    words = "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima".split()
-    for i in range(FILES):
-        body = " ".join(words[(i + k) % len(words)] for k in range(40)) + f" file{i}\n"
-        (folder / f"note{i:05d}.txt").write_text(body * 16)
-    return folder
+    return h.write_notes(WORK / "notes", FILES, 16)
 
 
 def build_without_input(folder):

@@ -304,6 +304,17 @@ def wait_toast(kind, name, timeout=30.0):
     return wait_for(seen, f"a {kind} toast", timeout, step=0.2)
 
 
+def write_notes(folder, files, repeat):
+    """`files` small text files "note00000.txt", ... in `folder` (made),
+    each a line of 40 words and its number, `repeat` times."""
+    folder.mkdir(parents=True, exist_ok=True)
+    words = "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima".split()
+    for i in range(files):
+        body = " ".join(words[(i + k) % len(words)] for k in range(40)) + f" file{i}\n"
+        (folder / f"note{i:05d}.txt").write_text(body * repeat)
+    return folder
+
+
 def add_folder(folder):
     """Adds a folder index through the folder picker and waits for its
     build to end."""

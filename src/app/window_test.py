@@ -70,10 +70,7 @@ def make_folders():
             shutil.copyfile(path, large / path.name)
         LARGE_FILES = len(names)
     else:
-        words = "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima".split()
-        for i in range(LARGE_FILES):
-            body = " ".join(words[(i + k) % len(words)] for k in range(40)) + f" file{i}\n"
-            (large / f"note{i:05d}.txt").write_text(body * 8)
+        h.write_notes(large, LARGE_FILES, 8)
     (WORK / "empty").mkdir()
     return large, WORK / "empty"
 

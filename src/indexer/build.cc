@@ -170,11 +170,13 @@ quillon::Err<std::string> stopped(const std::string& name) {
 // for a comparison, and they sort first (their identities start with NUL).
 class ScanByIdentity {
  public:
-  ScanByIdentity() = default;
   explicit ScanByIdentity(const ScannedFiles& files) : files_(&files), escaped_(files.size(), false) {
     order_.resize(files.size());
     std::iota(order_.begin(), order_.end(), 0u);
-    for (size_t i = 0; i < files.size(); ++i) escaped_[i] = path_identity(files.path(i)) != files.path(i);
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string path = files.path(i);
+      escaped_[i] = path_identity(path) != path;
+    }
     std::sort(order_.begin(), order_.end(), [this](uint32_t a, uint32_t b) {
       if (escaped_[a] != escaped_[b]) return static_cast<bool>(escaped_[a]);
       if (escaped_[a]) return path_identity(files_->path(a)) < path_identity(files_->path(b));
@@ -194,7 +196,7 @@ class ScanByIdentity {
     return files_->compare_path(i, identity);
   }
 
-  const ScannedFiles* files_ = nullptr;
+  const ScannedFiles* files_;
   std::vector<uint32_t> order_;
   std::vector<bool> escaped_;
 };
@@ -315,7 +317,6 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
   std::vector<uint32_t> to_index;
   std::vector<std::string> removed;
   uint64_t unchanged = 0;
-  ScanByIdentity by_identity;
   if (manifest) {
     std::vector<bool> listed(manifest->files.size(), false);
     for (size_t i = 0; i < files.size(); ++i) {
@@ -331,7 +332,6 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
     for (size_t k = 0; k < manifest->files.size(); ++k) {
       if (!listed[k]) removed.emplace_back(manifest->files.key(k));
     }
-    by_identity = ScanByIdentity(files);
   } else {
     to_index.resize(files.size());
     std::iota(to_index.begin(), to_index.end(), 0u);
@@ -359,12 +359,14 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
     if (opened.ok()) {
       // Documents of files that are gone, whether the manifest lists them
       // or not.
-      for (const auto& [indexed, unused] : opened->identities) {
-        if (!by_identity.contains(indexed) && !manifest->files.contains(indexed)) removed.emplace_back(indexed);
+      {
+        const ScanByIdentity scanned(files);
+        for (const auto& [indexed, unused] : opened->identities) {
+          if (!scanned.contains(indexed) && !manifest->files.contains(indexed)) removed.emplace_back(indexed);
+        }
       }
       // Not needed any more while the files are indexed.
       opened->identities = {};
-      by_identity = {};
       manifest->files = {};
       if (to_index.empty() && removed.empty() && index_matches_manifest(index_dir, *manifest)) {
         up_to_date();
@@ -379,7 +381,6 @@ quillon::Result<void, std::string> run_build(std::string_view folder, const std:
       to_index.resize(files.size());
       std::iota(to_index.begin(), to_index.end(), 0u);
       removed.clear();
-      by_identity = {};
       manifest->files = {};
     }
   } else {

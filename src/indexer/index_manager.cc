@@ -205,16 +205,23 @@ std::filesystem::path backup_path(const std::filesystem::path& registry) {
   return std::filesystem::path(registry.native() + ".bak");
 }
 
+// The registration the index folder `dir` holds of `id`, if readable.
+std::optional<IndexInfo> folder_registration(const std::filesystem::path& dir, std::string_view id) {
+  const auto text = read_utf8_file(dir / indexer::kRegistrationFile);
+  if (!text) return std::nullopt;
+  auto parsed = indexer::parse_registration(*text);
+  if (!parsed.ok() || parsed->id != id) return std::nullopt;
+  return std::move(parsed).value();
+}
+
 // The entry of the index folder `dir`, named `id`, from its registration:
 // the counts and times it does not carry are taken from the folder (the
 // manifest's files and last write, the files' lengths). Nothing when the
 // folder holds no registration of `id`.
 std::optional<IndexInfo> entry_from_folder(const std::filesystem::path& dir, const std::string& id) {
-  const auto text = read_utf8_file(dir / indexer::kRegistrationFile);
-  if (!text) return std::nullopt;
-  auto parsed = indexer::parse_registration(*text);
-  if (!parsed.ok() || parsed->id != id) return std::nullopt;
-  IndexInfo info = std::move(parsed).value();
+  std::optional<IndexInfo> registered = folder_registration(dir, id);
+  if (!registered) return std::nullopt;
+  IndexInfo info = std::move(*registered);
   info.index_path = quillon::path_plain(dir);
   info.updated_at = info.created_at;
   if (const auto manifest = indexer::IndexManifest::load(dir)) {
@@ -253,10 +260,7 @@ std::optional<uint64_t> IndexInfo::stored_created_at(std::string_view id, const 
   // The folder's own registration first: a build writes it before its Done,
   // while the registration of a new index may still be on its way to the
   // registry file; both then agree on the time.
-  if (const auto text = read_utf8_file(index_path / indexer::kRegistrationFile)) {
-    auto parsed = indexer::parse_registration(*text);
-    if (parsed.ok() && parsed->id == id) return parsed->created_at;
-  }
+  if (const auto registered = folder_registration(index_path, id)) return registered->created_at;
   // Read only: a build worker must not rename or rewrite the registry.
   if (const auto text = read_utf8_file(IndexManager::default_data_dir() / IndexManager::kRegistryFile)) {
     auto parsed = indexer::parse_registry(*text);

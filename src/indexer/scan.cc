@@ -272,14 +272,6 @@ bool FolderWalk::next(std::string& out_path, uint64_t& out_size, uint64_t& out_m
   return false;
 }
 
-std::optional<ScannedFile> next_scanned_file(FolderWalk& walk) {
-  std::string path;
-  uint64_t size = 0;
-  uint64_t ms = 0;
-  if (!walk.next(path, size, ms)) return std::nullopt;
-  return ScannedFile{std::move(path), size, ms};
-}
-
 void ScannedFiles::push_back(std::string_view path, uint64_t size, uint64_t modified_ms) {
   if (!path.starts_with(prefix_)) {
     if (!entries_.empty()) quillon::panic("a scanned path outside the folder");

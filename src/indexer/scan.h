@@ -64,7 +64,7 @@ bool is_dev_dir_component(std::string_view component);
 // proper prefix first, a path whose components lead the other's first.
 bool path_component_less(std::string_view a, std::string_view b);
 
-// The walk state behind next_scanned_file.
+// A walk of a folder, one kept file at a time.
 class FolderWalk {
  public:
   // `excluded`: folders never entered (compared by identity, so any
@@ -76,13 +76,13 @@ class FolderWalk {
 
   // Why the folder itself could not be read (it does not exist, is not
   // readable, ...); nothing while the folder was read. Known once the
-  // first next_scanned_file call has returned.
+  // first next() call has returned.
   const std::optional<std::string>& folder_error() const { return folder_error_; }
   // The folders below that could not be read so far, in walk order.
   const std::vector<UnreadableFolder>& unreadable_folders() const { return unreadable_folders_; }
 
-  // The next kept file as next_scanned_file gives it, its path as plain
-  // text; false at the end of the walk.
+  // The next kept file, its path as plain text; false at the end of the
+  // walk. Entries that are not kept are consumed inside the call.
   bool next(std::string& path, uint64_t& size, uint64_t& modified_ms);
 
   struct Dir;
@@ -98,10 +98,6 @@ class FolderWalk {
   std::vector<UnreadableFolder> unreadable_folders_;
   std::vector<std::unique_ptr<Dir>> stack_;
 };
-
-// The next kept file, or nothing at the end of the walk; entries that are
-// not kept are consumed inside the call.
-std::optional<ScannedFile> next_scanned_file(FolderWalk& walk);
 
 // The kept files of a whole scan, held compactly: a build keeps the list of
 // every file of its folder from the scan to the manifest it writes last, so

@@ -1,5 +1,8 @@
 #include "src/main/field_text.h"
 
+#include <optional>
+#include <string>
+
 #include "engine/common/utf8.h"
 
 namespace nimbat::toolkit {
@@ -9,6 +12,29 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
 bool is_stand_in(char32_t c) { return c >= FieldText::kFirstStandIn && c < FieldText::kFirstStandIn + FieldText::kStandIns; }
+
+// `text` with each character for which `swap` gives a character replaced by
+// it; bytes that are not UTF-8 pass through unchanged.
+template <typename Swap>
+std::string swap_chars(std::string_view text, Swap swap) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    const size_t n = quillon::decode_utf8(text, i, &cp);
+    if (n == 0) {
+      out += text[i++];
+      continue;
+    }
+    if (const std::optional<char32_t> other = swap(static_cast<char32_t>(cp))) {
+      quillon::append_utf8(out, *other);
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -30,44 +56,18 @@ std::optional<char32_t> FieldText::stand_in(char32_t c, uint64_t call) {
 
 std::string FieldText::field_form(std::string_view text) {
   const uint64_t call = ++calls_;
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    uint32_t cp = 0;
-    const size_t n = quillon::decode_utf8(text, i, &cp);
-    if (n == 0) {
-      out += text[i++];
-      continue;
-    }
-    if (cp > 0xFFFF || is_stand_in(cp)) {
-      quillon::append_utf8(out, stand_in(cp, call).value_or(kReplacement));
-    } else {
-      out.append(text.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
+  return swap_chars(text, [&](char32_t cp) -> std::optional<char32_t> {
+    if (cp > 0xFFFF || is_stand_in(cp)) return stand_in(cp, call).value_or(kReplacement);
+    return std::nullopt;
+  });
 }
 
 std::string FieldText::text_of(std::string_view field) const {
-  std::string out;
-  out.reserve(field.size());
-  for (size_t i = 0; i < field.size();) {
-    uint32_t cp = 0;
-    const size_t n = quillon::decode_utf8(field, i, &cp);
-    if (n == 0) {
-      out += field[i++];
-      continue;
-    }
-    if (is_stand_in(cp)) {
-      const Slot& slot = slots_[cp - kFirstStandIn];
-      quillon::append_utf8(out, slot.used != 0 ? slot.character : kReplacement);
-    } else {
-      out.append(field.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
+  return swap_chars(field, [&](char32_t cp) -> std::optional<char32_t> {
+    if (!is_stand_in(cp)) return std::nullopt;
+    const Slot& slot = slots_[cp - kFirstStandIn];
+    return slot.used != 0 ? slot.character : kReplacement;
+  });
 }
 
 }  // namespace nimbat::toolkit
