@@ -213,15 +213,7 @@ void GlyphAtlas::build(const FontDefinitions& defs, const std::set<ImWchar>& eve
       slot.families = names;
       slot.chain = chain;
       slot.absent.assign(0x10000 / 64, 0);
-      std::map<int, std::vector<ImWchar>> by_source;
-      for (const ImWchar c : base) {
-        const int s = source_for(slot, c);
-        if (s < 0) {
-          set_absent(slot, c);
-        } else {
-          by_source[s].push_back(c);
-        }
-      }
+      std::map<int, std::vector<ImWchar>> by_source = by_source_of(slot, base);
       const int fonts_before = atlas.Fonts.Size;
       add_configs(atlas, slot, by_source, ranges_);
       if (atlas.Fonts.Size == fonts_before) {
@@ -281,6 +273,19 @@ GlyphAtlas::Slot* GlyphAtlas::slot_of(const ImFont* font) {
   return nullptr;
 }
 
+std::map<int, std::vector<ImWchar>> GlyphAtlas::by_source_of(Slot& slot, const std::vector<ImWchar>& chars) {
+  std::map<int, std::vector<ImWchar>> by_source;
+  for (const ImWchar c : chars) {
+    const int s = source_for(slot, c);
+    if (s < 0) {
+      set_absent(slot, c);
+    } else {
+      by_source[s].push_back(c);
+    }
+  }
+  return by_source;
+}
+
 void GlyphAtlas::set_absent(Slot& slot, ImWchar c) { slot.absent[c / 64] |= uint64_t{1} << (c % 64); }
 
 bool GlyphAtlas::is_absent(const Slot& slot, ImWchar c) { return (slot.absent[c / 64] >> (c % 64)) & 1; }
@@ -333,15 +338,7 @@ void GlyphAtlas::want_everywhere(std::string_view text) {
 std::vector<ImWchar> GlyphAtlas::add_glyphs(size_t index, const std::vector<ImWchar>& chars, bool may_grow) {
   Slot& slot = slots_[index];
   ImFont* font = slot.font;
-  std::map<int, std::vector<ImWchar>> by_source;
-  for (const ImWchar c : chars) {
-    const int s = source_for(slot, c);
-    if (s < 0) {
-      set_absent(slot, c);
-    } else {
-      by_source[s].push_back(c);
-    }
-  }
+  std::map<int, std::vector<ImWchar>> by_source = by_source_of(slot, chars);
   std::vector<ImWchar> left;
   const int first_new = font->Glyphs.Size;
   std::map<int, std::vector<ImWchar>> builtin;

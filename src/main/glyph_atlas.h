@@ -154,6 +154,9 @@ class GlyphAtlas {
 
   bool has_glyph(int source, ImWchar c) const;
   int source_for(const Slot& slot, ImWchar c) const;
+  // `chars` by the font source that has each (source_for); those no source
+  // has are marked absent instead.
+  std::map<int, std::vector<ImWchar>> by_source_of(Slot& slot, const std::vector<ImWchar>& chars);
   float pixel_height(const Slot& slot, int source) const;
   void add_configs(ImFontAtlas& atlas, const Slot& slot, const std::map<int, std::vector<ImWchar>>& by_source,
                    std::vector<std::vector<ImWchar>>& ranges) const;
