@@ -92,7 +92,11 @@ void SpecializedPostingsWriter<Recorder>::index_text(uint32_t doc, TokenStream& 
     ++num_tokens;
     PendingToken& pending = pending_[queued++ % kPendingRing];
     pending.set_key(prefix, token.text);
-    pending.hash = ArenaHashTable::hash_key(pending.key());
+    pending.hash = pending.key_len <= ArenaHashTable::kMaxKeyLen && prefix.size() % 4 == 0
+                       ? murmurhash2_concat(prefix,
+                                            {reinterpret_cast<const uint8_t*>(token.text.data()), token.text.size()},
+                                            ArenaHashTable::kHashSeed)
+                       : ArenaHashTable::hash_key(pending.key());
     pending.position = start;
     buffers.term_map.table().prefetch_slot(pending.hash);
     if (queued > kLookahead) fetch_entry(pending_[(queued - 1 - kLookahead) % kPendingRing], buffers);

@@ -67,11 +67,14 @@ class MemoryArena {
   // An arena holding one empty page.
   MemoryArena();
   MemoryArena(MemoryArena&& other) noexcept
-      : pages_(std::move(other.pages_)), num_pages_(std::exchange(other.num_pages_, 0)) {
+      : pages_(std::move(other.pages_)),
+        spare_page_(std::exchange(other.spare_page_, nullptr)),
+        num_pages_(std::exchange(other.num_pages_, 0)) {
     other.pages_.clear();
   }
   MemoryArena& operator=(MemoryArena&& other) noexcept {
     pages_ = std::move(other.pages_);
+    spare_page_ = std::exchange(other.spare_page_, nullptr);
     num_pages_ = std::exchange(other.num_pages_, 0);
     other.pages_.clear();
     return *this;
@@ -138,8 +141,13 @@ class MemoryArena {
   }
 
  private:
+  // How a page's memory goes back: the first page is from the heap; later
+  // ones come two at a time from one huge-page run, which the first of the
+  // two gives back.
+  enum class PageMemory : uint8_t { kHeap, kHugePair, kSecondOfPair };
   struct FreeDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
+    PageMemory memory = PageMemory::kHeap;
+    void operator()(uint8_t* p) const;
   };
   struct Page {
     std::unique_ptr<uint8_t, FreeDeleter> data;
@@ -160,6 +168,8 @@ class MemoryArena {
   [[noreturn]] void bad_access(Addr addr, size_t len) const;
 
   std::vector<Page> pages_;
+  // The second half of the last huge-page run, while no page uses it yet.
+  uint8_t* spare_page_ = nullptr;
   // pages_.size(), kept apart: every access checks it.
   uint32_t num_pages_ = 0;
 };

@@ -121,6 +121,35 @@ TEST(MemoryArenaTest, The4097thPagePanics) {
   EXPECT_EQ(arena.num_pages(), 4096u);
 }
 
+// Pages after the first share their memory two by two: each is a page of
+// its own, zero until written, and survives a move of the arena and a
+// release that leaves half of a pair unused.
+TEST(MemoryArenaTest, PagesBeyondTheFirstAreIndependentWhereverTheirMemoryComesFrom) {
+  MemoryArena arena;
+  ASSERT_EQ(arena.allocate_space(8), Addr(0));
+  for (uint32_t page = 1; page <= 4; ++page) ASSERT_EQ(arena.allocate_space(kPage), Addr::new_addr(page, 0));
+  for (uint32_t page = 0; page <= 4; ++page) {
+    EXPECT_EQ(arena.read<uint64_t>(Addr::new_addr(page, 0)), 0u) << page;
+    EXPECT_EQ(arena.read<uint64_t>(Addr::new_addr(page, kPage - 8)), 0u) << page;
+    arena.write_at<uint64_t>(Addr::new_addr(page, 0), 100 + page);
+    arena.write_at<uint64_t>(Addr::new_addr(page, kPage - 8), 200 + page);
+  }
+  MemoryArena moved = std::move(arena);
+  for (uint32_t page = 0; page <= 4; ++page) {
+    EXPECT_EQ(moved.read<uint64_t>(Addr::new_addr(page, 0)), 100 + page) << page;
+    EXPECT_EQ(moved.read<uint64_t>(Addr::new_addr(page, kPage - 8)), 200 + page) << page;
+  }
+  // Five pages: the second half of the last pair is not in use yet.
+  moved.allocate_space(kPage);
+  EXPECT_EQ(moved.num_pages(), 6u);
+  moved.release();
+  moved.allocate_space(8);
+  for (uint32_t page = 1; page <= 3; ++page) {
+    ASSERT_EQ(moved.allocate_space(kPage), Addr::new_addr(page, 0));
+    EXPECT_EQ(moved.read<uint64_t>(Addr::new_addr(page, kPage - 8)), 0u) << page;
+  }
+}
+
 TEST(MemoryArenaTest, ReleaseFreesEveryPage) {
   MemoryArena arena;
   arena.allocate_space(kPage);

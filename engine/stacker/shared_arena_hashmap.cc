@@ -42,7 +42,7 @@ ArenaHashTable::ArenaHashTable(size_t num_slots) {
 
 void ArenaHashTable::resize() {
   const size_t new_size = std::max(slots_.size() * 2, kMinResizeSlots);
-  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(new_size));
+  auto old = std::exchange(slots_, std::vector<Slot, HugePageAllocator<Slot>>(new_size));
   mask_ = new_size - 1;
   for (const Slot& slot : old) {
     if (slot.addr.is_null()) continue;

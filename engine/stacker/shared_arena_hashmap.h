@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/stacker/huge_page_memory.h"
 #include "engine/stacker/memory_arena.h"
 
 namespace quillon {
@@ -56,6 +57,45 @@ inline uint32_t murmurhash2(std::span<const uint8_t> key, uint32_t seed) {
     h ^= k;
   }
   switch (len & 3) {
+    case 3:
+      h ^= uint32_t{p[2]} << 16;
+      [[fallthrough]];
+    case 2:
+      h ^= uint32_t{p[1]} << 8;
+      [[fallthrough]];
+    case 1:
+      h ^= uint32_t{p[0]};
+      h *= m;
+  }
+  h ^= h >> 13;
+  h *= m;
+  h ^= h >> 15;
+  return h;
+}
+
+// murmurhash2 of the concatenation of `head` and `tail`, read where they
+// lie; REQUIRES: head.size() is a multiple of 4. A key just spelt out into a
+// buffer by a few overlapping word stores cannot be read back word by word
+// until those stores have settled: hashing the parts it was made of instead
+// saves that wait on every token.
+inline uint32_t murmurhash2_concat(std::span<const uint8_t> head, std::span<const uint8_t> tail, uint32_t seed) {
+  constexpr uint32_t m = 0x5bd1e995u;
+  constexpr int r = 24;
+  const size_t len = head.size() + tail.size();
+  uint32_t h = seed ^ static_cast<uint32_t>(len);
+  auto mix = [&](const uint8_t* p) {
+    uint32_t k = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    k *= m;
+    k ^= k >> r;
+    k *= m;
+    h *= m;
+    h ^= k;
+  };
+  for (size_t i = 0; i + 4 <= head.size(); i += 4) mix(head.data() + i);
+  const uint8_t* p = tail.data();
+  const size_t n = tail.size();
+  for (size_t i = 0; i + 4 <= n; i += 4, p += 4) mix(p);
+  switch (n & 3) {
     case 3:
       h ^= uint32_t{p[2]} << 16;
       [[fallthrough]];
@@ -272,7 +312,8 @@ class ArenaHashTable {
                         size_t value_size);
   static Entry entry_at(const MemoryArena& arena, Addr entry);
 
-  std::vector<Slot> slots_;
+  // A segment's table grows to several MiB and is probed at random.
+  std::vector<Slot, HugePageAllocator<Slot>> slots_;
   size_t mask_ = 0;
   size_t occupied_ = 0;
 };
