@@ -64,52 +64,72 @@ std::vector<TermEntry> sorted_term_entries(const IndexingBuffers& buffers, const
   return entries;
 }
 
-// Recording a token touches places of memory that a rare term seldom has
-// in the cache: its slot in the term table, then its entry (key and
-// recorder) found through the slot. So each token is looked up in steps,
-// kLookahead tokens apart, asking the processor for the next place at each
-// step: its slot when it is read from the stream, its entry, and then it is
-// recorded, with the memory there or on its way. (Asking for the end of its
-// postings list as a third step gained nothing measurable.) Tokens are
-// recorded in their order, one by one, exactly as without the steps.
 template <class Recorder>
 void SpecializedPostingsWriter<Recorder>::index_text(uint32_t doc, TokenStream& token_stream, IndexingTerm& term_buffer,
                                                      IndexingBuffers& buffers, FieldTokenState& token_state) {
   const std::span<const uint8_t> prefix = term_buffer.serialized_term();
+  // The hash of a key is taken from the prefix and the token where they
+  // lie rather than from the key just copied (see murmurhash2_concat).
+  const bool hash_parts = prefix.size() % 4 == 0;
   const uint32_t base = token_state.end_position;
   uint32_t end_position = base;
   uint32_t num_tokens = 0;
-  size_t queued = 0;
-  size_t recorded = 0;
-  auto record_next = [&] {
-    const PendingToken& token = pending_[recorded++ % kPendingRing];
-    record(doc, token.position, token.key(), token.hash, buffers);
-  };
+  size_t n = 0;
+  size_t key_bytes = 0;
   token_stream.process([&](const Token& token) {
     if (token.text.size() > kMaxTokenLen) return;
     const uint32_t start = base + static_cast<uint32_t>(token.position);
     end_position = std::max(end_position, start + static_cast<uint32_t>(token.position_length));
     ++num_tokens;
-    PendingToken& pending = pending_[queued++ % kPendingRing];
-    pending.set_key(prefix, token.text);
-    pending.hash = pending.key_len <= ArenaHashTable::kMaxKeyLen && prefix.size() % 4 == 0
-                       ? murmurhash2_concat(prefix,
-                                            {reinterpret_cast<const uint8_t*>(token.text.data()), token.text.size()},
-                                            ArenaHashTable::kHashSeed)
-                       : ArenaHashTable::hash_key(pending.key());
-    pending.position = start;
-    buffers.term_map.table().prefetch_slot(pending.hash);
-    if (queued > kLookahead) fetch_entry(pending_[(queued - 1 - kLookahead) % kPendingRing], buffers);
-    if (queued > 2 * kLookahead) record_next();
+    const std::span<const uint8_t> text(reinterpret_cast<const uint8_t*>(token.text.data()), token.text.size());
+    const size_t key_len = prefix.size() + text.size();
+    if (key_bytes + key_len > batch_keys_.size()) [[unlikely]] {
+      batch_keys_.resize(std::max(2 * batch_keys_.size(), key_bytes + key_len));
+    }
+    uint8_t* key = batch_keys_.data() + key_bytes;
+    copy_key_bytes(key, prefix.data(), prefix.size());
+    copy_key_bytes(key + prefix.size(), text.data(), text.size());
+    batch_hash_[n] = hash_parts && key_len <= ArenaHashTable::kMaxKeyLen
+                         ? murmurhash2_concat(prefix, text, ArenaHashTable::kHashSeed)
+                         : ArenaHashTable::hash_key({key, key_len});
+    batch_position_[n] = start;
+    key_bytes += key_len;
+    batch_key_start_[++n] = static_cast<uint32_t>(key_bytes);
+    if (n == kBatch || key_bytes >= kBatchKeyBytes) {
+      record_batch(doc, n, buffers);
+      n = 0;
+      key_bytes = 0;
+    }
   });
-  while (recorded < queued) record_next();
+  record_batch(doc, n, buffers);
   token_state.end_position = end_position + 1;
   token_state.num_tokens += num_tokens;
 }
 
+// Recording a token touches places of memory that a rare term seldom has
+// in the cache: its slot in the term table, then its entry (key and
+// recorder) found through the slot. So each token is looked up in steps,
+// kLookahead tokens apart, asking the processor for the next place at each
+// step: its slot, its entry, and then it is recorded, with the memory there
+// or on its way. (Asking for the end of its postings list as a third step
+// gained nothing measurable.) Tokens are recorded in their order, one by
+// one, exactly as without the steps.
 template <class Recorder>
-void SpecializedPostingsWriter<Recorder>::fetch_entry(const PendingToken& token, const IndexingBuffers& buffers) {
-  const Addr entry = buffers.term_map.table().probable_entry(token.hash);
+void SpecializedPostingsWriter<Recorder>::record_batch(uint32_t doc, size_t n, IndexingBuffers& buffers) {
+  const ArenaHashTable& table = buffers.term_map.table();
+  for (size_t i = 0; i < std::min(n, 2 * kLookahead); ++i) table.prefetch_slot(batch_hash_[i]);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 * kLookahead < n) table.prefetch_slot(batch_hash_[i + 2 * kLookahead]);
+    if (i + kLookahead < n) fetch_entry(batch_hash_[i + kLookahead], buffers);
+    const uint32_t key_start = batch_key_start_[i];
+    record(doc, batch_position_[i], {batch_keys_.data() + key_start, batch_key_start_[i + 1] - key_start},
+           batch_hash_[i], buffers);
+  }
+}
+
+template <class Recorder>
+void SpecializedPostingsWriter<Recorder>::fetch_entry(uint32_t hash, const IndexingBuffers& buffers) {
+  const Addr entry = buffers.term_map.table().probable_entry(hash);
   if (!entry.is_null()) buffers.term_map.arena().prefetch(entry);
 }
 

@@ -106,54 +106,44 @@ class SpecializedPostingsWriter final : public PostingsWriter {
                                                   const IndexingBuffers& buffers, FieldSerializer& serializer);
 
  private:
-  // A token of index_text between its lookup hints and its recording.
-  struct PendingToken {
-    // The key in the inline bytes when it fits them (nearly always), else
-    // in long_key.
-    static constexpr size_t kInlineKeyLen = 48;
-    std::array<uint8_t, kInlineKeyLen> inline_key;
-    std::vector<uint8_t> long_key;
-    uint32_t key_len = 0;
-    uint32_t hash = 0;
-    uint32_t position = 0;
-
-    void set_key(std::span<const uint8_t> prefix, std::string_view text) {
-      key_len = static_cast<uint32_t>(prefix.size() + text.size());
-      if (key_len > kInlineKeyLen) [[unlikely]] {
-        long_key.resize(key_len);
-        std::memcpy(long_key.data(), prefix.data(), prefix.size());
-        std::memcpy(long_key.data() + prefix.size(), text.data(), text.size());
-        return;
-      }
-      copy_short(inline_key.data(), prefix.data(), prefix.size());
-      copy_short(inline_key.data() + prefix.size(), reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    }
-    // Copies n <= kInlineKeyLen bytes without a call: a word or two, the
-    // last overlapping the one before.
-    static void copy_short(uint8_t* out, const uint8_t* in, size_t n) {
-      if (n >= 8) {
-        for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(out + i, in + i, 8);
-        std::memcpy(out + n - 8, in + n - 8, 8);
-      } else if (n >= 4) {
-        std::memcpy(out, in, 4);
-        std::memcpy(out + n - 4, in + n - 4, 4);
-      } else {
-        for (size_t i = 0; i < n; ++i) out[i] = in[i];
-      }
-    }
-    std::span<const uint8_t> key() const {
-      return {key_len > kInlineKeyLen ? long_key.data() : inline_key.data(), key_len};
-    }
-  };
-  // Tokens between two steps of index_text's pipeline, and the ring that
-  // holds the tokens of its steps (a power of two).
+  // index_text reads the tokens of a text in batches, then records each
+  // batch in a loop of its own: the term table is looked up in steps,
+  // kLookahead tokens apart (see postings_writer.cc), over arrays that stay
+  // in the cache, and the tokenizer's branches and the recording's do not
+  // share one loop.
+  static constexpr size_t kBatch = 256;
   static constexpr size_t kLookahead = 4;
-  static constexpr size_t kPendingRing = 16;
-  static_assert(kPendingRing > 2 * kLookahead);
+  static_assert(kBatch > 2 * kLookahead);
+  // A batch also ends once its keys take this many bytes, so that a text
+  // of long tokens keeps the buffer at this size plus one key.
+  static constexpr size_t kBatchKeyBytes = 16 * 1024;
+  // The batch's keys one after the other; key i is [key_start[i],
+  // key_start[i + 1]).
+  std::vector<uint8_t> batch_keys_ = std::vector<uint8_t>(kBatch * 16);
+  std::array<uint32_t, kBatch + 1> batch_key_start_{};
+  std::array<uint32_t, kBatch> batch_hash_{};
+  std::array<uint32_t, kBatch> batch_position_{};
 
-  // The pipeline's second step for one token: ask for its entry (its slot
-  // has been asked for).
-  static void fetch_entry(const PendingToken& token, const IndexingBuffers& buffers);
+  // Records the first `n` tokens of the batch in `doc`.
+  void record_batch(uint32_t doc, size_t n, IndexingBuffers& buffers);
+  // Asks for the entry the table's slots give for `hash` (its slot has been
+  // asked for before).
+  static void fetch_entry(uint32_t hash, const IndexingBuffers& buffers);
+  // Copies n bytes without a call for short keys: a word or two, the last
+  // overlapping the one before.
+  static void copy_key_bytes(uint8_t* out, const uint8_t* in, size_t n) {
+    if (n > 48) [[unlikely]] {
+      std::memcpy(out, in, n);
+    } else if (n >= 8) {
+      for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(out + i, in + i, 8);
+      std::memcpy(out + n - 8, in + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(out, in, 4);
+      std::memcpy(out + n - 4, in + n - 4, 4);
+    } else {
+      for (size_t i = 0; i < n; ++i) out[i] = in[i];
+    }
+  }
 
   // subscribe without the call through the interface: index_text runs it
   // for every token.
@@ -175,7 +165,6 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   }
 
   uint64_t total_num_tokens_ = 0;
-  std::array<PendingToken, kPendingRing> pending_;
 };
 
 extern template class SpecializedPostingsWriter<DocIdRecorder>;

@@ -281,14 +281,15 @@ TEST(PostingsWriterTest, FrequencyRecorderTakesTheLastDocumentsFrequencyFromItsS
   EXPECT_TRUE(terms["t"].has_freqs);
 }
 
-// index_text looks tokens up a few ahead of recording them, through a ring
-// of pending tokens; recording the same tokens one by one with subscribe
-// must write the same postings, whatever the number of tokens per value
-// (none, fewer than the ring, many times the ring) and the key lengths
-// (long keys are kept apart from the short ones).
+// index_text reads tokens in batches and looks them up a few ahead of
+// recording them; recording the same tokens one by one with subscribe must
+// write the same postings, whatever the number of tokens per value (none,
+// fewer than the lookahead, a batch and more, several batches) and the key
+// lengths (short keys copied word-wise, long ones, keys long enough to end
+// a batch by their bytes).
 TEST(PostingsWriterTest, TextIndexedAheadEqualsTokensSubscribedOneByOne) {
-  const std::vector<std::string> vocabulary = {"a", "of", "the", "index", "lookahead", std::string(45, 'm'),
-                                               std::string(60, 'L'), std::string(300, 'z')};
+  const std::vector<std::string> vocabulary = {"a",          "of", "the", "index", "lookahead", std::string(45, 'm'),
+                                               std::string(60, 'L'), std::string(300, 'z'), std::string(9000, 'q')};
   std::mt19937_64 rng(36);
   for (const IndexRecordOption option :
        {IndexRecordOption::kBasic, IndexRecordOption::kWithFreqs, IndexRecordOption::kWithFreqsAndPositions}) {
@@ -301,7 +302,7 @@ TEST(PostingsWriterTest, TextIndexedAheadEqualsTokensSubscribedOneByOne) {
     for (uint32_t doc = 0; doc < 40; ++doc) {
       FieldTokenState state;
       uint32_t base = 0;
-      for (const size_t count : {rng() % 3, rng() % 90}) {
+      for (const size_t count : {rng() % 3, rng() % 90, size_t{256} + rng() % 3, rng() % 700}) {
         std::vector<std::string> texts;
         for (size_t i = 0; i < count; ++i) texts.push_back(vocabulary[rng() % vocabulary.size()]);
         auto stream = words(texts);
