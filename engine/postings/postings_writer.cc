@@ -68,9 +68,11 @@ template <class Recorder>
 void SpecializedPostingsWriter<Recorder>::index_text(uint32_t doc, TokenStream& token_stream, IndexingTerm& term_buffer,
                                                      IndexingBuffers& buffers, FieldTokenState& token_state) {
   const std::span<const uint8_t> prefix = term_buffer.serialized_term();
-  // The hash of a key is taken from the prefix and the token where they
-  // lie rather than from the key just copied (see murmurhash2_concat).
-  const bool hash_parts = prefix.size() % 4 == 0;
+  // The hash of a key is taken from the prefix, mixed once, and the token
+  // where it lies rather than from the key just copied (see
+  // MurmurHash2WithHead).
+  const bool hash_parts = MurmurHash2WithHead::accepts(prefix);
+  const MurmurHash2WithHead hasher(hash_parts ? prefix : std::span<const uint8_t>(), ArenaHashTable::kHashSeed);
   const uint32_t base = token_state.end_position;
   uint32_t end_position = base;
   uint32_t num_tokens = 0;
@@ -90,7 +92,7 @@ void SpecializedPostingsWriter<Recorder>::index_text(uint32_t doc, TokenStream& 
     copy_key_bytes(key, prefix.data(), prefix.size());
     copy_key_bytes(key + prefix.size(), text.data(), text.size());
     batch_hash_[n] = hash_parts && key_len <= ArenaHashTable::kMaxKeyLen
-                         ? murmurhash2_concat(prefix, text, ArenaHashTable::kHashSeed)
+                         ? hasher.hash(text)
                          : ArenaHashTable::hash_key({key, key_len});
     batch_position_[n] = start;
     key_bytes += key_len;

@@ -73,44 +73,61 @@ inline uint32_t murmurhash2(std::span<const uint8_t> key, uint32_t seed) {
   return h;
 }
 
-// murmurhash2 of the concatenation of `head` and `tail`, read where they
-// lie; REQUIRES: head.size() is a multiple of 4. A key just spelt out into a
-// buffer by a few overlapping word stores cannot be read back word by word
-// until those stores have settled: hashing the parts it was made of instead
-// saves that wait on every token.
-inline uint32_t murmurhash2_concat(std::span<const uint8_t> head, std::span<const uint8_t> tail, uint32_t seed) {
-  constexpr uint32_t m = 0x5bd1e995u;
-  constexpr int r = 24;
-  const size_t len = head.size() + tail.size();
-  uint32_t h = seed ^ static_cast<uint32_t>(len);
-  auto mix = [&](const uint8_t* p) {
-    uint32_t k = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-    k *= m;
-    k ^= k >> r;
-    k *= m;
-    h *= m;
-    h ^= k;
-  };
-  for (size_t i = 0; i + 4 <= head.size(); i += 4) mix(head.data() + i);
-  const uint8_t* p = tail.data();
-  const size_t n = tail.size();
-  for (size_t i = 0; i + 4 <= n; i += 4, p += 4) mix(p);
-  switch (n & 3) {
-    case 3:
-      h ^= uint32_t{p[2]} << 16;
-      [[fallthrough]];
-    case 2:
-      h ^= uint32_t{p[1]} << 8;
-      [[fallthrough]];
-    case 1:
-      h ^= uint32_t{p[0]};
-      h *= m;
+// murmurhash2 of keys that all begin with the same `head` of at most
+// kMaxHeadLen bytes, a multiple of 4 (the field bytes of a segment's terms):
+// the head's words are mixed once, and each key is hashed from its tail
+// read where it lies. (A key just spelt out into a buffer by a few
+// overlapping word stores cannot be read back word by word until those
+// stores have settled; hashing the token it was made of saves that wait on
+// every token.)
+class MurmurHash2WithHead {
+ public:
+  static constexpr size_t kMaxHeadLen = 16;
+  static bool accepts(std::span<const uint8_t> head) { return head.size() % 4 == 0 && head.size() <= kMaxHeadLen; }
+
+  // REQUIRES: accepts(head).
+  MurmurHash2WithHead(std::span<const uint8_t> head, uint32_t seed)
+      : head_len_(static_cast<uint32_t>(head.size())), seed_(seed) {
+    for (size_t i = 0; i < head.size() / 4; ++i) head_words_[i] = mix(head.data() + 4 * i);
   }
-  h ^= h >> 13;
-  h *= m;
-  h ^= h >> 15;
-  return h;
-}
+
+  // The murmurhash2 of head ‖ tail.
+  uint32_t hash(std::span<const uint8_t> tail) const {
+    const size_t n = tail.size();
+    uint32_t h = seed_ ^ static_cast<uint32_t>(head_len_ + n);
+    for (uint32_t i = 0; i < head_len_ / 4; ++i) h = h * kM ^ head_words_[i];
+    const uint8_t* p = tail.data();
+    for (size_t i = 0; i + 4 <= n; i += 4, p += 4) h = h * kM ^ mix(p);
+    switch (n & 3) {
+      case 3:
+        h ^= uint32_t{p[2]} << 16;
+        [[fallthrough]];
+      case 2:
+        h ^= uint32_t{p[1]} << 8;
+        [[fallthrough]];
+      case 1:
+        h ^= uint32_t{p[0]};
+        h *= kM;
+    }
+    h ^= h >> 13;
+    h *= kM;
+    h ^= h >> 15;
+    return h;
+  }
+
+ private:
+  static constexpr uint32_t kM = 0x5bd1e995u;
+  static uint32_t mix(const uint8_t* p) {
+    uint32_t k = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    k *= kM;
+    k ^= k >> 24;
+    return k * kM;
+  }
+
+  uint32_t head_words_[kMaxHeadLen / 4] = {};
+  uint32_t head_len_;
+  uint32_t seed_;
+};
 
 class ArenaHashTable {
  public:

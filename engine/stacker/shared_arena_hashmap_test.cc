@@ -66,19 +66,25 @@ TEST(MurmurHash2Test, MatchesReferenceValues) {
 }
 
 // The hash of a key spelt from a field prefix and a token, computed from
-// the two parts, is the hash of the key, at every tail length.
-TEST(MurmurHash2Test, HashOfTwoPartsIsTheHashOfTheirConcatenation) {
+// the prefix mixed once and the token, is the hash of the key, at every
+// tail length and for every head length accepted.
+TEST(MurmurHash2Test, HashWithAHeadMixedOnceIsTheHashOfTheWholeKey) {
   const std::string text = "0123456789abcdefghijklmnopqrstuvwxyz\xC3\xA9\x00\xFF";
-  for (const size_t head_len : {0, 4, 8}) {
-    for (size_t tail_len = 0; head_len + tail_len <= text.size(); ++tail_len) {
-      const std::string_view head(text.data(), head_len);
-      const std::string_view tail(text.data() + head_len, tail_len);
-      const std::string_view whole(text.data(), head_len + tail_len);
-      for (const uint32_t seed : {0u, SharedArenaHashMap::kHashSeed}) {
-        EXPECT_EQ(murmurhash2_concat(bytes_of(head), bytes_of(tail), seed), murmurhash2(bytes_of(whole), seed))
+  for (const size_t head_len : {0, 4, 8, 16}) {
+    const std::string_view head(text.data(), head_len);
+    ASSERT_TRUE(MurmurHash2WithHead::accepts(bytes_of(head)));
+    for (const uint32_t seed : {0u, SharedArenaHashMap::kHashSeed}) {
+      const MurmurHash2WithHead hasher(bytes_of(head), seed);
+      for (size_t tail_len = 0; head_len + tail_len <= text.size(); ++tail_len) {
+        const std::string_view tail(text.data() + head_len, tail_len);
+        const std::string_view whole(text.data(), head_len + tail_len);
+        EXPECT_EQ(hasher.hash(bytes_of(tail)), murmurhash2(bytes_of(whole), seed))
             << "head " << head_len << " tail " << tail_len << " seed " << seed;
       }
     }
+  }
+  for (const size_t head_len : {1, 5, 20}) {
+    EXPECT_FALSE(MurmurHash2WithHead::accepts(bytes_of(std::string_view(text.data(), head_len)))) << head_len;
   }
 }
 
