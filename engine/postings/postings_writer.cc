@@ -1,6 +1,7 @@
 #include "engine/postings/postings_writer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "engine/common/panic.h"
@@ -78,6 +79,11 @@ void SpecializedPostingsWriter<Recorder>::index_text(uint32_t doc, TokenStream& 
   uint32_t num_tokens = 0;
   size_t n = 0;
   size_t key_bytes = 0;
+  uint8_t* keys = batch_keys_.data();
+  size_t keys_capacity = batch_keys_.size();
+  // Nearly always the 4 bytes of the field: one word to store.
+  uint32_t prefix_word = 0;
+  if (prefix.size() == 4) std::memcpy(&prefix_word, prefix.data(), 4);
   token_stream.process([&](const Token& token) {
     if (token.text.size() > kMaxTokenLen) return;
     const uint32_t start = base + static_cast<uint32_t>(token.position);
@@ -85,11 +91,17 @@ void SpecializedPostingsWriter<Recorder>::index_text(uint32_t doc, TokenStream& 
     ++num_tokens;
     const std::span<const uint8_t> text(reinterpret_cast<const uint8_t*>(token.text.data()), token.text.size());
     const size_t key_len = prefix.size() + text.size();
-    if (key_bytes + key_len > batch_keys_.size()) [[unlikely]] {
-      batch_keys_.resize(std::max(2 * batch_keys_.size(), key_bytes + key_len));
+    if (key_bytes + key_len > keys_capacity) [[unlikely]] {
+      batch_keys_.resize(std::max(2 * keys_capacity, key_bytes + key_len));
+      keys = batch_keys_.data();
+      keys_capacity = batch_keys_.size();
     }
-    uint8_t* key = batch_keys_.data() + key_bytes;
-    copy_key_bytes(key, prefix.data(), prefix.size());
+    uint8_t* key = keys + key_bytes;
+    if (prefix.size() == 4) [[likely]] {
+      std::memcpy(key, &prefix_word, 4);
+    } else {
+      copy_key_bytes(key, prefix.data(), prefix.size());
+    }
     copy_key_bytes(key + prefix.size(), text.data(), text.size());
     batch_hash_[n] = hash_parts && key_len <= ArenaHashTable::kMaxKeyLen
                          ? hasher.hash(text)

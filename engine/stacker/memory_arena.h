@@ -125,6 +125,7 @@ class MemoryArena {
     if (page_id >= num_pages_ || len > kPageSize - offset) return nullptr;
     return pages_[page_id].data.get() + offset;
   }
+  uint8_t* find_mut(Addr addr, size_t len) { return const_cast<uint8_t*>(std::as_const(*this).find(addr, len)); }
 
   // A fixed-size value at `addr`, which need not be aligned.
   template <class T>

@@ -95,7 +95,11 @@ class MurmurHash2WithHead {
   uint32_t hash(std::span<const uint8_t> tail) const {
     const size_t n = tail.size();
     uint32_t h = seed_ ^ static_cast<uint32_t>(head_len_ + n);
-    for (uint32_t i = 0; i < head_len_ / 4; ++i) h = h * kM ^ head_words_[i];
+    if (head_len_ == 4) [[likely]] {
+      h = h * kM ^ head_words_[0];
+    } else {
+      for (uint32_t i = 0; i < head_len_ / 4; ++i) h = h * kM ^ head_words_[i];
+    }
     const uint8_t* p = tail.data();
     for (size_t i = 0; i + 4 <= n; i += 4, p += 4) h = h * kM ^ mix(p);
     switch (n & 3) {
@@ -245,11 +249,17 @@ class ArenaHashTable {
       const Slot slot = slots[bucket];
       if (slot.addr.is_null()) return {create_entry(arena, bucket, key, hash, value_size), false};
       if (slot.hash != hash) continue;
-      const uint8_t* len_bytes = arena.slice(slot.addr, 2).data();
-      const size_t key_len = size_t{len_bytes[0]} | size_t{len_bytes[1]} << 8;
+      // The entry was allocated as one run of length, key and value bytes:
+      // when a run as long as this key's would lie within the page, the
+      // length and the key are read with one check.
+      uint8_t* entry = arena.find_mut(slot.addr, 2 + key.size() + value_size);
+      if (entry == nullptr) [[unlikely]] {
+        const uint8_t* len_bytes = arena.slice(slot.addr, 2).data();
+        if ((size_t{len_bytes[0]} | size_t{len_bytes[1]} << 8) != key.size()) continue;
+        entry = arena.slice_mut(slot.addr, 2 + key.size() + value_size).data();
+      }
+      const size_t key_len = size_t{entry[0]} | size_t{entry[1]} << 8;
       if (key_len != key.size()) continue;
-      // The entry was allocated as one run of length, key and value bytes.
-      uint8_t* entry = arena.slice_mut(slot.addr, 2 + key_len + value_size).data();
       if (bytes_equal(entry + 2, key.data(), key_len)) return {entry + 2 + key_len, true};
     }
   }

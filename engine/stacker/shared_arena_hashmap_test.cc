@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -261,6 +262,33 @@ TEST(SharedArenaHashMapTest, ValuesHoldByteListsInTheMapsArena) {
     map.arena().read<ExpUnrolledLinkedList>(e.value_addr).read_to_end(map.arena(), out);
     EXPECT_EQ(out, model[string_of(e.key)]) << string_of(e.key);
   }
+}
+
+// Keys that share a hash are told apart by their bytes, also when the
+// entry compared first ends right at the end of its arena page, where a run
+// as long as the key looked up would not fit.
+TEST(ArenaHashTableTest, KeysSharingAHashAreFoundWhereverTheirEntriesLie) {
+  constexpr size_t kValue = sizeof(uint32_t);
+  constexpr uint32_t kHash = 12345;
+  MemoryArena arena;
+  ArenaHashTable table(16);
+  // The entry of "ab" takes the last 2 + 2 + 4 bytes of the first page.
+  arena.allocate_space(MemoryArena::kPageSize - (2 + 2 + kValue));
+  const std::string_view keys[] = {"ab", "abcdefgh", "abcdefgi", "x"};
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    const ArenaHashTable::FoundValue found = table.find_or_create_value(arena, bytes_of(keys[i]), kHash, kValue);
+    ASSERT_FALSE(found.existed) << keys[i];
+    std::memcpy(found.value, &i, kValue);
+  }
+  EXPECT_EQ(arena.num_pages(), 2u);
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    const ArenaHashTable::FoundValue found = table.find_or_create_value(arena, bytes_of(keys[i]), kHash, kValue);
+    ASSERT_TRUE(found.existed) << keys[i];
+    uint32_t value = 0;
+    std::memcpy(&value, found.value, kValue);
+    EXPECT_EQ(value, i) << keys[i];
+  }
+  EXPECT_EQ(table.len(), std::size(keys));
 }
 
 // Two tables over one arena: each finds only its own keys, the same key in
