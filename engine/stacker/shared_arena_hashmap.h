@@ -40,23 +40,24 @@
 
 namespace quillon {
 
-// The 32-bit MurmurHash2 of `key`, little-endian words, seeded with `seed`.
-// Inline: it runs once per token of every text indexed.
-inline uint32_t murmurhash2(std::span<const uint8_t> key, uint32_t seed) {
-  constexpr uint32_t m = 0x5bd1e995u;
-  constexpr int r = 24;
-  const size_t len = key.size();
-  uint32_t h = seed ^ static_cast<uint32_t>(len);
-  const uint8_t* p = key.data();
-  for (size_t i = 0; i + 4 <= len; i += 4, p += 4) {
-    uint32_t k = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-    k *= m;
-    k ^= k >> r;
-    k *= m;
-    h *= m;
-    h ^= k;
-  }
-  switch (len & 3) {
+namespace murmurhash2_detail {
+
+inline constexpr uint32_t kM = 0x5bd1e995u;
+
+// One little-endian word of the key, mixed.
+inline uint32_t mix(const uint8_t* p) {
+  uint32_t k = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  k *= kM;
+  k ^= k >> 24;
+  return k * kM;
+}
+
+// Mixes the words and last bytes of `rest` into `h` and finishes the hash.
+inline uint32_t finish(uint32_t h, std::span<const uint8_t> rest) {
+  const size_t n = rest.size();
+  const uint8_t* p = rest.data();
+  for (size_t i = 0; i + 4 <= n; i += 4, p += 4) h = h * kM ^ mix(p);
+  switch (n & 3) {
     case 3:
       h ^= uint32_t{p[2]} << 16;
       [[fallthrough]];
@@ -65,12 +66,20 @@ inline uint32_t murmurhash2(std::span<const uint8_t> key, uint32_t seed) {
       [[fallthrough]];
     case 1:
       h ^= uint32_t{p[0]};
-      h *= m;
+      h *= kM;
   }
   h ^= h >> 13;
-  h *= m;
+  h *= kM;
   h ^= h >> 15;
   return h;
+}
+
+}  // namespace murmurhash2_detail
+
+// The 32-bit MurmurHash2 of `key`, little-endian words, seeded with `seed`.
+// Inline: it runs once per token of every text indexed.
+inline uint32_t murmurhash2(std::span<const uint8_t> key, uint32_t seed) {
+  return murmurhash2_detail::finish(seed ^ static_cast<uint32_t>(key.size()), key);
 }
 
 // murmurhash2 of keys that all begin with the same `head` of at most
@@ -88,46 +97,22 @@ class MurmurHash2WithHead {
   // REQUIRES: accepts(head).
   MurmurHash2WithHead(std::span<const uint8_t> head, uint32_t seed)
       : head_len_(static_cast<uint32_t>(head.size())), seed_(seed) {
-    for (size_t i = 0; i < head.size() / 4; ++i) head_words_[i] = mix(head.data() + 4 * i);
+    for (size_t i = 0; i < head.size() / 4; ++i) head_words_[i] = murmurhash2_detail::mix(head.data() + 4 * i);
   }
 
   // The murmurhash2 of head ‖ tail.
   uint32_t hash(std::span<const uint8_t> tail) const {
-    const size_t n = tail.size();
-    uint32_t h = seed_ ^ static_cast<uint32_t>(head_len_ + n);
+    using murmurhash2_detail::kM;
+    uint32_t h = seed_ ^ static_cast<uint32_t>(head_len_ + tail.size());
     if (head_len_ == 4) [[likely]] {
       h = h * kM ^ head_words_[0];
     } else {
       for (uint32_t i = 0; i < head_len_ / 4; ++i) h = h * kM ^ head_words_[i];
     }
-    const uint8_t* p = tail.data();
-    for (size_t i = 0; i + 4 <= n; i += 4, p += 4) h = h * kM ^ mix(p);
-    switch (n & 3) {
-      case 3:
-        h ^= uint32_t{p[2]} << 16;
-        [[fallthrough]];
-      case 2:
-        h ^= uint32_t{p[1]} << 8;
-        [[fallthrough]];
-      case 1:
-        h ^= uint32_t{p[0]};
-        h *= kM;
-    }
-    h ^= h >> 13;
-    h *= kM;
-    h ^= h >> 15;
-    return h;
+    return murmurhash2_detail::finish(h, tail);
   }
 
  private:
-  static constexpr uint32_t kM = 0x5bd1e995u;
-  static uint32_t mix(const uint8_t* p) {
-    uint32_t k = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-    k *= kM;
-    k ^= k >> 24;
-    return k * kM;
-  }
-
   uint32_t head_words_[kMaxHeadLen / 4] = {};
   uint32_t head_len_;
   uint32_t seed_;
