@@ -123,17 +123,34 @@ class SearchAppTest : public testing::Test {
 
 TEST_F(SearchAppTest, RejectedQueriesWarnAndChangeNothing) {
   auto app = app_with_notes(3);
+  const auto search_alpha = [&] {
+    app->query_text = "alpha";
+    app->start_search();
+    finish_search(*app);
+    ASSERT_EQ(app->results.size(), 3u);
+    ASSERT_FALSE(app->query_rejected);
+  };
+  search_alpha();
+  const std::vector<SearchHit> list = app->results;
   const std::vector<std::string> history = app->search_history;
   app->query_text = " \t\u3000";
   app->start_search();
   EXPECT_TRUE(app->toasts.empty());
+  EXPECT_FALSE(app->query_rejected);
   for (const auto& [query, warning] : std::vector<std::pair<std::string, std::string>>{
            {"!!", "搜索关键词不能仅包含标点符号"}, {" a ", "搜索关键词至少需要 2 个字符"}}) {
+    SCOPED_TRACE(query);
+    search_alpha();
     app->toasts.clear();
     app->query_text = query;
     app->start_search();
-    EXPECT_EQ(toast_texts(*app, ToastKind::kWarning), std::vector<std::string>{warning}) << query;
+    EXPECT_EQ(toast_texts(*app, ToastKind::kWarning), std::vector<std::string>{warning});
     EXPECT_FALSE(app->searching);
+    EXPECT_EQ(app->results, list);
+    EXPECT_EQ(app->search_history, history);
+    // Refused like a query that does not parse: the summary line says
+    // nothing was searched instead of counting the list kept.
+    EXPECT_TRUE(app->query_rejected);
   }
   app->toasts.clear();
   app->checked_indexes.clear();
