@@ -253,9 +253,10 @@ class App : public toolkit::AppInterface {
   std::vector<std::string> searching_indexes;
   // What the new search on its way cleared (see app::ReplacedList).
   std::optional<app::ReplacedList> replaced_list;
-  // The last search's query did not parse: the list and its count are an
-  // earlier search's, which the summary line must not pass off as this
-  // query's. Cleared when the next search starts.
+  // The last query was refused (too short, punctuation only, or it did not
+  // parse): the list and its count are an earlier search's, which the
+  // summary line must not pass off as this query's. Cleared when the next
+  // search starts.
   bool query_rejected = false;
   // The query box takes the keyboard focus in the next frame (Ctrl+F).
   bool focus_query = false;

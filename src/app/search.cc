@@ -135,15 +135,29 @@ std::vector<IndexInfo> registered_index_infos(const std::vector<std::string>& id
   return out;
 }
 
+std::string quoted_query_text(std::string_view text) {
+  size_t end = 0;
+  for (size_t characters = 0; end < text.size(); ++characters) {
+    if (characters == kMaxQuotedQueryChars) return std::string(text.substr(0, end)) + "…";
+    uint32_t cp = 0;
+    const size_t n = quillon::decode_utf8(text, end, &cp);
+    end += n == 0 ? 1 : n;
+  }
+  return std::string(text);
+}
+
 std::string query_error_text(const quillon::QueryParserError& error) {
   using Kind = quillon::QueryParserError::Kind;
+  // A field name or a phrase a refusal names is the query's own text, as
+  // long as the user made it.
+  const auto quoted = [&] { return quoted_query_text(error.text()); };
   switch (error.kind()) {
     case Kind::kSyntaxError:
-      return format_text(text::kQuerySyntax, error.text());
+      return format_text(text::kQuerySyntax, quoted());
     case Kind::kUnsupportedQuery:
       return std::string(text::kQueryUnsupported.get());
     case Kind::kFieldDoesNotExist:
-      return format_text(text::kQueryNoSuchField, error.text());
+      return format_text(text::kQueryNoSuchField, quoted());
     case Kind::kExpectedInt:
     case Kind::kExpectedFloat:
       return std::string(text::kQueryExpectedNumber.get());
@@ -156,11 +170,11 @@ std::string query_error_text(const quillon::QueryParserError& error) {
     case Kind::kNoDefaultFieldDeclared:
       return std::string(text::kQueryNoField.get());
     case Kind::kFieldNotIndexed:
-      return format_text(text::kQueryFieldNotSearchable, error.text());
+      return format_text(text::kQueryFieldNotSearchable, quoted());
     case Kind::kFieldDoesNotHavePositionsIndexed:
-      return format_text(text::kQueryFieldWithoutPhrases, error.text());
+      return format_text(text::kQueryFieldWithoutPhrases, quoted());
     case Kind::kPhraseNeedsTwoTerms:
-      return format_text(text::kQueryPhraseTooShort, error.text());
+      return format_text(text::kQueryPhraseTooShort, quoted());
     case Kind::kTokenizerNotFound:
       return format_text(text::kQueryNoAnalyser, error.second_text());
     case Kind::kRangeMustNotHavePhrase:
@@ -168,7 +182,7 @@ std::string query_error_text(const quillon::QueryParserError& error) {
     case Kind::kDateFormatError:
       return std::string(text::kQueryBadDate.get());
     case Kind::kFacetFormatError:
-      return format_text(text::kQueryBadFacet, error.text());
+      return format_text(text::kQueryBadFacet, quoted());
     case Kind::kIpFormatError:
       return std::string(text::kQueryBadIp.get());
   }

@@ -123,8 +123,19 @@ struct ReplacedList {
 };
 
 // The user's words for why the parser refused a query, in the language in
-// force: what to look at, not the parser's own text.
+// force: what to look at, not the parser's own text. The part of the query
+// it quotes is cut by quoted_query_text.
 std::string query_error_text(const quillon::QueryParserError& error);
+
+// The most characters of a query a refusal quotes.
+inline constexpr size_t kMaxQuotedQueryChars = 60;
+
+// `text` as a refusal quotes it: whole when it has at most
+// kMaxQuotedQueryChars characters, else its first kMaxQuotedQueryChars
+// followed by "…". A pasted page of text would otherwise make a toast
+// taller than the window. Characters are Unicode scalar values, so the cut
+// never falls inside one; a byte that is no UTF-8 counts as one.
+std::string quoted_query_text(std::string_view text);
 
 // Runs the search service on `request` and sends the page; then asks for a
 // repaint. A send nobody takes any more is dropped.

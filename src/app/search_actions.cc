@@ -39,11 +39,16 @@ void App::start_search() {
   switch (app::check_query(trimmed)) {
     case app::QueryCheck::kEmpty:
       return;
+    // Refused like a query that does not parse: the line above the list
+    // says nothing was searched, or the earlier count would read as this
+    // query's.
     case app::QueryCheck::kOnlyPunctuation:
       push_toast(std::string(app::text::kOnlyPunctuation.get()), ToastKind::kWarning);
+      query_rejected = true;
       return;
     case app::QueryCheck::kTooShort:
       push_toast(std::string(app::text::kTooShort.get()), ToastKind::kWarning);
+      query_rejected = true;
       return;
     case app::QueryCheck::kAccepted:
       break;

@@ -123,17 +123,34 @@ class SearchAppTest : public testing::Test {
 
 TEST_F(SearchAppTest, RejectedQueriesWarnAndChangeNothing) {
   auto app = app_with_notes(3);
+  const auto search_alpha = [&] {
+    app->query_text = "alpha";
+    app->start_search();
+    finish_search(*app);
+    ASSERT_EQ(app->results.size(), 3u);
+    ASSERT_FALSE(app->query_rejected);
+  };
+  search_alpha();
+  const std::vector<SearchHit> list = app->results;
   const std::vector<std::string> history = app->search_history;
   app->query_text = " \t\u3000";
   app->start_search();
   EXPECT_TRUE(app->toasts.empty());
+  EXPECT_FALSE(app->query_rejected);
   for (const auto& [query, warning] : std::vector<std::pair<std::string, std::string>>{
            {"!!", "搜索关键词不能仅包含标点符号"}, {" a ", "搜索关键词至少需要 2 个字符"}}) {
+    SCOPED_TRACE(query);
+    search_alpha();
     app->toasts.clear();
     app->query_text = query;
     app->start_search();
-    EXPECT_EQ(toast_texts(*app, ToastKind::kWarning), std::vector<std::string>{warning}) << query;
+    EXPECT_EQ(toast_texts(*app, ToastKind::kWarning), std::vector<std::string>{warning});
     EXPECT_FALSE(app->searching);
+    EXPECT_EQ(app->results, list);
+    EXPECT_EQ(app->search_history, history);
+    // Refused like a query that does not parse: the summary line says
+    // nothing was searched instead of counting the list kept.
+    EXPECT_TRUE(app->query_rejected);
   }
   app->toasts.clear();
   app->checked_indexes.clear();
@@ -491,6 +508,127 @@ TEST_F(SearchAppTest, SelectingAHitLoadsItsDetailAndTheNewestSelectionWins) {
   const auto* failed = std::get_if<detail_state::Failed>(&app->detail);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->message, "打开索引失败");
+}
+
+// Every query of the README's "Using it", typed into the English window:
+// the files it finds over a folder whose files tell the readings apart,
+// or the warning it is refused with (the list then stays as it was).
+TEST_F(SearchAppTest, TheReadmesQueriesDoWhatItSays) {
+  const auto folder = dir_.path() / "docs";
+  std::filesystem::create_directories(folder);
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"pangram.txt", "The quick brown fox jumps over the lazy dog\n"},
+           {"quick.txt", "quick thinking saves time\n"},
+           {"lazy.txt", "a lazy dog afternoon\n"},
+           {"foxes.txt", "two foxes and a dog\n"},
+           {"quickdog.txt", "QUICK DOG\n"},
+           {"comma.txt", "quick, brown\n"},
+           {"spaces.txt", "quick  brown\n"},
+           {"lines.txt", "quick\nbrown\n"},
+           {"report-2024.md", "quarterly figures\n"},
+           {"fox-den.log", "an empty burrow\n"},
+           {"lazy-cat.txt", "sleeps all day\n"},
+           {"zh.txt", "文件搜索很快\n"},
+           {"hamlet.txt", "to be or not to be\n"},
+           {"apostrophe.txt", "don't panic, it's fine\n"},
+           {"apart.txt", "don wrote t on the board\n"},
+           {"meeting.txt", "meeting at 10:30 sharp\n"},
+           {"broken.docx", "not a zip archive\n"},
+       }) {
+    write_file(folder / name, text);
+  }
+  // An old Word file's text in UTF-16: "ancient 文件".
+  write_file(folder / "old.doc", std::string("a\0n\0c\0i\0e\0n\0t\0 \0\x87\x65\xf6\x4e", 20));
+  auto app = app_with_notes(0);
+  UI_LANGUAGE = 1;
+
+  using Files = std::set<std::string>;
+  const Files quick_and_dog = {"pangram.txt", "quickdog.txt"};
+  const Files quick_without_dog = {"quick.txt", "comma.txt", "spaces.txt", "lines.txt"};
+  Files with_quick = quick_and_dog;
+  with_quick.insert(quick_without_dog.begin(), quick_without_dog.end());
+  Files quick_or_lazy = with_quick;
+  quick_or_lazy.insert({"lazy.txt", "lazy-cat.txt"});
+  const std::string syntax =
+      "Invalid query: check that quotes and brackets are paired and that AND, OR and NOT have words beside them: ";
+  const std::string excluding = "Invalid query: it only excludes words; add at least one word to find";
+  const std::string punctuation = "Search keyword cannot be only punctuation";
+
+  struct Example {
+    std::string query;
+    Files found;
+    // The warning of a refused query.
+    std::string refusal = {};
+    bool name_only = false;
+  };
+  const std::vector<Example> examples = {
+      {"quick dog", quick_and_dog},
+      {"quick AND dog", quick_and_dog},
+      {"QUICK Dog", quick_and_dog},
+      {"fox", {"pangram.txt", "fox-den.log"}},  // not foxes.txt
+      {"文件", {"zh.txt"}},  // not old.doc
+      {"ancient", {"old.doc"}},
+      {"quick OR lazy", quick_or_lazy},
+      {"or", {"hamlet.txt"}},
+      {"and", {"foxes.txt"}},
+      {"not", {"hamlet.txt"}},
+      {"quick lazy OR dog", with_quick},
+      {"quick (lazy OR dog)", quick_and_dog},
+      {"(quick OR lazy) dog", {"pangram.txt", "quickdog.txt", "lazy.txt"}},
+      {"quick NOT dog", quick_without_dog},
+      {"quick -dog", quick_without_dog},
+      {"quick AND NOT dog", {}},
+      {"-dog", {}, excluding},
+      {"NOT dog", {}, excluding},
+      {"\"quick brown\"", {"pangram.txt"}},
+      {"content:fox", {"pangram.txt"}},
+      {"filename:report", {"report-2024.md"}},
+      {"content:\"quick brown\"", {"pangram.txt"}},
+      {"filename:(fox OR lazy)", {"fox-den.log", "lazy.txt", "lazy-cat.txt"}},
+      {"filename:md", {"report-2024.md"}},
+      {"fox", {"fox-den.log"}, {}, true},
+      {"content:fox", {"pangram.txt"}, {}, true},
+      {"10:30", {}, "Invalid query: there is no field named \"10\" (use content: or filename:)"},
+      {"\"10:30\"", {"meeting.txt"}},
+      {"*", {}, punctuation},
+      {"report*", {}},
+      {"\"quick bro\"*", {"pangram.txt"}},
+      {"\"report\"*", {}, "Invalid query: the phrase report needs at least two words"},
+      {"don't", {}, syntax + "don't"},
+      {"it's", {}, syntax + "it's"},
+      {"\"don't\"", {"apostrophe.txt"}},
+      {"\"it's\"", {"apostrophe.txt"}},
+      {"don t", {"apostrophe.txt", "apart.txt"}},
+      {"\"quick", {}, syntax + "\"quick"},
+      {"(quick", {}, syntax + "(quick"},
+      {"quick)", {}, syntax + "quick)"},
+      {"quick AND", {}, syntax + "quick AND"},
+      {"OR dog", {}, syntax + "OR dog"},
+      {"quick NOT", {}, syntax + "quick NOT"},
+      {"!!", {}, punctuation},
+      {"a", {}, "Search keyword needs at least 2 characters"},
+      {"broken", {"broken.docx"}},  // its text cannot be read
+  };
+  for (const Example& e : examples) {
+    SCOPED_TRACE(e.query + (e.name_only ? " (name only)" : ""));
+    const std::vector<SearchHit> list = app->results;
+    app->toasts.clear();
+    app->settings.filename_only = e.name_only;
+    app->query_text = e.query;
+    app->start_search();
+    finish_search(*app);
+    if (e.refusal.empty()) {
+      EXPECT_TRUE(app->toasts.empty());
+      EXPECT_FALSE(app->query_rejected);
+      Files found;
+      for (const SearchHit& hit : app->results) found.insert(hit.filename);
+      EXPECT_EQ(found, e.found);
+    } else {
+      EXPECT_EQ(toast_texts(*app, ToastKind::kWarning), std::vector<std::string>{e.refusal});
+      EXPECT_TRUE(app->query_rejected);
+      EXPECT_EQ(app->results, list);
+    }
+  }
 }
 
 TEST(DetailQueueTest, OneWorkerTakesTheNewestSelection) {

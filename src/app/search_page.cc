@@ -255,14 +255,13 @@ void draw_search_header(App& app, const toolkit::Context& ctx) {
   if (app.checked_indexes.empty()) {
     label(ctx, text::kNoIndexChecked.get(), 12, warning_color());
   } else if (app.query_rejected) {
-    // The count of the list kept would read as the rejected query's.
-    if (app.results_query.empty()) {
-      label(ctx, text::kRejectedNoList.get(), 12, warning_color());
-    } else {
-      const std::string line = format_text(text::kRejectedKeepsList, app.results_query);
-      label(ctx, elided(ctx, line, 12, available_width()), 12, warning_color());
-    }
+    // The count of the list kept would read as the rejected query's. Every
+    // refusal, whatever its reason, says so in the same words.
+    const std::string line = app.results_query.empty() ? std::string(text::kRejectedNoList.get())
+                                                       : format_text(text::kRejectedKeepsList, app.results_query);
+    label(ctx, elided(ctx, line, 12, available_width()), 12, warning_color());
     ctx.note_item("query_rejected");
+    ctx.note_item("rejected_summary:" + line);
   } else if (app.total_hits) {
     label(ctx,
           format_text(text::kFoundResults, *app.total_hits, app.results_indexes.size(), app.last_search_ms.value_or(0)),

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "engine/common/testing/test_util.h"
+#include "engine/common/utf8.h"
 #include "src/app/export.h"
 #include "src/app/launcher.h"
 #include "src/app/panels.h"
@@ -57,6 +58,54 @@ TEST(SearchQueryTest, HistoryKeepsTwentyDistinctEntriesNewestFirst) {
   ASSERT_EQ(history.size(), 20u);
   EXPECT_EQ(history.front(), "q20");
   EXPECT_EQ(history.back(), "q1");
+}
+
+std::string repeated(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(SearchQueryTest, AQuotedQueryIsCutAfterSixtyCharacters) {
+  static_assert(kMaxQuotedQueryChars == 60);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"kernel AND", "kernel AND"},
+      {std::string(60, 'x'), std::string(60, 'x')},
+      {std::string(61, 'x'), std::string(60, 'x') + "…"},
+      {std::string(5000, 'x'), std::string(60, 'x') + "…"},
+      // Counted in characters: 60 of three bytes each are kept whole.
+      {repeated("中", 60), repeated("中", 60)},
+      {repeated("中", 3000), repeated("中", 60) + "…"},
+      // One byte ahead, so that the 60th byte falls inside a character.
+      {"a" + repeated("中", 100), "a" + repeated("中", 59) + "…"},
+      {std::string(59, 'x') + "🎉🎉", std::string(59, 'x') + "🎉…"},
+      // A byte that is no UTF-8 counts as one character.
+      {std::string(70, '\xff'), std::string(60, '\xff') + "…"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text.substr(0, 12));
+    const std::string cut = quoted_query_text(text);
+    EXPECT_EQ(cut, expected);
+    if (quillon::is_valid_utf8(text)) {
+      EXPECT_TRUE(quillon::is_valid_utf8(cut));
+    }
+  }
+}
+
+TEST(SearchQueryTest, ARefusalQuotesALongQueryCut) {
+  const LanguageScope english(1);
+  const std::string pasted = repeated("lorem ipsum ", 400) + "\"";
+  EXPECT_EQ(query_error_text(quillon::QueryParserError::syntax_error(pasted)),
+            "check that quotes and brackets are paired and that AND, OR and NOT have words beside them: " +
+                pasted.substr(0, 60) + "…");
+  EXPECT_EQ(query_error_text(quillon::QueryParserError::field_does_not_exist(std::string(4000, 'f'))),
+            "there is no field named \"" + std::string(60, 'f') + "…\" (use content: or filename:)");
+  EXPECT_EQ(query_error_text(quillon::QueryParserError::phrase_needs_two_terms(repeated("长", 500), "jieba_nohmm")),
+            "the phrase " + repeated("长", 60) + "… needs at least two words");
+  // A short query is quoted whole.
+  EXPECT_EQ(query_error_text(quillon::QueryParserError::syntax_error("(linux")),
+            "check that quotes and brackets are paired and that AND, OR and NOT have words beside them: (linux");
 }
 
 TEST(SearchFiltersTest, SizeAndTimeBoundsOfTheChoices) {

@@ -11,8 +11,9 @@ program's item report, its log (toast texts), the stand-ins' records,
 written files and screenshots (kept as PNG files in <work>/shots).
 
 What it checks, in order: the three warnings (no index checked, only
-punctuation, one character); Ctrl+F, typing and Enter give result cards and
-the count line; Down and Up select and load the detail; Enter opens the
+punctuation, one character, the last two with the summary line saying that
+nothing was searched); Ctrl+F, typing and Enter give result cards and the
+count line; Down and Up select and load the detail; Enter opens the
 selected file through `xdg-open` (a script is opened, not run); Open Folder
 asks the file manager; the history popup lists the earlier queries and runs
 one; a file-type filter narrows the list and shows its summary, Clear
@@ -23,10 +24,13 @@ list was searched in whatever is checked since, and the summary line counts
 those; language, theme and log level ("app_config.toml" rewritten whole,
 nothing left beside it); a query that does not parse is told in English,
 keeps the list and stays out of the history, and the summary line no
-longer counts that list as its results; a 5,000-character query leaves the
-history popup inside the window, every entry readable and its title drawn
-once; an emoji typed or pasted into the query is searched as it is; a file
-whose name is not UTF-8 is opened and shown in its folder by its real path.
+longer counts that list as its results but says that nothing was searched,
+in the same words after a refusal for punctuation only or one character; a
+refused 5,000-character query is quoted cut in a toast that stays below
+the header's buttons; a 5,000-character query leaves the history popup
+inside the window, every entry readable and its title drawn once; an emoji
+typed or pasted into the query is searched as it is; a file whose name is
+not UTF-8 is opened and shown in its folder by its real path.
 Last, with 500 result cards, it scrolls the list and prints the frame times,
 beside those of the empty page.
 """
@@ -134,9 +138,12 @@ def scenario():
     h.add_folder(DOCS)
     h.add_folder(MANY)
 
-    # Only punctuation, then one character.
+    # Only punctuation, then one character: refused, and the summary line
+    # says nothing was searched, as it does for a query that does not parse.
     search("!!", toast_logged("搜索关键词不能仅包含标点符号"))
+    wait_named("rejected_summary:", "查询无效，未搜索", "the summary after a refusal for punctuation")
     search("a", toast_logged("搜索关键词至少需要 2 个字符"))
+    wait_named("rejected_summary:", "查询无效，未搜索", "the summary after a refusal for one character")
 
     # A search: the cards and the count line.
     search("alpha")
@@ -338,15 +345,31 @@ def check_invalid_queries():
     entries = history_entries()
     told = ("Invalid query: check that quotes and brackets are paired and that AND, OR and NOT have words beside "
             "them: {}")
-    for query in ('"unbalanced quote', "kernel AND", "(linux"):
-        search(query, toast_logged(told.format(query)))
+    kept = 'Invalid query, nothing searched; the list below is still for "alpha"'
+
+    def check_refused(query):
         wait_named("results_count:", str(ALPHA_FILES), f"the list kept after {query!r}")
         # The summary says the query was refused, and counts nothing: the
         # list kept is not the refused query's.
         item("query_rejected", timeout=5)
+        wait_named("rejected_summary:", kept, f"the summary after {query!r}", timeout=5)
         if named("total_hits:") is not None:
             raise Failure(f"the summary still counts {named('total_hits:')} results after {query!r}")
+
+    for query in ('"unbalanced quote', "kernel AND", "(linux"):
+        search(query, toast_logged(told.format(query)))
+        check_refused(query)
     screenshot("05-invalid-query")
+    # Refused before any search runs, each right after a search that found
+    # something: the summary line in the same words.
+    for query, warning in (("!!", "Search keyword cannot be only punctuation"),
+                           ("a", "Search keyword needs at least 2 characters")):
+        search("alpha")
+        wait_named("total_hits:", str(ALPHA_FILES), f"the count of the search before {query!r}")
+        before = toasts_logged(warning)
+        search(query, lambda: toasts_logged(warning) > before)
+        check_refused(query)
+    check_long_refused_query(told)
     if history_entries() != entries:
         raise Failure("an invalid query entered the history")
     # The next search that runs counts its own results again.
@@ -354,6 +377,28 @@ def check_invalid_queries():
     wait_named("total_hits:", str(ALPHA_FILES), "the count of the next search")
     if "query_rejected" in items():
         raise Failure("the refused query is still reported after the next search")
+    clear_box()
+
+
+def toasts_logged(text):
+    return sum(1 for line in h.log_lines() if f": {text}" in line and " toast " in line)
+
+
+def check_long_refused_query(told):
+    """A refused query of 5,000 characters is quoted cut in its toast,
+    which stays below the header's buttons."""
+    long_query = '"' + "x" * 5000
+    search_pasted(long_query, toast_logged(told.format('"' + "x" * 59 + "…")))
+    found = wait_for(lambda: {name: box for name, box in items().items() if name.startswith("toast:")} or None,
+                     "the toast of the long query", timeout=5)
+    newest = max(found, key=lambda name: int(name.rsplit(":", 1)[1]))
+    if not newest.startswith("toast:warning:"):
+        raise Failure(f"the newest toast is {newest}, not the warning")
+    _, top, _, bottom = found[newest]
+    header_bottom = item("settings_button")[3]
+    screenshot("05-long-refused-query")
+    if top <= header_bottom or bottom - top > 150:
+        raise Failure(f"the long query's toast spans {top}..{bottom}, the header's buttons end at {header_bottom}")
     clear_box()
 
 
