@@ -9,8 +9,8 @@
 #include <functional>
 #include <mutex>
 #include <set>
-#include <tuple>
 #include <stdexcept>
+#include <tuple>
 
 #include "engine/common/testing/test_util.h"
 #include "engine/common/text_forms.h"
@@ -29,6 +29,10 @@ using quillon::testing_util::TempFolder;
 using quillon::testing_util::wait_until;
 using quillon::testing_util::write_file;
 using testing_util::LogCapture;
+
+constexpr const char* kOld = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kMid = "22222222-2222-4222-8222-222222222222";
+constexpr const char* kNew = "33333333-3333-4333-8333-333333333333";
 
 class AppTest : public testing::Test {
  protected:
@@ -72,6 +76,18 @@ class AppTest : public testing::Test {
     return info;
   }
 
+  // Two indexes (kNew "docs", kOld "old") as the program leaves them: each
+  // index folder with its manifest and registration, the registry and its
+  // copy naming both.
+  void register_two_indexes() {
+    const auto folder = docs_folder();
+    for (const auto& [id, name, created] : {std::tuple{kNew, "docs", 5}, std::tuple{kOld, "old", 1}}) {
+      const IndexInfo info = add_index(id, name, folder, created);
+      ASSERT_TRUE(indexer::record_registration(info.index_path, info).ok());
+    }
+    write_file(data_dir() / "indexes.json.bak", read_file(data_dir() / "indexes.json"));
+  }
+
   // The indexes add_index registers are stand-ins (a manifest without the
   // engine's files), which the start-up check would find damaged: only the
   // tests of the check let it run.
@@ -99,8 +115,6 @@ class AppTest : public testing::Test {
   toolkit::Context ctx_;
   toolkit::Storage storage_;
   std::map<std::string, IndexInfo> registry_;
-
-  void register_two_indexes();
 };
 
 std::vector<std::pair<ToastKind, std::string>> toasts(const App& app) {
@@ -116,10 +130,6 @@ std::vector<std::string> messages(const LogCapture& log, LogLevel level, std::st
   }
   return out;
 }
-
-constexpr const char* kOld = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kMid = "22222222-2222-4222-8222-222222222222";
-constexpr const char* kNew = "33333333-3333-4333-8333-333333333333";
 
 TEST_F(AppTest, EmptyRegistry) {
   LogCapture log;
@@ -888,17 +898,6 @@ TEST_F(AppTest, ADataDirectoryThatCannotBeMadeEndsTheProgram) {
   std::filesystem::create_directories(data_dir().parent_path());
   write_file(data_dir(), "a file");
   EXPECT_EQ(panic_message([&] { create(true); }).rfind("初始化索引管理器失败: ", 0), 0u);
-}
-
-// Two built indexes as the program leaves them: each index folder with its
-// manifest and registration, the registry and its copy naming both.
-void AppTest::register_two_indexes() {
-  const auto folder = docs_folder();
-  for (const auto& [id, name, created] : {std::tuple{kNew, "docs", 5}, std::tuple{kOld, "old", 1}}) {
-    const IndexInfo info = add_index(id, name, folder, created);
-    ASSERT_TRUE(indexer::record_registration(info.index_path, info).ok());
-  }
-  write_file(data_dir() / "indexes.json.bak", read_file(data_dir() / "indexes.json"));
 }
 
 // Whatever is wrong with the registry file, two starts keep every index
