@@ -39,6 +39,22 @@ bool has_finished_build(const IndexManager& manager, const std::string& id) {
   return ::stat((manager.index_dir(id) / indexer::kManifestFile).c_str(), &st) == 0;
 }
 
+// One toast for all that the start-up repaired of the index list.
+std::string recovery_message(const RegistryRecovery& recovery, const std::filesystem::path& indices) {
+  std::string message;
+  if (recovery.whole_list) {
+    message = app::format_text(app::text::kRegistryRecovered, recovery.recovered);
+  } else if (recovery.recovered > 0) {
+    message = app::format_text(app::text::kRegistryCompleted, recovery.recovered);
+  }
+  if (!recovery.unlisted.empty()) {
+    if (!message.empty()) message += "\n";
+    message += app::format_text(app::text::kIndexFoldersUnlisted, recovery.unlisted.size(),
+                                quillon::lossy_utf8(indices.string()));
+  }
+  return message;
+}
+
 uint64_t unix_now() {
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -137,15 +153,18 @@ std::unique_ptr<App> App::create(toolkit::CreationContext& creation, bool filter
   app::apply_theme(app->ctx);
   app->ctx.set_title(std::string(app::text::kWindowTitle.get()));
 
-  // 4: the registry; without it the program cannot go on.
+  // 4: the registry. A registry file that cannot be used is recovered
+  // from; only a data directory that cannot be made stops the program.
   auto manager = IndexManager::load();
   if (!manager.ok()) quillon::panic("初始化索引管理器失败: " + manager.error().to_string());
   app->index_manager = std::move(manager).value();
   app->index_manager.remove_unused_files();
   if (const std::optional<RegistryRecovery>& recovery = app->index_manager.recovery()) {
-    app->push_toast(app::format_text(app::text::kRegistryRecovered, recovery->recovered), ToastKind::kWarning);
+    app->push_toast(recovery_message(*recovery, app->index_manager.data_dir() / IndexManager::kIndicesDir),
+                    ToastKind::kWarning);
+    app->index_manager.note_unlisted_reported();
     // The next start reads the recovered list as it is.
-    app->save_registry();
+    if (recovery->changed_list()) app->save_registry();
   }
 
   // 6-8: every built index selected, the watcher channel, the busy set.
@@ -427,7 +446,8 @@ void App::save_registry() {
     push_toast(app::format_text(app::text::kRegistrySaveFailed, *refused), ToastKind::kError);
     return;
   }
-  disk_jobs->write_registry(index_manager.registry_path(), indexer::serialize_registry(index_manager.indexes()));
+  disk_jobs->write_registry(index_manager.registry_path(), indexer::serialize_registry(index_manager.indexes()),
+                            index_manager.copy_text());
 }
 
 void App::poll_disk_jobs() {
@@ -542,11 +562,13 @@ void App::delete_index(const std::string& index_id, const std::string& name) {
     removed = entry->second;
     index_manager.indexes().erase(entry);
   }
+  index_manager.note_removal(index_id);
   checked_indexes.erase(index_id);
   // The registry forgets the index before its files go: whatever becomes
   // of them, the memory and the file agree. The toast comes with the answer.
   disk_jobs->remove_index(index_manager.registry_path(), indexer::serialize_registry(index_manager.indexes()),
-                          index_manager.data_dir(), index_id, name, removed ? removed->index_path : std::string());
+                          index_manager.copy_text(), index_manager.data_dir(), index_id, name,
+                          removed ? removed->index_path : std::string());
 }
 
 }  // namespace nimbat

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include "engine/common/testing/test_util.h"
 #include "engine/common/text_forms.h"
@@ -26,6 +29,10 @@ using quillon::testing_util::TempFolder;
 using quillon::testing_util::wait_until;
 using quillon::testing_util::write_file;
 using testing_util::LogCapture;
+
+constexpr const char* kOld = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kMid = "22222222-2222-4222-8222-222222222222";
+constexpr const char* kNew = "33333333-3333-4333-8333-333333333333";
 
 class AppTest : public testing::Test {
  protected:
@@ -67,6 +74,18 @@ class AppTest : public testing::Test {
     std::filesystem::create_directories(info.index_path);
     write_file(std::filesystem::path(info.index_path) / "manifest.json", "{}");
     return info;
+  }
+
+  // Two indexes (kNew "docs", kOld "old") as the program leaves them: each
+  // index folder with its manifest and registration, the registry and its
+  // copy naming both.
+  void register_two_indexes() {
+    const auto folder = docs_folder();
+    for (const auto& [id, name, created] : {std::tuple{kNew, "docs", 5}, std::tuple{kOld, "old", 1}}) {
+      const IndexInfo info = add_index(id, name, folder, created);
+      ASSERT_TRUE(indexer::record_registration(info.index_path, info).ok());
+    }
+    write_file(data_dir() / "indexes.json.bak", read_file(data_dir() / "indexes.json"));
   }
 
   // The indexes add_index registers are stand-ins (a manifest without the
@@ -111,10 +130,6 @@ std::vector<std::string> messages(const LogCapture& log, LogLevel level, std::st
   }
   return out;
 }
-
-constexpr const char* kOld = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kMid = "22222222-2222-4222-8222-222222222222";
-constexpr const char* kNew = "33333333-3333-4333-8333-333333333333";
 
 TEST_F(AppTest, EmptyRegistry) {
   LogCapture log;
@@ -507,7 +522,17 @@ TEST_F(AppTest, ARegistryThatCannotBeSavedIsTold) {
   const auto after_delete = toasts(*app);
   ASSERT_EQ(after_delete.size(), 1u);
   EXPECT_TRUE(after_delete[0].second.starts_with("保存索引列表失败: ")) << after_delete[0].second;
-  EXPECT_TRUE(std::filesystem::exists(data_dir() / "indices" / kNew));
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "indices" / kNew / "removal.mark"));
+
+  // The next start, the registry file still naming the index, finishes the
+  // deletion the user asked for.
+  app.reset();
+  std::filesystem::remove_all(data_dir() / "indexes.json");
+  write_file(data_dir() / "indexes.json", indexer::serialize_registry(registry_));
+  auto restarted = create(false);
+  EXPECT_EQ(restarted->index_manager.indexes().count(kNew), 0u);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "indices" / kNew));
+  EXPECT_TRUE(toasts(*restarted).empty());
 }
 
 TEST_F(AppTest, RebuildOfABusyIndexWarnsAndQuietUpdatesLeaveTheReaderCache) {
@@ -647,10 +672,11 @@ TEST_F(AppTest, AFailedFirstBuildStaysRegistered) {
   EXPECT_EQ(IndexManager::load()->indexes().count(id), 1u);
 }
 
-// What a crash leaves in the data directory goes at the next start: index
-// folders no entry names and the temporary files of interrupted writes of
-// the registry and of manifests. Anything not named like an index stays.
-TEST_F(AppTest, StartUpRemovesWhatNoEntryUses) {
+// The temporary files of interrupted writes of the registry and of
+// manifests go at the next start. An index folder that no entry names and
+// nothing identifies stays, unlisted, and the user is told where; anything
+// not named like an index stays untold.
+TEST_F(AppTest, StartUpRemovesInterruptedWritesAndKeepsUnnamedFolders) {
   const auto folder = docs_folder();
   add_index(kNew, "docs", folder, 5);
   const auto indices = data_dir() / "indices";
@@ -660,12 +686,14 @@ TEST_F(AppTest, StartUpRemovesWhatNoEntryUses) {
   write_file(data_dir() / ".indexes.json.tmp-Ab12Cd", "{");
   write_file(indices / kNew / ".manifest.json.tmp-Ab12Cd", "{");
   auto app = create(false);
-  EXPECT_FALSE(std::filesystem::exists(indices / kOld));
+  EXPECT_TRUE(std::filesystem::exists(indices / kOld / "sub" / "x.store"));
   EXPECT_TRUE(std::filesystem::exists(indices / "notes"));
   EXPECT_TRUE(std::filesystem::exists(indices / kNew / "manifest.json"));
   EXPECT_FALSE(std::filesystem::exists(data_dir() / ".indexes.json.tmp-Ab12Cd"));
   EXPECT_FALSE(std::filesystem::exists(indices / kNew / ".manifest.json.tmp-Ab12Cd"));
   EXPECT_EQ(app->index_manager.indexes().size(), 1u);
+  EXPECT_EQ(toasts(*app), (std::vector<std::pair<ToastKind, std::string>>{
+                              {ToastKind::kWarning, "1 个索引文件夹无法识别，未列出，保留在 " + indices.string()}}));
 }
 
 // An update that finds the index damaged says so on its job card for the
@@ -803,6 +831,43 @@ TEST_F(AppTest, DeleteIsRefusedWhileBusyAndKeepsWhatIsNotAnIndexDirectory) {
   EXPECT_EQ(restarted->index_manager.indexes().count(kNew), 1u);
 }
 
+// An index folder goes only once neither the registry nor its copy names
+// its index, else a later repair from the copy would list an index without
+// its files: while the copy cannot be written the folder stays, marked,
+// and the start after the copy can be written finishes the deletion.
+TEST_F(AppTest, ADeletionWaitsForTheCopyOfTheList) {
+  register_two_indexes();
+  const auto index_dir = data_dir() / "indices" / kNew;
+  const auto copy = data_dir() / "indexes.json.bak";
+  auto app = create(false);
+  std::filesystem::remove(copy);
+  std::filesystem::create_directories(copy / "x");  // the copy's rename fails
+  app->delete_index(kNew, "docs");
+  finish_jobs(*app);
+  const auto shown = toasts(*app);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, ToastKind::kError);
+  EXPECT_TRUE(shown[0].second.starts_with("删除失败: 索引已移除，但其文件未能全部删除，仍在 " + index_dir.string()))
+      << shown[0].second;
+  EXPECT_TRUE(std::filesystem::exists(index_dir / "manifest.json"));
+  EXPECT_TRUE(std::filesystem::exists(index_dir / "removal.mark"));
+  EXPECT_EQ(IndexManager::load_from(data_dir())->indexes().count(kNew), 0u);
+  app.reset();
+
+  // Still no copy: not listed, and kept.
+  app = create(false);
+  EXPECT_EQ(app->index_manager.indexes().count(kNew), 0u);
+  EXPECT_TRUE(std::filesystem::exists(index_dir / "manifest.json"));
+  app.reset();
+
+  std::filesystem::remove_all(copy);
+  app = create(false);
+  EXPECT_EQ(app->index_manager.indexes().count(kNew), 0u);
+  EXPECT_FALSE(std::filesystem::exists(index_dir));
+  EXPECT_EQ(read_file(copy), indexer::serialize_registry({{kOld, registry_.at(kOld)}}));
+  EXPECT_TRUE(toasts(*app).empty());
+}
+
 TEST_F(AppTest, RestoredLanguageAndThemeSetTitleAndBytes) {
   storage_.set_string("app_settings", "(theme:Dark,page_size:50,lang:En,search:\"x\")");
   storage_.set_string("search_history", "[\"a\",\"b\"]");
@@ -827,9 +892,158 @@ TEST_F(AppTest, RestoredLanguageAndThemeSetTitleAndBytes) {
             "(theme:Dark,page_size:50,log_level:\"\",lang:En,filename_only:false,detail_view:Snippets)");
 }
 
-TEST_F(AppTest, UnreadableRegistryEndsTheProgram) {
-  std::filesystem::create_directories(data_dir() / "indexes.json");
+// Only a data directory that cannot be made ends the program at start-up;
+// a registry file that cannot be read does not (below).
+TEST_F(AppTest, ADataDirectoryThatCannotBeMadeEndsTheProgram) {
+  std::filesystem::create_directories(data_dir().parent_path());
+  write_file(data_dir(), "a file");
   EXPECT_EQ(panic_message([&] { create(true); }).rfind("初始化索引管理器失败: ", 0), 0u);
+}
+
+// Whatever is wrong with the registry file, two starts keep every index
+// folder, list every index whose folder tells what it is, run, and tell the
+// user once.
+TEST_F(AppTest, EveryIndexFolderOutlivesAListThatDoesNotNameIt) {
+  const auto indices = data_dir() / "indices";
+  const auto registry = data_dir() / "indexes.json";
+  const auto copy = data_dir() / "indexes.json.bak";
+  const auto spoil_registration = [&](const char* id) { write_file(indices / id / "registration.json", "{\"id\""); };
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::set<std::string> listed;
+    std::string toast;
+  };
+  const std::string unlisted_both = "2 个索引文件夹无法识别，未列出，保留在 " + indices.string();
+  const std::vector<Case> cases = {
+      {"an empty list", [&] { write_file(registry, "{}"); }, {kNew, kOld},
+       "索引列表缺少 2 个索引，已从其副本和索引文件夹找回"},
+      {"an older list naming one of the two",
+       [&] { write_file(registry, indexer::serialize_registry({{kNew, registry_.at(kNew)}})); }, {kNew, kOld},
+       "索引列表缺少 1 个索引，已从其副本和索引文件夹找回"},
+      {"an older list, its copy lost",
+       [&] {
+         write_file(registry, indexer::serialize_registry({{kNew, registry_.at(kNew)}}));
+         std::filesystem::remove(copy);
+       },
+       {kNew, kOld}, "索引列表缺少 1 个索引，已从其副本和索引文件夹找回"},
+      {"a folder in its place",
+       [&] {
+         std::filesystem::remove(registry);
+         std::filesystem::create_directories(registry / "x");
+       },
+       {kNew, kOld}, "索引列表文件无法读取，已从其副本和索引文件夹恢复 2 个索引"},
+      {"a file its user may not read", [] { IndexManager::fail_next_registry_read_for_testing(EACCES); },
+       {kNew, kOld}, "索引列表文件无法读取，已从其副本和索引文件夹恢复 2 个索引"},
+      {"an I/O error", [] { IndexManager::fail_next_registry_read_for_testing(EIO); }, {kNew, kOld},
+       "索引列表文件无法读取，已从其副本和索引文件夹恢复 2 个索引"},
+      {"damaged, no copy, no readable registration",
+       [&] {
+         write_file(registry, "{\"");
+         std::filesystem::remove(copy);
+         spoil_registration(kNew);
+         spoil_registration(kOld);
+       },
+       {}, "索引列表文件无法读取，已从其副本和索引文件夹恢复 0 个索引\n" + unlisted_both},
+      {"damaged, no copy, one readable registration",
+       [&] {
+         write_file(registry, "\xff");
+         std::filesystem::remove(copy);
+         spoil_registration(kOld);
+       },
+       {kNew},
+       "索引列表文件无法读取，已从其副本和索引文件夹恢复 1 个索引\n1 个索引文件夹无法识别，未列出，保留在 " +
+           indices.string()},
+      {"an empty list, no copy, no readable registration",
+       [&] {
+         write_file(registry, "{}");
+         std::filesystem::remove(copy);
+         spoil_registration(kNew);
+         spoil_registration(kOld);
+       },
+       {}, unlisted_both},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_dir());
+    registry_.clear();
+    register_two_indexes();
+    c.spoil();
+    std::vector<std::pair<ToastKind, std::string>> told;
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE(start);
+      auto app = create(false);
+      for (const char* id : {kNew, kOld}) EXPECT_TRUE(std::filesystem::exists(indices / id / "manifest.json")) << id;
+      std::set<std::string> listed;
+      for (const IndexInfo* info : app::listed_index_infos(*app)) listed.insert(info->id);
+      EXPECT_EQ(listed, c.listed);
+      for (const std::string& id : c.listed) {
+        EXPECT_TRUE(app->checked_indexes.contains(id)) << id;
+        EXPECT_EQ(app->index_manager.indexes().at(id).folder_path, registry_.at(id).folder_path);
+        EXPECT_EQ(app->index_manager.indexes().at(id).created_at, registry_.at(id).created_at);
+      }
+      const auto shown = toasts(*app);
+      told.insert(told.end(), shown.begin(), shown.end());
+      app.reset();  // written, as at a close
+    }
+    EXPECT_EQ(told, (std::vector<std::pair<ToastKind, std::string>>{{ToastKind::kWarning, c.toast}}));
+    // The list as the two starts left it names what is listed, and so does
+    // its copy (where a save was needed at all).
+    auto stored = IndexManager::load_from(data_dir());
+    ASSERT_TRUE(stored.ok());
+    std::set<std::string> named;
+    for (const auto& [id, info] : stored->indexes()) named.insert(id);
+    EXPECT_EQ(named, c.listed);
+    if (std::filesystem::exists(copy)) {
+      EXPECT_EQ(read_file(copy), read_file(registry));
+    }
+  }
+}
+
+// A deletion cut short, at any point after its mark was written, is
+// finished at the next start, whatever the lists still say: the index is
+// not listed and its folder goes.
+TEST_F(AppTest, ADeletionCutShortIsFinishedAtTheNextStart) {
+  const auto indices = data_dir() / "indices";
+  const auto registry = data_dir() / "indexes.json";
+  struct Case {
+    const char* name;
+    std::function<void()> cut;
+  };
+  const std::vector<Case> cases = {
+      {"right after the mark", [] {}},
+      {"after the registry, before its copy",
+       [&] { write_file(registry, indexer::serialize_registry({{kOld, registry_.at(kOld)}})); }},
+      {"half-way through the removal",
+       [&] {
+         write_file(registry, indexer::serialize_registry({{kOld, registry_.at(kOld)}}));
+         write_file(data_dir() / "indexes.json.bak", read_file(registry));
+         std::filesystem::remove(indices / kNew / "manifest.json");
+         std::filesystem::remove(indices / kNew / "registration.json");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_dir());
+    registry_.clear();
+    register_two_indexes();
+    ASSERT_TRUE(indexer::mark_removal(indices / kNew).ok());
+    c.cut();
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE(start);
+      auto app = create(false);
+      EXPECT_FALSE(std::filesystem::exists(indices / kNew));
+      EXPECT_EQ(app->index_manager.indexes().count(kNew), 0u);
+      EXPECT_FALSE(app->checked_indexes.contains(kNew));
+      EXPECT_EQ(app->watchers.count(kNew), 0u);
+      EXPECT_TRUE(app->index_manager.indexes().contains(kOld));
+      EXPECT_TRUE(std::filesystem::exists(indices / kOld / "manifest.json"));
+      EXPECT_TRUE(toasts(*app).empty());
+    }
+    for (const char* file : {"indexes.json", "indexes.json.bak"}) {
+      EXPECT_EQ(read_file(data_dir() / file), indexer::serialize_registry({{kOld, registry_.at(kOld)}})) << file;
+    }
+  }
 }
 
 

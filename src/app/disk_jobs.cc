@@ -29,14 +29,14 @@ DiskJobs::DiskJobs(std::function<void()> repaint) : repaint_(std::move(repaint))
 
 DiskJobs::~DiskJobs() { finish(); }
 
-void DiskJobs::write_registry(std::filesystem::path path, std::string text) {
-  give(WriteRegistry{std::move(path), std::move(text)});
+void DiskJobs::write_registry(std::filesystem::path path, std::string text, std::string copy) {
+  give(WriteRegistry{std::move(path), std::move(text), std::move(copy)});
 }
 
-void DiskJobs::remove_index(std::filesystem::path path, std::string text, std::filesystem::path data_dir,
-                            std::string id, std::string name, std::string index_path) {
-  give(RemoveIndex{WriteRegistry{std::move(path), std::move(text)}, std::move(data_dir), std::move(id),
-                   std::move(name), std::move(index_path)});
+void DiskJobs::remove_index(std::filesystem::path path, std::string text, std::string copy,
+                            std::filesystem::path data_dir, std::string id, std::string name, std::string index_path) {
+  give(RemoveIndex{WriteRegistry{std::move(path), std::move(text), std::move(copy)}, std::move(data_dir),
+                   std::move(id), std::move(name), std::move(index_path)});
 }
 
 std::vector<DiskAnswer> DiskJobs::take_answers() {
@@ -64,35 +64,52 @@ void DiskJobs::give(Task task) {
 
 namespace {
 
-std::optional<std::string> write_text(const std::filesystem::path& path, std::string_view text) {
-  auto written = indexer::write_registry(path, text);
+std::optional<std::string> write_text(const std::filesystem::path& path, std::string_view text, std::string_view copy,
+                                      std::optional<quillon::IoError>* copy_error = nullptr) {
+  auto written = indexer::write_registry(path, text, copy, copy_error);
   if (!written.ok()) return written.error().to_string();
-  return std::nullopt;
-}
-
-// Why `index_path` stays, or nothing once it is gone.
-std::optional<std::string> remove_index_directory(const std::filesystem::path& data_dir, std::string_view id,
-                                                  const std::string& index_path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(index_path, ec))) return std::nullopt;
-  // Only this program's own index directory is ever removed, whatever the
-  // registry file says.
-  auto directory = checked_index_directory(data_dir, id, index_path);
-  if (!directory.ok()) return directory.error();
-  std::filesystem::remove_all(*directory, ec);
-  if (ec) return format_text(text::kIndexFilesLeft, quillon::lossy_utf8(directory->string()), ec.message());
   return std::nullopt;
 }
 
 }  // namespace
 
 DiskAnswer DiskJobs::carry_out(Task task) {
-  if (auto* write = std::get_if<WriteRegistry>(&task)) return RegistryWritten{write_text(write->path, write->text)};
+  if (auto* write = std::get_if<WriteRegistry>(&task)) {
+    return RegistryWritten{write_text(write->path, write->text, write->copy)};
+  }
   auto& remove = std::get<RemoveIndex>(task);
   IndexRemoved answer{std::move(remove.id), std::move(remove.name), std::nullopt, std::nullopt};
-  answer.registry_error = write_text(remove.registry.path, remove.registry.text);
-  // A registry that still lists the index must still find its files.
-  if (!answer.registry_error) answer.directory_error = remove_index_directory(remove.data_dir, answer.id, remove.index_path);
+  std::error_code ec;
+  std::optional<std::filesystem::path> directory;
+  if (std::filesystem::exists(std::filesystem::symlink_status(remove.index_path, ec))) {
+    // Only this program's own index directory is ever marked or removed,
+    // whatever the registry file says.
+    auto checked = checked_index_directory(remove.data_dir, answer.id, remove.index_path);
+    if (!checked.ok()) {
+      answer.directory_error = checked.error();
+    } else if (auto marked = indexer::mark_removal(*checked); !marked.ok()) {
+      // Unmarked, the directory must stay whole: nothing else is done, and
+      // the next start lists the index again.
+      answer.directory_error = quillon::lossy_utf8(checked->string()) + ": " + marked.error().to_string();
+      return answer;
+    } else {
+      directory = *checked;
+    }
+  }
+  std::optional<quillon::IoError> copy_error;
+  answer.registry_error = write_text(remove.registry.path, remove.registry.text, remove.registry.copy, &copy_error);
+  // A list that still names the index must still find its files; the mark
+  // has the next start remove them.
+  if (answer.registry_error || !directory) return answer;
+  if (copy_error) {
+    answer.directory_error =
+        format_text(text::kIndexFilesLeft, quillon::lossy_utf8(directory->string()), copy_error->to_string());
+    return answer;
+  }
+  if (auto removed = indexer::remove_index_folder(*directory); !removed.ok()) {
+    answer.directory_error =
+        format_text(text::kIndexFilesLeft, quillon::lossy_utf8(directory->string()), removed.error().to_string());
+  }
   return answer;
 }
 

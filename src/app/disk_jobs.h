@@ -1,10 +1,12 @@
 // The main window's own disk writes, handed off so that no frame waits for
-// the disk: writing the index registry ("indexes.json", synced) and
-// removing the directory of a deleted index (any size).
+// the disk: writing the index registry ("indexes.json" and its copy,
+// synced) and removing the directory of a deleted index (any size).
 //
 // One thread takes the tasks in the order they were given, so the registry
-// file always ends as the last text handed over, and a directory is removed
-// only after the registry written before it no longer lists its index.
+// file always ends as the last text handed over. A deletion marks the
+// index's directory first (indexer::mark_removal), so that the next start
+// finishes what a crash cut short, and removes the directory only after
+// neither the registry nor its copy lists the index any more.
 // Each task's answer comes back over a channel that the main window drains
 // every frame; the thread asks for a repaint after each one.
 //
@@ -33,11 +35,14 @@ struct RegistryWritten {
   std::optional<std::string> error;
 };
 
-// The deletion of the index `id` (shown as `name`): the registry without it
-// written, then its directory removed. When the registry cannot be written
-// the directory is left alone (`registry_error`); when the directory is not
-// this program's own index directory, or its removal fails, it stays (what
-// was removed stays removed) and `directory_error` says why.
+// The deletion of the index `id` (shown as `name`): its directory marked,
+// the registry without it written, then the directory removed. When the
+// directory cannot be marked nothing else is done (`directory_error`).
+// When the registry cannot be written the directory is left, marked, for
+// the next start to remove (`registry_error`). When the directory is not
+// this program's own index directory, or the copy of the registry cannot
+// be written, or its removal fails, it stays (what was removed stays
+// removed) and `directory_error` says why.
 struct IndexRemoved {
   std::string id;
   std::string name;
@@ -55,16 +60,16 @@ class DiskJobs {
   DiskJobs(const DiskJobs&) = delete;
   DiskJobs& operator=(const DiskJobs&) = delete;
 
-  // Writes the registry text `text` over `path` and its copy beside it
-  // (indexer::write_registry).
-  void write_registry(std::filesystem::path path, std::string text);
-  // Writes the registry text `text` over `path`, then removes `index_path`,
-  // the directory of the index `id` under `data_dir`, with everything in it,
-  // unless it is not "<data_dir>/indices/<id>" itself (see
-  // app::checked_index_directory). A path that does not exist counts as
-  // removed.
-  void remove_index(std::filesystem::path path, std::string text, std::filesystem::path data_dir, std::string id,
-                    std::string name, std::string index_path);
+  // Writes the registry text `text` over `path` and `copy` over its copy
+  // beside it (indexer::write_registry).
+  void write_registry(std::filesystem::path path, std::string text, std::string copy);
+  // Marks `index_path`, the directory of the index `id` under `data_dir`,
+  // writes the registry texts as write_registry does, then removes the
+  // directory with everything in it; unless it is not
+  // "<data_dir>/indices/<id>" itself (see app::checked_index_directory). A
+  // path that does not exist counts as removed.
+  void remove_index(std::filesystem::path path, std::string text, std::string copy, std::filesystem::path data_dir,
+                    std::string id, std::string name, std::string index_path);
 
   // The answers that have arrived, oldest first; never waits.
   std::vector<DiskAnswer> take_answers();
@@ -81,6 +86,7 @@ class DiskJobs {
   struct WriteRegistry {
     std::filesystem::path path;
     std::string text;
+    std::string copy;
   };
   struct RemoveIndex {
     WriteRegistry registry;

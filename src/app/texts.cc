@@ -22,6 +22,7 @@ std::span<const TextPair> all_texts() {
       kDeleted,           kDeleteWhileBusy,     kNotAnIndexDirectory,  kSettingsWindowTitle, kSettingsSubtitle,
       kAppearance,        kInterfaceLanguage,   kInterfaceLanguageHint, kThemeRow,          kThemeRowHint,
       kThemeButtonLight,  kThemeButtonDark,     kIndexFilesLeft,      kIndexDamagedRebuilding, kRegistryRecovered,
+      kRegistryCompleted, kIndexFoldersUnlisted,
   };
   return kAll_;
 }

@@ -63,6 +63,13 @@ inline constexpr TextPair kIndexDamagedRebuilding{"索引文件已损坏，正�
 inline constexpr TextPair kRegistryRecovered{"索引列表文件无法读取，已从其副本和索引文件夹恢复 {} 个索引",
                                              "The index list file could not be read; {} indexes were recovered from "
                                              "its copy and the index folders"};
+inline constexpr TextPair kRegistryCompleted{"索引列表缺少 {} 个索引，已从其副本和索引文件夹找回",
+                                             "The index list lacked {} indexes; they were recovered from its copy "
+                                             "and the index folders"};
+// Index folders that nothing identifies: kept as they are, never removed.
+inline constexpr TextPair kIndexFoldersUnlisted{"{} 个索引文件夹无法识别，未列出，保留在 {}",
+                                                "{} index folders could not be identified; they are kept, unlisted, "
+                                                "in {}"};
 
 // Index panel.
 inline constexpr TextPair kIndexManagement{"索引管理", "Index Management"};

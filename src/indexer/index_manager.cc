@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 
 #include "engine/common/text_forms.h"
@@ -191,14 +192,38 @@ std::filesystem::path aside_path(const std::filesystem::path& registry) {
 }
 
 // Renames the unusable registry aside, or, when it cannot be renamed (a
-// folder that refuses the rename), writes a copy of its `text` there. The
-// copy's path, or the error of the copy.
+// folder that refuses the rename), writes a copy of its `text` there, if
+// it could be read. The path it now has, or the error.
 quillon::Result<std::filesystem::path, IoError> set_aside(const std::filesystem::path& registry,
-                                                          std::string_view text) {
+                                                          const std::optional<std::string>& text) {
   const std::filesystem::path aside = aside_path(registry);
   if (::rename(registry.c_str(), aside.c_str()) == 0) return aside;
-  QUILLON_TRY(write_file_atomically(aside, text, kPrivateFileMode));
+  const IoError renamed = IoError::last_os_error();
+  if (!text) return renamed;
+  QUILLON_TRY(write_file_atomically(aside, *text, kPrivateFileMode));
   return aside;
+}
+
+// Set by fail_next_registry_read_for_testing: the OS error of the next read
+// of the registry file.
+std::atomic<int> g_registry_read_failure{0};
+
+quillon::Result<std::string, IoError> read_registry_file(const std::filesystem::path& path) {
+  if (const int code = g_registry_read_failure.exchange(0)) return IoError::from_os(code);
+  return read_whole_file(path);
+}
+
+bool has_mark(const std::filesystem::path& dir, std::string_view mark) {
+  struct stat st {};
+  return ::lstat((dir / mark).c_str(), &st) == 0;
+}
+
+// A folder under "indices" that this program may have made: a real folder
+// (not a link) named like an index id.
+bool is_index_folder(const std::filesystem::directory_entry& entry) {
+  std::error_code ec;
+  return indexer::is_version4_uuid(entry.path().filename().string()) && entry.is_directory(ec) &&
+         !entry.is_symlink(ec);
 }
 
 std::filesystem::path backup_path(const std::filesystem::path& registry) {
@@ -305,78 +330,149 @@ quillon::Result<IndexManager, IoError> IndexManager::load_from(std::filesystem::
     return all;
   };
 
+  // The registry file. Whatever keeps it from being used (no read access,
+  // an I/O error, a folder in its place, bytes that are no list) makes it a
+  // damaged file: it is set aside and the list recovered, never a reason
+  // not to start.
+  std::optional<std::string> unusable;  // why
+  std::optional<std::string> text;      // what was read of it
+  bool present = true;
+  bool read = false;
   struct stat st {};
-  const bool present = ::stat(manager.registry_path_.c_str(), &st) == 0;
-  if (!present && errno != ENOENT) return IoError::last_os_error();
-  bool usable = false;
+  if (::stat(manager.registry_path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      present = false;
+    } else {
+      unusable = IoError::last_os_error().to_string();
+    }
+  }
+  if (present && !unusable) {
+    auto bytes = read_registry_file(manager.registry_path_);
+    if (!bytes.ok()) {
+      unusable = bytes.error().to_string();
+    } else {
+      text = std::move(bytes).value();
+      auto parsed = quillon::is_valid_utf8(*text)
+                        ? indexer::parse_registry(*text)
+                        : quillon::Result<std::map<std::string, IndexInfo>, std::string>(
+                              quillon::Err(std::string("stream did not contain valid UTF-8")));
+      if (parsed.ok()) {
+        read = true;
+        manager.read_cleanly_ = take(std::move(parsed).value(), manager.registry_path_);
+      } else {
+        unusable = parsed.error();
+      }
+    }
+  }
   std::optional<std::filesystem::path> aside;
-  if (present) {
-    QUILLON_TRY_ASSIGN(const std::string text, read_whole_file(manager.registry_path_));
-    auto parsed = quillon::is_valid_utf8(text)
-                      ? indexer::parse_registry(text)
-                      : quillon::Result<std::map<std::string, IndexInfo>, std::string>(
-                            quillon::Err(std::string("stream did not contain valid UTF-8")));
-    if (parsed.ok()) {
-      usable = true;
-      manager.read_cleanly_ = take(std::move(parsed).value(), manager.registry_path_);
-      if (manager.read_cleanly_) return manager;
-    } else if (auto moved = set_aside(manager.registry_path_, text); moved.ok()) {
+  if (unusable) {
+    if (auto moved = set_aside(manager.registry_path_, text); moved.ok()) {
       // Kept for the user; the next save writes the recovered list.
       aside = std::move(moved).value();
-      logging::warn(logging::kTargetIndexer, "索引注册表 {} 无法解析（{}），已另存为 {}", quillon::path_plain(manager.registry_path_),
-                    parsed.error(), quillon::path_plain(*aside));
+      logging::warn(logging::kTargetIndexer, "索引注册表 {} 无法使用（{}），已另存为 {}",
+                    quillon::path_plain(manager.registry_path_), *unusable, quillon::path_plain(*aside));
     } else {
-      logging::error(logging::kTargetIndexer, "索引注册表 {} 无法解析（{}），也无法另存（{}），不覆盖它",
-                     quillon::path_plain(manager.registry_path_), parsed.error(), moved.error().to_string());
+      logging::error(logging::kTargetIndexer, "索引注册表 {} 无法使用（{}），也无法另存（{}），不覆盖它",
+                     quillon::path_plain(manager.registry_path_), *unusable, moved.error().to_string());
       manager.keep_registry_file_ = true;
     }
   }
 
-  // What the file no longer tells: its copy, then each index folder's own
-  // registration.
-  size_t from_copy = 0;
-  if (!usable) {
-    const std::filesystem::path copy = backup_path(manager.registry_path_);
-    if (const auto text = read_utf8_file(copy)) {
-      if (auto parsed = indexer::parse_registry(*text); parsed.ok()) {
-        take(std::move(parsed).value(), copy);
-        from_copy = manager.indexes_.size();
-      } else {
-        logging::warn(logging::kTargetIndexer, "索引注册表的副本 {} 也无法解析（{}）", quillon::path_plain(copy),
-                      parsed.error());
-      }
+  // The copy the last save wrote: the whole list when the file gave none;
+  // otherwise the entries of the folders the file does not name.
+  const std::filesystem::path copy_path = backup_path(manager.registry_path_);
+  std::optional<std::map<std::string, IndexInfo>> copy;
+  if (const auto copy_text = read_utf8_file(copy_path)) {
+    if (auto parsed = indexer::parse_registry(*copy_text); parsed.ok()) {
+      copy = std::move(parsed).value();
+    } else {
+      logging::warn(logging::kTargetIndexer, "索引注册表的副本 {} 无法解析（{}）", quillon::path_plain(copy_path),
+                    parsed.error());
     }
   }
+  if (!read && copy) take(*copy, copy_path);
+
+  // Every index folder: finished off when its deletion was cut short,
+  // otherwise listed when the copy or its own registration tells what it
+  // is, otherwise kept.
+  size_t from_copy = 0;
   size_t from_folders = 0;
+  std::vector<std::filesystem::path> unlisted;
   const std::filesystem::path indices = manager.data_dir_ / kIndicesDir;
   for (std::filesystem::directory_iterator it(indices, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_index_folder(*it)) continue;
     const std::string name = it->path().filename().string();
-    std::error_code type_ec;
-    if (!indexer::is_version4_uuid(name) || manager.indexes_.contains(name) || !it->is_directory(type_ec) ||
-        it->is_symlink(type_ec)) {
+    if (has_mark(it->path(), indexer::kRemovalMark)) {
+      manager.removed_.insert(name);
       continue;
     }
-    std::optional<IndexInfo> found = entry_from_folder(it->path(), name);
-    if (!found) {
-      logging::warn(logging::kTargetIndexer, "索引目录 {} 没有可用的注册信息，保留但不列出", quillon::path_plain(it->path()));
+    if (manager.indexes_.contains(name)) continue;
+    if (copy) {
+      const auto entry = copy->find(name);
+      if (entry != copy->end() && !entry_problem(name, entry->second, manager.data_dir_)) {
+        logging::info(logging::kTargetIndexer, "从索引注册表的副本恢复索引注册项: {}（{}）", entry->second.name, name);
+        manager.indexes_.emplace(name, entry->second);
+        ++from_copy;
+        continue;
+      }
+    }
+    if (std::optional<IndexInfo> found = entry_from_folder(it->path(), name);
+        found && !entry_problem(name, *found, manager.data_dir_)) {
+      logging::info(logging::kTargetIndexer, "从索引目录恢复索引注册项: {}（{}）", found->name, name);
+      manager.indexes_.emplace(name, std::move(*found));
+      ++from_folders;
       continue;
     }
-    if (entry_problem(name, *found, manager.data_dir_)) continue;
-    logging::info(logging::kTargetIndexer, "从索引目录恢复索引注册项: {}（{}）", found->name, name);
-    manager.indexes_.emplace(name, std::move(*found));
-    ++from_folders;
+    if (has_mark(it->path(), indexer::kUnlistedMark)) {
+      logging::info(logging::kTargetIndexer, "索引目录 {} 没有可用的注册信息，保留但不列出（已告知用户）",
+                    quillon::path_plain(it->path()));
+      continue;
+    }
+    logging::warn(logging::kTargetIndexer, "索引目录 {} 没有可用的注册信息，保留但不列出", quillon::path_plain(it->path()));
+    unlisted.push_back(it->path());
   }
-  if ((present && !usable) || from_copy + from_folders > 0) {
-    manager.recovery_ = RegistryRecovery{aside, manager.indexes_.size()};
-    logging::warn(logging::kTargetIndexer, "索引列表已恢复: {} 个索引（副本中 {} 个，索引目录中 {} 个）",
-                  manager.indexes_.size(), from_copy, from_folders);
+  for (const std::string& id : manager.removed_) {
+    if (manager.indexes_.erase(id) > 0) {
+      logging::info(logging::kTargetIndexer, "索引 {} 的删除未完成，不再列出", id);
+    }
+  }
+
+  // A first start (no file, nothing found) has nothing to tell.
+  const bool whole_list = !read;
+  const size_t recovered = whole_list ? manager.indexes_.size() : from_copy + from_folders;
+  const bool repaired = whole_list ? unusable || recovered > 0 : recovered > 0;
+  if (repaired || !unlisted.empty()) {
+    manager.recovery_ = RegistryRecovery{aside, whole_list, recovered, std::move(unlisted)};
+  }
+  if (repaired && whole_list) {
+    logging::warn(logging::kTargetIndexer, "索引列表已恢复: {} 个索引（副本中 {} 个，索引目录中 {} 个）", recovered,
+                  recovered - from_folders, from_folders);
+  } else if (repaired) {
+    logging::warn(logging::kTargetIndexer, "索引列表缺少 {} 个索引目录，已找回（副本中 {} 个，索引目录中 {} 个）",
+                  recovered, from_copy, from_folders);
+  }
+
+  // The copy stays as it is while the list lacks an index it names.
+  if (copy) {
+    std::map<std::string, IndexInfo> kept;
+    size_t lacking = 0;
+    for (auto& [key, info] : *copy) {
+      if (entry_problem(key, info, manager.data_dir_) || manager.removed_.contains(key)) continue;
+      if (!manager.indexes_.contains(key)) ++lacking;
+      kept.emplace(key, std::move(info));
+    }
+    if (lacking > 0) {
+      logging::warn(logging::kTargetIndexer, "索引注册表的副本 {} 还列有 {} 个不在列表中的索引，保留副本不变",
+                    quillon::path_plain(copy_path), lacking);
+      manager.kept_copy_ = std::move(kept);
+    }
   }
   return manager;
 }
 
-quillon::Result<void, IoError> IndexManager::save() const {
+quillon::Result<void, IoError> IndexManager::save(std::optional<IoError>* copy_error) const {
   if (auto refused = save_refusal()) return IoError(quillon::IoErrorKind::kOther, std::move(*refused));
-  return indexer::write_registry(registry_path_, indexer::serialize_registry(indexes_));
+  return indexer::write_registry(registry_path_, indexer::serialize_registry(indexes_), copy_text(), copy_error);
 }
 
 std::optional<std::string> IndexManager::save_refusal() const {
@@ -384,33 +480,55 @@ std::optional<std::string> IndexManager::save_refusal() const {
   return "the unreadable registry " + quillon::path_plain(registry_path_) + " could not be set aside";
 }
 
-void IndexManager::remove_unused_files() const {
+std::string IndexManager::copy_text() const {
+  if (kept_copy_) {
+    for (const auto& [id, info] : *kept_copy_) {
+      if (!indexes_.contains(id)) return indexer::serialize_registry(*kept_copy_);
+    }
+  }
+  return indexer::serialize_registry(indexes_);
+}
+
+void IndexManager::note_removal(const std::string& id) {
+  if (kept_copy_) kept_copy_->erase(id);
+}
+
+void IndexManager::fail_next_registry_read_for_testing(int code) { g_registry_read_failure.store(code); }
+
+void IndexManager::remove_unused_files() {
   remove_interrupted_writes(registry_path_);
   remove_interrupted_writes(backup_path(registry_path_));
   for (const auto& [id, info] : indexes_) {
     remove_interrupted_writes(index_dir(id) / indexer::kManifestFile);
     remove_interrupted_writes(index_dir(id) / indexer::kRegistrationFile);
   }
-  // A list that was damaged, missing or cut short says nothing about the
-  // folders it does not name.
-  if (!read_cleanly_) return;
-  std::error_code ec;
-  const std::filesystem::path indices = data_dir_ / kIndicesDir;
-  for (std::filesystem::directory_iterator it(indices, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code type_ec;
-    // Only what this program makes there: a real folder named like an id.
-    if (!indexer::is_version4_uuid(name) || indexes_.contains(name) || !it->is_directory(type_ec) ||
-        it->is_symlink(type_ec)) {
-      continue;
-    }
-    std::error_code removed_ec;
-    std::filesystem::remove_all(it->path(), removed_ec);
-    if (removed_ec) {
-      logging::error(logging::kTargetIndexer, "删除未登记的索引目录 {} 失败: {}", quillon::path_plain(it->path()),
-                     removed_ec.message());
+  if (removed_.empty()) return;
+  // Neither the registry nor its copy may name an index whose folder is
+  // gone: a later repair would bring it back.
+  std::optional<IoError> copy_error;
+  auto saved = save(&copy_error);
+  if (!saved.ok() || copy_error) {
+    logging::error(logging::kTargetIndexer, "保存索引列表失败（{}），{} 个已删除索引的目录留到下次启动再删除",
+                   saved.ok() ? copy_error->to_string() : saved.error().to_string(), removed_.size());
+    return;
+  }
+  for (const std::string& id : removed_) {
+    const std::filesystem::path dir = index_dir(id);
+    if (auto removed = indexer::remove_index_folder(dir); !removed.ok()) {
+      logging::error(logging::kTargetIndexer, "删除已删除索引的目录 {} 失败: {}", quillon::path_plain(dir),
+                     removed.error().to_string());
     } else {
-      logging::info(logging::kTargetIndexer, "删除未登记的索引目录: {}", quillon::path_plain(it->path()));
+      logging::info(logging::kTargetIndexer, "完成删除索引目录: {}", quillon::path_plain(dir));
+    }
+  }
+}
+
+void IndexManager::note_unlisted_reported() const {
+  if (!recovery_) return;
+  for (const std::filesystem::path& dir : recovery_->unlisted) {
+    if (auto marked = write_file_atomically(dir / indexer::kUnlistedMark, "", kPrivateFileMode); !marked.ok()) {
+      logging::warn(logging::kTargetIndexer, "无法在索引目录 {} 中记下已告知用户: {}", quillon::path_plain(dir),
+                    marked.error().to_string());
     }
   }
 }
@@ -421,13 +539,40 @@ std::filesystem::path IndexManager::index_dir(std::string_view id) const { retur
 
 namespace indexer {
 
-quillon::Result<void, IoError> write_registry(const std::filesystem::path& registry_path, std::string_view text) {
+quillon::Result<void, IoError> write_registry(const std::filesystem::path& registry_path, std::string_view text,
+                                              std::string_view copy_text, std::optional<IoError>* copy_error) {
   QUILLON_TRY(write_file_atomically(registry_path, text, kPrivateFileMode));
   const std::filesystem::path copy = backup_path(registry_path);
-  if (auto copied = write_file_atomically(copy, text, kPrivateFileMode); !copied.ok()) {
+  if (auto copied = write_file_atomically(copy, copy_text, kPrivateFileMode); !copied.ok()) {
     logging::warn(logging::kTargetIndexer, "写入索引注册表的副本 {} 失败: {}", quillon::path_plain(copy),
                   copied.error().to_string());
+    if (copy_error) *copy_error = copied.error();
   }
+  return {};
+}
+
+quillon::Result<void, IoError> mark_removal(const std::filesystem::path& index_dir) {
+  return write_file_atomically(index_dir / kRemovalMark, "", kPrivateFileMode);
+}
+
+quillon::Result<void, IoError> remove_index_folder(const std::filesystem::path& index_dir) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> entries;
+  for (std::filesystem::directory_iterator it(index_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != kRemovalMark) entries.push_back(it->path());
+  }
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return IoError::from_os(ec.value());
+  }
+  for (const std::filesystem::path& entry : entries) {
+    std::filesystem::remove_all(entry, ec);
+    if (ec) return IoError::from_os(ec.value());
+  }
+  std::filesystem::remove(index_dir / kRemovalMark, ec);
+  if (ec) return IoError::from_os(ec.value());
+  std::filesystem::remove(index_dir, ec);
+  if (ec) return IoError::from_os(ec.value());
   return {};
 }
 

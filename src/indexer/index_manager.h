@@ -23,30 +23,42 @@
 // temporary file and a rename; and every index folder carries its own
 // registration ("registration.json": id, name, folder_path with
 // folder_path_bytes where needed, created_at), written by its builds. A
-// registry file that is not UTF-8 or does not parse is set aside (renamed,
-// or copied when it cannot be renamed) and the list is rebuilt from the
-// copy and from the index folders' registrations; recovery() tells the
-// owner, who tells the user and saves the recovered list. When even the
-// setting aside fails, the error is logged and save() refuses to replace
-// the file. Entries whose id is not a version-4 UUID, or whose index_path
-// is not "<data dir>/indices/<id>", are left out with a warning, because
-// deleting an index removes its index_path recursively.
+// registry file that cannot be used, whatever the reason (not UTF-8, does
+// not parse, cannot be read at all, a folder in its place), is set aside
+// (renamed, or copied when it cannot be renamed) and the list is rebuilt
+// from the copy and from the index folders' registrations. A readable list
+// that does not name every index folder is completed the same way. When
+// even the setting aside fails, the error is logged and save() refuses to
+// replace the file. Entries whose id is not a version-4 UUID, or whose
+// index_path is not "<data dir>/indices/<id>", are left out with a warning,
+// because deleting an index removes its index_path recursively.
 //
-// Only a registry file read whole and without a rejected entry may decide
-// that an index folder belongs to no index (remove_unused_files): one that
-// was missing, damaged or recovered never does.
+// An index folder goes only because its user deleted its index: the
+// deletion first writes the mark "removal.mark" into the folder, and a
+// folder found with it is finished off at the next start (its index not
+// listed, whatever the lists say). Being named by no list is never a
+// reason to remove a folder: one that neither the registry, its copy nor
+// its own registration names stays where it is, unlisted, and the user is
+// told of it once ("unlisted.mark" in the folder remembers that).
+//
+// The copy is the last good list, which the next repair may need: while
+// the list lacks an index the copy names (a repair could not bring it
+// back), saves leave the copy as load found it, less the indexes the user
+// deletes meanwhile, until the list names all that it names.
 //
 // Thread safety: an IndexManager belongs to one thread (the UI thread);
-// IndexInfo::for_built_index, write_registry and the registration
-// functions only touch files and may run on any thread.
+// IndexInfo::for_built_index, write_registry, the registration and the
+// folder functions only touch files and may run on any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/common/io_error.h"
 #include "engine/common/result.h"
@@ -77,13 +89,23 @@ struct IndexInfo {
   static std::optional<uint64_t> stored_created_at(std::string_view id, const std::filesystem::path& index_path);
 };
 
-// What load did with a registry file it could not take as it was.
+// What load repaired, and what the user is to be told.
 struct RegistryRecovery {
-  // Where the unusable file was set aside; nothing when it was missing or
-  // could not be set aside.
+  // Where the unusable file was set aside; nothing when it was missing, was
+  // readable or could not be set aside.
   std::optional<std::filesystem::path> set_aside;
-  // The entries of the recovered list.
+  // True when the whole list was recovered ("indexes.json" unusable, or
+  // missing while something was found); false when a readable list lacked
+  // some index folders.
+  bool whole_list = true;
+  // The entries of the recovered list (whole_list), or those added to it.
   size_t recovered = 0;
+  // Index folders that nothing names and whose own files do not tell which
+  // folder they index, not yet reported: kept, unlisted.
+  std::vector<std::filesystem::path> unlisted;
+
+  // Whether the list in memory differs from the file and is to be saved.
+  bool changed_list() const { return whole_list || recovered > 0; }
 };
 
 class IndexManager {
@@ -100,27 +122,43 @@ class IndexManager {
   // The same for the data directory `data_dir`.
   static quillon::Result<IndexManager, quillon::IoError> load_from(std::filesystem::path data_dir);
 
-  // Writes the registry and its copy (write_registry). Refused (the file
-  // kept as it is) when save_refusal() says why.
-  quillon::Result<void, quillon::IoError> save() const;
+  // Writes the registry and its copy (write_registry, copy_text()); the
+  // copy's error, if any, goes to `copy_error` when given. Refused (the
+  // file kept as it is) when save_refusal() says why.
+  quillon::Result<void, quillon::IoError> save(std::optional<quillon::IoError>* copy_error = nullptr) const;
   // Why the registry file must not be replaced: load found it unreadable
   // and could not set it aside. Whoever writes the registry asks first.
   std::optional<std::string> save_refusal() const;
 
-  // Set when "indexes.json" was damaged, or missing while its copy or an
-  // index folder's registration was found, and the list was recovered: the
-  // user is to be told, and the list saved.
+  // Set when the list was repaired ("indexes.json" unusable, or missing
+  // while its copy or an index folder's registration was found, or lacking
+  // index folders) or an unlisted index folder was found: the user is to be
+  // told, once, and a changed list saved.
   const std::optional<RegistryRecovery>& recovery() const { return recovery_; }
   // Whether "indexes.json" was read whole, every entry taken.
   bool read_cleanly() const { return read_cleanly_; }
 
-  // Removes what no registry entry uses: the temporary files of interrupted
-  // writes of the registry, of its copy and of each entry's manifest and
-  // registration; and, only when the registry was read cleanly, index
-  // folders under "indices" named like an index id that no entry names
-  // (left by a deletion cut short, or by a build of an index that was never
-  // registered). Failures are logged.
-  void remove_unused_files() const;
+  // Finishes the deletions that were cut short: the registry and its copy
+  // are saved without their indexes, then their folders removed (kept, to
+  // be tried again at the next start, when the save fails). Also removes
+  // the temporary files of interrupted writes of the registry, of its copy
+  // and of each entry's manifest and registration. Failures are logged.
+  void remove_unused_files();
+  // Remembers in each folder of recovery()->unlisted that the user was told
+  // of it, so that no later start tells again.
+  void note_unlisted_reported() const;
+
+  // The text of the copy beside the registry: the list itself, or, while
+  // the list lacks an index the copy names, the copy as load found it less
+  // the indexes removed since (note_removal).
+  std::string copy_text() const;
+  // The owner removed the index `id` from indexes(): a copy kept as it was
+  // no longer needs to name it.
+  void note_removal(const std::string& id);
+
+  // Makes the next read of "indexes.json" fail with the OS error `code`,
+  // as an I/O error or a file its user may not read would.
+  static void fail_next_registry_read_for_testing(int code);
 
   const std::filesystem::path& registry_path() const { return registry_path_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -137,6 +175,12 @@ class IndexManager {
   std::map<std::string, IndexInfo> indexes_;
   bool read_cleanly_ = false;
   std::optional<RegistryRecovery> recovery_;
+  // Indexes whose folders carry the removal mark: not listed, their folders
+  // to be removed.
+  std::set<std::string> removed_;
+  // The copy as load read it (its usable entries), while the list lacks one
+  // of them; nothing otherwise.
+  std::optional<std::map<std::string, IndexInfo>> kept_copy_;
   // The file on disk could not be read and could not be set aside: it is
   // neither replaced nor taken as the list of indexes.
   bool keep_registry_file_ = false;
@@ -148,12 +192,27 @@ namespace indexer {
 // index folder.
 inline constexpr std::string_view kRegistryBackupFile = "indexes.json.bak";
 inline constexpr std::string_view kRegistrationFile = "registration.json";
+// The marks an index folder may carry (empty files): its index was deleted
+// and the folder is to go; the user was told that it is kept unlisted.
+inline constexpr std::string_view kRemovalMark = "removal.mark";
+inline constexpr std::string_view kUnlistedMark = "unlisted.mark";
 
-// Writes the registry text `text` to `registry_path`, then to its copy
-// beside it, each through a temporary file, a sync and a rename. The error
-// is that of the registry file; a copy that cannot be written is logged.
+// Writes the registry text `text` to `registry_path`, then `copy_text` to
+// its copy beside it, each through a temporary file, a sync and a rename.
+// The error is that of the registry file (the copy is then not written); a
+// copy that cannot be written is logged, and its error put in `copy_error`
+// when given.
 quillon::Result<void, quillon::IoError> write_registry(const std::filesystem::path& registry_path,
-                                                       std::string_view text);
+                                                       std::string_view text, std::string_view copy_text,
+                                                       std::optional<quillon::IoError>* copy_error = nullptr);
+
+// Writes the removal mark into the index folder `index_dir`, synced, before
+// anything else of a deletion happens.
+quillon::Result<void, quillon::IoError> mark_removal(const std::filesystem::path& index_dir);
+// Removes the index folder `index_dir` with everything in it, its removal
+// mark last, so that a removal that stops half-way is taken up again. A
+// folder that is not there counts as removed.
+quillon::Result<void, quillon::IoError> remove_index_folder(const std::filesystem::path& index_dir);
 
 // The registration of an index as its folder keeps it: id, name,
 // folder_path (with folder_path_bytes where it is not UTF-8) and created_at,

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -328,6 +329,12 @@ TEST_F(IndexManagerTest, IndexFoldersRecoverWhatTheCopyLacks) {
     EXPECT_EQ(two.file_count, 0u);
     ASSERT_TRUE(manager->recovery());
     EXPECT_EQ(manager->recovery()->recovered, 2u);
+    // The two that nothing identifies are to be reported.
+    std::vector<std::filesystem::path> unlisted = manager->recovery()->unlisted;
+    std::sort(unlisted.begin(), unlisted.end());
+    std::vector<std::filesystem::path> expected = {index_dir(kId3), index_dir(kId4)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(unlisted, expected);
 
     // Nothing is removed on the strength of a recovered list.
     manager->remove_unused_files();
@@ -336,28 +343,29 @@ TEST_F(IndexManagerTest, IndexFoldersRecoverWhatTheCopyLacks) {
   }
 }
 
-// Only a registry file read whole, every entry taken, may decide that an
-// index folder belongs to no index.
-TEST_F(IndexManagerTest, OnlyARegistryReadCleanlyRemovesFoldersItDoesNotName) {
+// Whatever the registry file holds, an index folder that it does not name
+// stays on disk: listed when its registration tells what it is, kept
+// unlisted otherwise.
+TEST_F(IndexManagerTest, NoListRemovesAFolderItDoesNotName) {
   constexpr std::string_view kStray = "3b241101-e2bb-4255-8caf-4136c566a962";
   struct Case {
     const char* name;
     std::function<void()> registry_file;
-    bool removed;
+    bool names_id1;  // the entry of kId1, whose folder has no registration
   };
   const std::string one = indexer::serialize_registry({{std::string(kId1), entry(kId1)}});
   IndexInfo refused = entry(kId2);
   refused.index_path = "/home/u";
   const std::vector<Case> cases = {
       {"read cleanly", [&] { write_file(registry(), one); }, true},
-      {"empty list", [&] { write_file(registry(), "{}"); }, true},
+      {"empty list", [&] { write_file(registry(), "{}"); }, false},
       {"missing", [] {}, false},
       {"damaged", [&] { write_file(registry(), one.substr(0, 20)); }, false},
       {"an entry refused",
        [&] {
          write_file(registry(), indexer::serialize_registry({{std::string(kId1), entry(kId1)}, {std::string(kId2), refused}}));
        },
-       false},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,9 +379,115 @@ TEST_F(IndexManagerTest, OnlyARegistryReadCleanlyRemovesFoldersItDoesNotName) {
     auto manager = IndexManager::load();
     ASSERT_TRUE(manager.ok());
     manager->remove_unused_files();
-    EXPECT_EQ(!std::filesystem::exists(index_dir(kStray)), c.removed);
-    EXPECT_EQ(std::filesystem::exists(index_dir(kId1)), manager->indexes().contains(std::string(kId1)) || !c.removed);
+    EXPECT_TRUE(std::filesystem::exists(index_dir(kStray) / "manifest.json"));
+    EXPECT_TRUE(std::filesystem::is_directory(index_dir(kId1)));
+    EXPECT_TRUE(manager->indexes().contains(std::string(kStray)));
+    EXPECT_EQ(manager->indexes().contains(std::string(kId1)), c.names_id1);
+    ASSERT_TRUE(manager->recovery());
+    EXPECT_EQ(manager->recovery()->unlisted,
+              c.names_id1 ? std::vector<std::filesystem::path>{} : std::vector{index_dir(kId1)});
   }
+}
+
+// An index folder carrying the removal mark belongs to an index its user
+// deleted: whichever list still names it, it is not listed, the lists are
+// saved without it before its folder goes, and a folder half removed goes
+// too.
+TEST_F(IndexManagerTest, ADeletionCutShortIsFinishedAtTheNextStart) {
+  struct Case {
+    const char* name;
+    bool registry_names;
+    bool copy_names;
+    bool half_removed;
+  };
+  const std::vector<Case> cases = {
+      {"marked, both lists still name it", true, true, false},
+      {"the registry written, its copy not", false, true, false},
+      {"the registry damaged, its copy names it", false, true, false},
+      {"removal stopped half-way", false, false, true},
+  };
+  const std::map<std::string, IndexInfo> both = {{std::string(kId1), entry(kId1)}, {std::string(kId2), entry(kId2)}};
+  const std::map<std::string, IndexInfo> kept = {{std::string(kId2), entry(kId2)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_dir());
+    std::filesystem::create_directories(data_dir());
+    make_index_folder(entry(kId1), 2);
+    make_index_folder(entry(kId2), 2);
+    ASSERT_TRUE(indexer::mark_removal(index_dir(kId1)).ok());
+    EXPECT_EQ(read_file(index_dir(kId1) / "removal.mark"), "");
+    if (c.half_removed) std::filesystem::remove(index_dir(kId1) / "manifest.json");
+    write_file(registry(), indexer::serialize_registry(c.registry_names ? both : kept));
+    write_file(registry_copy(), indexer::serialize_registry(c.copy_names ? both : kept));
+    if (std::string_view(c.name).find("damaged") != std::string_view::npos) write_file(registry(), "{");
+
+    auto manager = IndexManager::load();
+    ASSERT_TRUE(manager.ok());
+    EXPECT_EQ(manager->indexes(), kept);
+    EXPECT_TRUE(std::filesystem::exists(index_dir(kId1)));  // load removes nothing
+    manager->remove_unused_files();
+    EXPECT_FALSE(std::filesystem::exists(index_dir(kId1)));
+    EXPECT_TRUE(std::filesystem::exists(index_dir(kId2) / "manifest.json"));
+    EXPECT_EQ(read_file(registry()), indexer::serialize_registry(kept));
+    EXPECT_EQ(read_file(registry_copy()), indexer::serialize_registry(kept));
+
+    auto again = IndexManager::load();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->indexes(), kept);
+    EXPECT_FALSE(again->recovery());
+  }
+}
+
+// A repair that cannot bring back every index the copy names leaves the
+// copy as it was, at this start and the next, however often the list is
+// saved; an index the user deletes leaves the kept copy, and once the list
+// names all the copy names, the copy follows the list again.
+TEST_F(IndexManagerTest, ARepairKeepsTheCopyUntilTheListNamesWhatItNamed) {
+  constexpr std::string_view kId3 = "3b241101-e2bb-4255-8caf-4136c566a962";
+  std::filesystem::create_directories(data_dir());
+  make_index_folder(entry(kId1), 1);
+  make_index_folder(entry(kId2), 1);
+  // The copy also names kId3, whose folder is not there.
+  const std::map<std::string, IndexInfo> copy = {
+      {std::string(kId1), entry(kId1)}, {std::string(kId2), entry(kId2)}, {std::string(kId3), entry(kId3)}};
+  const std::string copy_text = indexer::serialize_registry(copy);
+  write_file(registry_copy(), copy_text);
+  write_file(registry(), indexer::serialize_registry({{std::string(kId1), entry(kId1)}}));
+
+  auto manager = IndexManager::load();
+  ASSERT_TRUE(manager.ok());
+  EXPECT_EQ(manager->indexes().size(), 2u);  // kId2's folder brought back from the copy
+  ASSERT_TRUE(manager->recovery());
+  EXPECT_FALSE(manager->recovery()->whole_list);
+  EXPECT_EQ(manager->recovery()->recovered, 1u);
+  ASSERT_TRUE(manager->save().ok());
+  EXPECT_EQ(read_file(registry()), indexer::serialize_registry(manager->indexes()));
+  EXPECT_EQ(read_file(registry_copy()), copy_text);
+
+  // The next start: the list is clean, and still lacks kId3.
+  manager = IndexManager::load();
+  ASSERT_TRUE(manager.ok());
+  EXPECT_FALSE(manager->recovery());
+  constexpr std::string_view kId4 = "e5b3a9c4-55d0-4f0e-9a6b-7d1c2f3e4a5b";
+  manager->indexes()[std::string(kId4)] = entry(kId4);
+  ASSERT_TRUE(manager->save().ok());
+  EXPECT_EQ(read_file(registry_copy()), copy_text);
+
+  // The user deletes kId1: the kept copy no longer names it.
+  manager->indexes().erase(std::string(kId1));
+  manager->note_removal(std::string(kId1));
+  ASSERT_TRUE(manager->save().ok());
+  EXPECT_EQ(read_file(registry_copy()),
+            indexer::serialize_registry({{std::string(kId2), entry(kId2)}, {std::string(kId3), entry(kId3)}}));
+
+  // Named again (a later repair found it): the copy is the list's again.
+  manager->indexes()[std::string(kId3)] = entry(kId3);
+  ASSERT_TRUE(manager->save().ok());
+  EXPECT_EQ(read_file(registry_copy()), read_file(registry()));
+  manager->indexes().erase(std::string(kId3));
+  manager->note_removal(std::string(kId3));
+  ASSERT_TRUE(manager->save().ok());
+  EXPECT_EQ(read_file(registry_copy()), read_file(registry()));
 }
 
 // A first start has nothing to recover and nothing to tell.
@@ -454,9 +568,49 @@ TEST_F(IndexManagerTest, EntriesThatCouldAimADeleteElsewhereAreRefused) {
   EXPECT_EQ(manager->indexes().size(), 1u);
 }
 
-TEST_F(IndexManagerTest, UnreadableRegistryFails) {
-  std::filesystem::create_directories(registry());
-  EXPECT_FALSE(IndexManager::load().ok());
+// A registry file that cannot be read at all is a damaged one: set aside,
+// its list recovered from the copy. Only a data directory that cannot be
+// made fails the load.
+TEST_F(IndexManagerTest, AnUnreadableRegistryIsRecoveredFrom) {
+  const std::map<std::string, IndexInfo> saved = {{std::string(kId1), entry(kId1)}, {std::string(kId2), entry(kId2)}};
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"a folder in its place",
+       [&] {
+         std::filesystem::remove(registry());
+         std::filesystem::create_directories(registry() / "inner");
+       }},
+      {"no permission to read", [] { IndexManager::fail_next_registry_read_for_testing(EACCES); }},
+      {"an I/O error", [] { IndexManager::fail_next_registry_read_for_testing(EIO); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_dir());
+    std::filesystem::create_directories(data_dir());
+    write_file(registry(), indexer::serialize_registry(saved));
+    write_file(registry_copy(), indexer::serialize_registry(saved));
+    c.spoil();
+    LogCapture log;
+    auto manager = IndexManager::load();
+    ASSERT_TRUE(manager.ok());
+    EXPECT_EQ(manager->indexes(), saved);
+    ASSERT_TRUE(manager->recovery());
+    EXPECT_TRUE(manager->recovery()->whole_list);
+    EXPECT_EQ(manager->recovery()->recovered, 2u);
+    const auto aside = set_aside_files();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(manager->recovery()->set_aside, aside[0]);
+    EXPECT_FALSE(std::filesystem::exists(registry()));
+    EXPECT_EQ(log.messages(LogLevel::kWarn).size(), 2u);
+    ASSERT_TRUE(manager->save().ok());
+    auto again = IndexManager::load();
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->read_cleanly());
+    EXPECT_FALSE(again->recovery());
+  }
 
   // A data directory that cannot be created.
   std::filesystem::remove_all(data_dir());
