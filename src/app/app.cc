@@ -446,8 +446,7 @@ void App::save_registry() {
     push_toast(app::format_text(app::text::kRegistrySaveFailed, *refused), ToastKind::kError);
     return;
   }
-  disk_jobs->write_registry(index_manager.registry_path(), indexer::serialize_registry(index_manager.indexes()),
-                            index_manager.copy_text());
+  disk_jobs->write_registry(index_manager.registry_path(), indexer::serialize_registry(index_manager.indexes()));
 }
 
 void App::poll_disk_jobs() {
@@ -562,13 +561,11 @@ void App::delete_index(const std::string& index_id, const std::string& name) {
     removed = entry->second;
     index_manager.indexes().erase(entry);
   }
-  index_manager.note_removal(index_id);
   checked_indexes.erase(index_id);
   // The registry forgets the index before its files go: whatever becomes
   // of them, the memory and the file agree. The toast comes with the answer.
   disk_jobs->remove_index(index_manager.registry_path(), indexer::serialize_registry(index_manager.indexes()),
-                          index_manager.copy_text(), index_manager.data_dir(), index_id, name,
-                          removed ? removed->index_path : std::string());
+                          index_manager.data_dir(), index_id, name, removed ? removed->index_path : std::string());
 }
 
 }  // namespace nimbat

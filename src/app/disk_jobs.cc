@@ -29,14 +29,14 @@ DiskJobs::DiskJobs(std::function<void()> repaint) : repaint_(std::move(repaint))
 
 DiskJobs::~DiskJobs() { finish(); }
 
-void DiskJobs::write_registry(std::filesystem::path path, std::string text, std::string copy) {
-  give(WriteRegistry{std::move(path), std::move(text), std::move(copy)});
+void DiskJobs::write_registry(std::filesystem::path path, std::string text) {
+  give(WriteRegistry{std::move(path), std::move(text)});
 }
 
-void DiskJobs::remove_index(std::filesystem::path path, std::string text, std::string copy,
-                            std::filesystem::path data_dir, std::string id, std::string name, std::string index_path) {
-  give(RemoveIndex{WriteRegistry{std::move(path), std::move(text), std::move(copy)}, std::move(data_dir),
-                   std::move(id), std::move(name), std::move(index_path)});
+void DiskJobs::remove_index(std::filesystem::path path, std::string text, std::filesystem::path data_dir,
+                            std::string id, std::string name, std::string index_path) {
+  give(RemoveIndex{WriteRegistry{std::move(path), std::move(text)}, std::move(data_dir), std::move(id),
+                   std::move(name), std::move(index_path)});
 }
 
 std::vector<DiskAnswer> DiskJobs::take_answers() {
@@ -64,9 +64,9 @@ void DiskJobs::give(Task task) {
 
 namespace {
 
-std::optional<std::string> write_text(const std::filesystem::path& path, std::string_view text, std::string_view copy,
+std::optional<std::string> write_text(const std::filesystem::path& path, std::string_view text,
                                       std::optional<quillon::IoError>* copy_error = nullptr) {
-  auto written = indexer::write_registry(path, text, copy, copy_error);
+  auto written = indexer::write_registry(path, text, copy_error);
   if (!written.ok()) return written.error().to_string();
   return std::nullopt;
 }
@@ -75,7 +75,7 @@ std::optional<std::string> write_text(const std::filesystem::path& path, std::st
 
 DiskAnswer DiskJobs::carry_out(Task task) {
   if (auto* write = std::get_if<WriteRegistry>(&task)) {
-    return RegistryWritten{write_text(write->path, write->text, write->copy)};
+    return RegistryWritten{write_text(write->path, write->text)};
   }
   auto& remove = std::get<RemoveIndex>(task);
   IndexRemoved answer{std::move(remove.id), std::move(remove.name), std::nullopt, std::nullopt};
@@ -97,7 +97,7 @@ DiskAnswer DiskJobs::carry_out(Task task) {
     }
   }
   std::optional<quillon::IoError> copy_error;
-  answer.registry_error = write_text(remove.registry.path, remove.registry.text, remove.registry.copy, &copy_error);
+  answer.registry_error = write_text(remove.registry.path, remove.registry.text, &copy_error);
   // A list that still names the index must still find its files; the mark
   // has the next start remove them.
   if (answer.registry_error || !directory) return answer;

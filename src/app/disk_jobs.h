@@ -60,16 +60,16 @@ class DiskJobs {
   DiskJobs(const DiskJobs&) = delete;
   DiskJobs& operator=(const DiskJobs&) = delete;
 
-  // Writes the registry text `text` over `path` and `copy` over its copy
-  // beside it (indexer::write_registry).
-  void write_registry(std::filesystem::path path, std::string text, std::string copy);
+  // Writes the registry text `text` over `path` and its copy beside it
+  // (indexer::write_registry).
+  void write_registry(std::filesystem::path path, std::string text);
   // Marks `index_path`, the directory of the index `id` under `data_dir`,
   // writes the registry texts as write_registry does, then removes the
   // directory with everything in it; unless it is not
   // "<data_dir>/indices/<id>" itself (see app::checked_index_directory). A
   // path that does not exist counts as removed.
-  void remove_index(std::filesystem::path path, std::string text, std::string copy, std::filesystem::path data_dir,
-                    std::string id, std::string name, std::string index_path);
+  void remove_index(std::filesystem::path path, std::string text, std::filesystem::path data_dir, std::string id,
+                    std::string name, std::string index_path);
 
   // The answers that have arrived, oldest first; never waits.
   std::vector<DiskAnswer> take_answers();
@@ -86,7 +86,6 @@ class DiskJobs {
   struct WriteRegistry {
     std::filesystem::path path;
     std::string text;
-    std::string copy;
   };
   struct RemoveIndex {
     WriteRegistry registry;

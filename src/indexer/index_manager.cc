@@ -431,6 +431,23 @@ quillon::Result<IndexManager, IoError> IndexManager::load_from(std::filesystem::
     logging::warn(logging::kTargetIndexer, "索引目录 {} 没有可用的注册信息，保留但不列出", quillon::path_plain(it->path()));
     unlisted.push_back(it->path());
   }
+  // What the copy names beyond the folders: an index whose folder is gone
+  // (registered, never built; or its files removed by hand) is still its
+  // user's, to be built again or deleted. The repaired list so names at
+  // least what the copy named, and the copy may follow it.
+  if (read && copy) {
+    for (const auto& [key, info] : *copy) {
+      if (manager.indexes_.contains(key) || manager.removed_.contains(key) ||
+          entry_problem(key, info, manager.data_dir_)) {
+        continue;
+      }
+      std::error_code exists_ec;
+      if (std::filesystem::exists(std::filesystem::symlink_status(manager.index_dir(key), exists_ec))) continue;
+      logging::info(logging::kTargetIndexer, "从索引注册表的副本恢复索引注册项: {}（{}）", info.name, key);
+      manager.indexes_.emplace(key, info);
+      ++from_copy;
+    }
+  }
   for (const std::string& id : manager.removed_) {
     if (manager.indexes_.erase(id) > 0) {
       logging::info(logging::kTargetIndexer, "索引 {} 的删除未完成，不再列出", id);
@@ -452,45 +469,17 @@ quillon::Result<IndexManager, IoError> IndexManager::load_from(std::filesystem::
                   recovered, from_copy, from_folders);
   }
 
-  // The copy stays as it is while the list lacks an index it names.
-  if (copy) {
-    std::map<std::string, IndexInfo> kept;
-    size_t lacking = 0;
-    for (auto& [key, info] : *copy) {
-      if (entry_problem(key, info, manager.data_dir_) || manager.removed_.contains(key)) continue;
-      if (!manager.indexes_.contains(key)) ++lacking;
-      kept.emplace(key, std::move(info));
-    }
-    if (lacking > 0) {
-      logging::warn(logging::kTargetIndexer, "索引注册表的副本 {} 还列有 {} 个不在列表中的索引，保留副本不变",
-                    quillon::path_plain(copy_path), lacking);
-      manager.kept_copy_ = std::move(kept);
-    }
-  }
   return manager;
 }
 
 quillon::Result<void, IoError> IndexManager::save(std::optional<IoError>* copy_error) const {
   if (auto refused = save_refusal()) return IoError(quillon::IoErrorKind::kOther, std::move(*refused));
-  return indexer::write_registry(registry_path_, indexer::serialize_registry(indexes_), copy_text(), copy_error);
+  return indexer::write_registry(registry_path_, indexer::serialize_registry(indexes_), copy_error);
 }
 
 std::optional<std::string> IndexManager::save_refusal() const {
   if (!keep_registry_file_) return std::nullopt;
   return "the unreadable registry " + quillon::path_plain(registry_path_) + " could not be set aside";
-}
-
-std::string IndexManager::copy_text() const {
-  if (kept_copy_) {
-    for (const auto& [id, info] : *kept_copy_) {
-      if (!indexes_.contains(id)) return indexer::serialize_registry(*kept_copy_);
-    }
-  }
-  return indexer::serialize_registry(indexes_);
-}
-
-void IndexManager::note_removal(const std::string& id) {
-  if (kept_copy_) kept_copy_->erase(id);
 }
 
 void IndexManager::fail_next_registry_read_for_testing(int code) { g_registry_read_failure.store(code); }
@@ -540,10 +529,10 @@ std::filesystem::path IndexManager::index_dir(std::string_view id) const { retur
 namespace indexer {
 
 quillon::Result<void, IoError> write_registry(const std::filesystem::path& registry_path, std::string_view text,
-                                              std::string_view copy_text, std::optional<IoError>* copy_error) {
+                                              std::optional<IoError>* copy_error) {
   QUILLON_TRY(write_file_atomically(registry_path, text, kPrivateFileMode));
   const std::filesystem::path copy = backup_path(registry_path);
-  if (auto copied = write_file_atomically(copy, copy_text, kPrivateFileMode); !copied.ok()) {
+  if (auto copied = write_file_atomically(copy, text, kPrivateFileMode); !copied.ok()) {
     logging::warn(logging::kTargetIndexer, "写入索引注册表的副本 {} 失败: {}", quillon::path_plain(copy),
                   copied.error().to_string());
     if (copy_error) *copy_error = copied.error();

@@ -41,10 +41,10 @@
 // its own registration names stays where it is, unlisted, and the user is
 // told of it once ("unlisted.mark" in the folder remembers that).
 //
-// The copy is the last good list, which the next repair may need: while
-// the list lacks an index the copy names (a repair could not bring it
-// back), saves leave the copy as load found it, less the indexes the user
-// deletes meanwhile, until the list names all that it names.
+// The copy is the last good list, which the next repair may need: a
+// repaired list names every index the copy names (those whose folders are
+// gone included) but the ones whose deletion was cut short, so a save may
+// replace the copy with it.
 //
 // Thread safety: an IndexManager belongs to one thread (the UI thread);
 // IndexInfo::for_built_index, write_registry, the registration and the
@@ -122,9 +122,9 @@ class IndexManager {
   // The same for the data directory `data_dir`.
   static quillon::Result<IndexManager, quillon::IoError> load_from(std::filesystem::path data_dir);
 
-  // Writes the registry and its copy (write_registry, copy_text()); the
-  // copy's error, if any, goes to `copy_error` when given. Refused (the
-  // file kept as it is) when save_refusal() says why.
+  // Writes the registry and its copy (write_registry); the copy's error,
+  // if any, goes to `copy_error` when given. Refused (the file kept as it
+  // is) when save_refusal() says why.
   quillon::Result<void, quillon::IoError> save(std::optional<quillon::IoError>* copy_error = nullptr) const;
   // Why the registry file must not be replaced: load found it unreadable
   // and could not set it aside. Whoever writes the registry asks first.
@@ -148,14 +148,6 @@ class IndexManager {
   // of it, so that no later start tells again.
   void note_unlisted_reported() const;
 
-  // The text of the copy beside the registry: the list itself, or, while
-  // the list lacks an index the copy names, the copy as load found it less
-  // the indexes removed since (note_removal).
-  std::string copy_text() const;
-  // The owner removed the index `id` from indexes(): a copy kept as it was
-  // no longer needs to name it.
-  void note_removal(const std::string& id);
-
   // Makes the next read of "indexes.json" fail with the OS error `code`,
   // as an I/O error or a file its user may not read would.
   static void fail_next_registry_read_for_testing(int code);
@@ -178,9 +170,6 @@ class IndexManager {
   // Indexes whose folders carry the removal mark: not listed, their folders
   // to be removed.
   std::set<std::string> removed_;
-  // The copy as load read it (its usable entries), while the list lacks one
-  // of them; nothing otherwise.
-  std::optional<std::map<std::string, IndexInfo>> kept_copy_;
   // The file on disk could not be read and could not be set aside: it is
   // neither replaced nor taken as the list of indexes.
   bool keep_registry_file_ = false;
@@ -197,13 +186,13 @@ inline constexpr std::string_view kRegistrationFile = "registration.json";
 inline constexpr std::string_view kRemovalMark = "removal.mark";
 inline constexpr std::string_view kUnlistedMark = "unlisted.mark";
 
-// Writes the registry text `text` to `registry_path`, then `copy_text` to
-// its copy beside it, each through a temporary file, a sync and a rename.
+// Writes the registry text `text` to `registry_path`, then to its copy
+// beside it, each through a temporary file, a sync and a rename.
 // The error is that of the registry file (the copy is then not written); a
 // copy that cannot be written is logged, and its error put in `copy_error`
 // when given.
 quillon::Result<void, quillon::IoError> write_registry(const std::filesystem::path& registry_path,
-                                                       std::string_view text, std::string_view copy_text,
+                                                       std::string_view text,
                                                        std::optional<quillon::IoError>* copy_error = nullptr);
 
 // Writes the removal mark into the index folder `index_dir`, synced, before

@@ -438,56 +438,45 @@ TEST_F(IndexManagerTest, ADeletionCutShortIsFinishedAtTheNextStart) {
   }
 }
 
-// A repair that cannot bring back every index the copy names leaves the
-// copy as it was, at this start and the next, however often the list is
-// saved; an index the user deletes leaves the kept copy, and once the list
-// names all the copy names, the copy follows the list again.
-TEST_F(IndexManagerTest, ARepairKeepsTheCopyUntilTheListNamesWhatItNamed) {
+// A repair brings back every index the copy names, one whose folder is
+// gone too (registered and never built, or its files removed by hand), but
+// not one whose deletion was cut short: the repaired list names at least
+// what the copy named before a save replaces the copy with it.
+TEST_F(IndexManagerTest, ARepairedListNamesWhatTheCopyNamedBeforeTheCopyFollowsIt) {
   constexpr std::string_view kId3 = "3b241101-e2bb-4255-8caf-4136c566a962";
+  constexpr std::string_view kId4 = "e5b3a9c4-55d0-4f0e-9a6b-7d1c2f3e4a5b";
   std::filesystem::create_directories(data_dir());
   make_index_folder(entry(kId1), 1);
   make_index_folder(entry(kId2), 1);
-  // The copy also names kId3, whose folder is not there.
-  const std::map<std::string, IndexInfo> copy = {
-      {std::string(kId1), entry(kId1)}, {std::string(kId2), entry(kId2)}, {std::string(kId3), entry(kId3)}};
-  const std::string copy_text = indexer::serialize_registry(copy);
-  write_file(registry_copy(), copy_text);
+  make_index_folder(entry(kId4), 1);
+  write_file(data_dir() / "indices" / kId4 / indexer::kRemovalMark, "");
+  // The copy also names kId3, whose folder is not there, and kId4, whose
+  // deletion was cut short.
+  const std::map<std::string, IndexInfo> copy = {{std::string(kId1), entry(kId1)},
+                                                 {std::string(kId2), entry(kId2)},
+                                                 {std::string(kId3), entry(kId3)},
+                                                 {std::string(kId4), entry(kId4)}};
+  write_file(registry_copy(), indexer::serialize_registry(copy));
   write_file(registry(), indexer::serialize_registry({{std::string(kId1), entry(kId1)}}));
 
   auto manager = IndexManager::load();
   ASSERT_TRUE(manager.ok());
-  EXPECT_EQ(manager->indexes().size(), 2u);  // kId2's folder brought back from the copy
+  const std::map<std::string, IndexInfo> repaired = {
+      {std::string(kId1), entry(kId1)}, {std::string(kId2), entry(kId2)}, {std::string(kId3), entry(kId3)}};
+  EXPECT_EQ(manager->indexes(), repaired);
   ASSERT_TRUE(manager->recovery());
   EXPECT_FALSE(manager->recovery()->whole_list);
-  EXPECT_EQ(manager->recovery()->recovered, 1u);
-  ASSERT_TRUE(manager->save().ok());
-  EXPECT_EQ(read_file(registry()), indexer::serialize_registry(manager->indexes()));
-  EXPECT_EQ(read_file(registry_copy()), copy_text);
+  EXPECT_EQ(manager->recovery()->recovered, 2u);
+  manager->remove_unused_files();
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "indices" / kId4));
+  EXPECT_EQ(read_file(registry()), indexer::serialize_registry(repaired));
+  EXPECT_EQ(read_file(registry_copy()), indexer::serialize_registry(repaired));
 
-  // The next start: the list is clean, and still lacks kId3.
+  // The next start reads the repaired list as it is.
   manager = IndexManager::load();
   ASSERT_TRUE(manager.ok());
   EXPECT_FALSE(manager->recovery());
-  constexpr std::string_view kId4 = "e5b3a9c4-55d0-4f0e-9a6b-7d1c2f3e4a5b";
-  manager->indexes()[std::string(kId4)] = entry(kId4);
-  ASSERT_TRUE(manager->save().ok());
-  EXPECT_EQ(read_file(registry_copy()), copy_text);
-
-  // The user deletes kId1: the kept copy no longer names it.
-  manager->indexes().erase(std::string(kId1));
-  manager->note_removal(std::string(kId1));
-  ASSERT_TRUE(manager->save().ok());
-  EXPECT_EQ(read_file(registry_copy()),
-            indexer::serialize_registry({{std::string(kId2), entry(kId2)}, {std::string(kId3), entry(kId3)}}));
-
-  // Named again (a later repair found it): the copy is the list's again.
-  manager->indexes()[std::string(kId3)] = entry(kId3);
-  ASSERT_TRUE(manager->save().ok());
-  EXPECT_EQ(read_file(registry_copy()), read_file(registry()));
-  manager->indexes().erase(std::string(kId3));
-  manager->note_removal(std::string(kId3));
-  ASSERT_TRUE(manager->save().ok());
-  EXPECT_EQ(read_file(registry_copy()), read_file(registry()));
+  EXPECT_EQ(manager->indexes(), repaired);
 }
 
 // A first start has nothing to recover and nothing to tell.
