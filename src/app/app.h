@@ -235,6 +235,15 @@ class App : public toolkit::AppInterface {
   std::string query_text;
   std::vector<std::string> search_history;
   bool show_history = false;
+  // Where the open history popup and its button were drawn in the last
+  // frame (window points); none while the popup is closed. A click outside
+  // both is the popup's: it closes the popup before anything under the
+  // pointer sees it.
+  struct HistoryPopupArea {
+    ImVec2 popup_min, popup_max;
+    ImVec2 button_min, button_max;
+  };
+  std::optional<HistoryPopupArea> history_popup_area;
   bool searching = false;
   bool appending = false;
   bool search_filename_only = false;

@@ -1,6 +1,7 @@
 #include "src/app/app.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -1244,6 +1245,95 @@ TEST_F(AppTest, FrameDrawsAndDrainsWatcherIds) {
   }
   EXPECT_EQ(log.messages(LogLevel::kDebug), std::vector<std::string>{"检测到文件变化，自动更新索引: some-id"});
   EXPECT_EQ(app->watch_rx.len(), 0u);
+}
+
+// The history popup closes on Escape and on a click outside it and its
+// button; such a click reaches nothing else, not even what lies under the
+// pointer.
+TEST_F(AppTest, TheHistoryPopupClosesOnEscapeAndOnAClickOutsideThatDoesNothingElse) {
+  add_index(kOld, "old", docs_folder(), 100);
+  auto app = create(false);
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(1280, 800);
+  io.DeltaTime = 1.f / 60;
+  ctx_.build_pending_fonts();
+  app->search_history = {"alpha", "bravo"};
+  app->query_text = "typed";
+  const auto frame = [&] {
+    ImGui::NewFrame();
+    app->run_frame(ctx_);
+    ImGui::Render();
+  };
+  // A press and a release at `at`, each in a frame of its own, after a
+  // frame of hovering.
+  const auto click = [&](ImVec2 at) {
+    io.MousePos = at;
+    frame();
+    io.MouseDown[0] = true;
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+  };
+  const auto open_popup = [&] {
+    app->show_history = true;
+    frame();
+    frame();
+    ASSERT_TRUE(app->history_popup_area);
+  };
+  open_popup();
+  const App::HistoryPopupArea area = *app->history_popup_area;
+
+  // Outside the popup: the index card in the left panel, off its checkbox
+  // and buttons (a click sensed by the card itself), and the name-only
+  // switch right of the history button (a button).
+  ImVec2 list_top(-1, -1);
+  for (const ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+    if (std::string_view(window->Name).starts_with("##index_panel/##index_list")) list_top = window->Pos;
+  }
+  ASSERT_GE(list_top.x, 0);
+  struct Target {
+    std::string name;
+    ImVec2 at;
+    std::function<bool()> changed;
+  };
+  const std::vector<Target> targets = {
+      {"the index card", ImVec2(list_top.x + 200, list_top.y + 46),
+       [&] { return !app->checked_indexes.contains(kOld); }},
+      {"the name-only switch", ImVec2(area.button_max.x + 16, (area.button_min.y + area.button_max.y) / 2),
+       [&] { return app->settings.filename_only; }},
+  };
+  for (const Target& target : targets) {
+    ASSERT_FALSE(target.changed()) << target.name;
+    open_popup();
+    ASSERT_FALSE(ImRect(area.popup_min, area.popup_max).Contains(target.at)) << target.name;
+    click(target.at);
+    EXPECT_FALSE(app->show_history) << target.name;
+    EXPECT_FALSE(target.changed()) << target.name;
+    EXPECT_EQ(app->query_text, "typed") << target.name;
+    EXPECT_FALSE(app->searching) << target.name;
+    EXPECT_TRUE(app->toasts.empty()) << target.name;
+  }
+
+  // A click inside the popup, off its entries, keeps it open.
+  open_popup();
+  click(ImVec2(area.popup_min.x + 4, area.popup_min.y + 4));
+  EXPECT_TRUE(app->show_history);
+
+  // Escape closes it, the query staying as it is.
+  io.KeysDown[SDL_SCANCODE_ESCAPE] = true;
+  frame();
+  io.KeysDown[SDL_SCANCODE_ESCAPE] = false;
+  frame();
+  EXPECT_FALSE(app->show_history);
+  EXPECT_FALSE(app->history_popup_area);
+  EXPECT_EQ(app->query_text, "typed");
+  EXPECT_TRUE(app->toasts.empty());
+
+  // With the popup closed, the same clicks are the targets' own.
+  for (const Target& target : targets) {
+    click(target.at);
+    EXPECT_TRUE(target.changed()) << target.name;
+  }
 }
 
 TEST(FolderPickerTest, ThePickedPathKeepsItsBytes) {

@@ -80,6 +80,7 @@ void App::run_frame(const toolkit::Context& frame_ctx) {
   // frame when has_pending_messages finds a worker's message (job progress
   // included), and animations ask for their own frames.
   poll_background();
+  app::handle_history_popup_input(*this);
   handle_result_shortcuts();
 
   const ImGuiViewport* viewport = ImGui::GetMainViewport();

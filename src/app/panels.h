@@ -57,6 +57,10 @@ uint64_t page_size_of(double value);
 // The search page: the search header above, the results panel at the left
 // and the detail pane at the right.
 void draw_search_page(App& app);
+// Before anything is drawn: while the history popup is open, Escape closes
+// it, and so does a click outside the popup and its button, which nothing
+// else then takes.
+void handle_history_popup_input(App& app);
 void draw_empty_history(const toolkit::Context& ctx);
 // Under the last card while more hits than loaded match.
 void draw_load_more(App& app);

@@ -155,6 +155,9 @@ void draw_search_box(App& app, const toolkit::Context& ctx) {
       app.query_box_focused = false;
     }
     if (entered) app.start_search();
+    // What the box holds once the frame has handled its keys, for the
+    // window tests.
+    ctx.note_rect("query_text:" + app.query_text, ImVec2(), ImVec2());
   }
 
   const ButtonStyle small = secondary_button_style(14, secondary_text_color(), ImVec2(28, 34));
@@ -205,7 +208,10 @@ void draw_search_box(App& app, const toolkit::Context& ctx) {
   }
   ctx.note_item("search_button");
 
-  if (!app.show_history) return;
+  if (!app.show_history) {
+    app.history_popup_area.reset();
+    return;
+  }
   // Inside the window whatever the entries: as wide as they need up to the
   // window's width (longer ones are cut), moved left when it would reach
   // past the right edge, and scrolling when taller than the room below.
@@ -239,13 +245,11 @@ void draw_search_box(App& app, const toolkit::Context& ctx) {
   ImGui::End();
   ImGui::PopStyleVar(3);
   ImGui::PopStyleColor(2);
-  const ImGuiIO& io = ImGui::GetIO();
-  bool clicked = false;
-  for (bool down : io.MouseClicked) clicked = clicked || down;
-  if (clicked && ImGui::IsMousePosValid()) {
-    ImRect button = history_rect;
-    button.Expand(4);
-    if (!popup_rect.Contains(io.MousePos) && !button.Contains(io.MousePos)) app.show_history = false;
+  // An entry may have closed it.
+  if (app.show_history) {
+    app.history_popup_area = App::HistoryPopupArea{popup_rect.Min, popup_rect.Max, history_rect.Min, history_rect.Max};
+  } else {
+    app.history_popup_area.reset();
   }
 }
 
@@ -586,6 +590,39 @@ void draw_search_page(App& app) {
   ImGui::EndChild();
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
+}
+
+void handle_history_popup_input(App& app) {
+  if (!app.show_history) return;
+  // Keys are the window shell's scan codes.
+  if (ImGui::IsKeyPressed(SDL_SCANCODE_ESCAPE, false)) {
+    app.show_history = false;
+    return;
+  }
+  ImGuiIO& io = ImGui::GetIO();
+  bool clicked = false;
+  for (bool down : io.MouseClicked) clicked = clicked || down;
+  // Judged against the popup as the user saw it when clicking: the one the
+  // last frame drew.
+  if (!clicked || !ImGui::IsMousePosValid() || !app.history_popup_area) return;
+  const App::HistoryPopupArea& area = *app.history_popup_area;
+  ImRect button(area.button_min, area.button_max);
+  button.Expand(4);
+  if (ImRect(area.popup_min, area.popup_max).Contains(io.MousePos) || button.Contains(io.MousePos)) return;
+  app.show_history = false;
+  app.history_popup_area.reset();
+  // The click only closes the popup: no button, card or field under the
+  // pointer takes it, and no window takes the focus for it. Dear ImGui
+  // tells a click by these flags and by a press held for no time yet; the
+  // button is held a moment already from now on, so no later frame takes
+  // the press for a new click either.
+  for (size_t b = 0; b < IM_ARRAYSIZE(io.MouseClicked); ++b) {
+    if (!io.MouseClicked[b]) continue;
+    io.MouseClicked[b] = false;
+    io.MouseDoubleClicked[b] = false;
+    io.MouseClickedCount[b] = 0;
+    io.MouseDownDuration[b] = FLT_MIN;
+  }
 }
 
 }  // namespace nimbat::app

@@ -13,6 +13,7 @@ call, in <work>/records/<name>; zenity prints the path named in save.txt
 for a save dialog and the folder named in pick.txt otherwise (cancelled
 when the file is empty).
 """
+import contextlib
 import json
 import os
 import signal
@@ -374,6 +375,21 @@ def search(text, done=None, ctrl_f_only=False):
         except Failure:
             log(f"the search for {text!r} did not start; typed again")
     raise Failure(f"the search for {text!r} never started")
+
+
+@contextlib.contextmanager
+def busy_machine(loops=12):
+    """Keeps `loops` busy loops running meanwhile, so that the program's
+    frames fall behind its input as on a loaded machine; each is ended
+    afterwards."""
+    busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(loops)]
+    try:
+        yield
+    finally:
+        for process in busy:
+            process.kill()
+        for process in busy:
+            process.wait()
 
 
 # ---- the program ----

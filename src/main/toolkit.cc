@@ -7,6 +7,7 @@
 #include <stb/stb_image_write.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -198,17 +199,131 @@ void Context::note_rect(std::string_view name, ImVec2 min, ImVec2 max) const {
   state_->items.insert_or_assign(std::string(name), ImRect4{min.x, min.y, max.x, max.y});
 }
 
-size_t frame_event_count(const std::deque<SDL_Event>& events) {
-  std::set<SDL_Scancode> pressed;
+namespace {
+
+// The modifiers as Dear ImGui tells them apart.
+constexpr uint16_t kFrameModifiers = KMOD_SHIFT | KMOD_CTRL | KMOD_ALT | KMOD_GUI;
+
+bool is_keyboard_event(uint32_t type) {
+  return type == SDL_KEYDOWN || type == SDL_KEYUP || type == SDL_TEXTINPUT || type == SDL_TEXTEDITING;
+}
+
+// Dear ImGui's index of an SDL mouse button; none for others.
+std::optional<size_t> button_index(uint8_t button) {
+  switch (button) {
+    case SDL_BUTTON_LEFT:
+      return 0;
+    case SDL_BUTTON_RIGHT:
+      return 1;
+    case SDL_BUTTON_MIDDLE:
+      return 2;
+    case SDL_BUTTON_X1:
+      return 3;
+    case SDL_BUTTON_X2:
+      return 4;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+size_t FrameInput::frame_event_count(const std::deque<SDL_Event>& events) const {
+  std::set<SDL_Scancode> keys_changed;
+  std::set<size_t> buttons_changed;
+  uint16_t modifiers = modifiers_ & kFrameModifiers;
+  // A key press or typed text taken reads the modifiers of the frame.
+  bool modifiers_read = false;
   for (size_t i = 0; i < events.size(); ++i) {
     const SDL_Event& e = events[i];
-    if (e.type == SDL_KEYDOWN) {
-      pressed.insert(e.key.keysym.scancode);
-    } else if (e.type == SDL_KEYUP && pressed.count(e.key.keysym.scancode) != 0) {
-      return std::max<size_t>(i, 1);
+    if (focus_landing_ && is_keyboard_event(e.type)) return i;
+    switch (e.type) {
+      case SDL_KEYDOWN:
+      case SDL_KEYUP: {
+        const SDL_Scancode code = e.key.keysym.scancode;
+        const bool repeat = e.type == SDL_KEYDOWN && e.key.repeat != 0;
+        if (!repeat && keys_changed.contains(code)) return i;
+        const uint16_t now = e.key.keysym.mod & kFrameModifiers;
+        if (modifiers_read && now != modifiers) return i;
+        modifiers = now;
+        if (!repeat) keys_changed.insert(code);
+        if (e.type == SDL_KEYDOWN) modifiers_read = true;
+        break;
+      }
+      case SDL_TEXTINPUT:
+        modifiers_read = true;
+        break;
+      case SDL_MOUSEBUTTONDOWN:
+      case SDL_MOUSEBUTTONUP:
+        if (e.button.which == SDL_TOUCH_MOUSEID) break;
+        if (const auto index = button_index(e.button.button)) {
+          if (buttons_changed.contains(*index)) return i;
+          buttons_changed.insert(*index);
+        }
+        break;
+      case SDL_MOUSEMOTION:
+        if (e.motion.which != SDL_TOUCH_MOUSEID && !buttons_changed.empty()) return i;
+        break;
+      default:
+        break;
     }
   }
   return events.size();
+}
+
+bool FrameInput::take(const Context& ctx, const SDL_Event& event) {
+  ImGuiIO& io = ImGui::GetIO();
+  switch (event.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: {
+      const int key = event.key.keysym.scancode;
+      if (key >= 0 && key < IM_ARRAYSIZE(io.KeysDown)) io.KeysDown[key] = event.type == SDL_KEYDOWN;
+      modifiers_ = event.key.keysym.mod;
+      io.KeyShift = (modifiers_ & KMOD_SHIFT) != 0;
+      io.KeyCtrl = (modifiers_ & KMOD_CTRL) != 0;
+      io.KeyAlt = (modifiers_ & KMOD_ALT) != 0;
+      io.KeySuper = (modifiers_ & KMOD_GUI) != 0;
+      return true;
+    }
+    case SDL_TEXTINPUT:
+      ctx.add_typed_text(event.text.text);
+      return true;
+    case SDL_MOUSEMOTION:
+      if (event.motion.which == SDL_TOUCH_MOUSEID) return true;
+      pointer_ = ImVec2(static_cast<float>(event.motion.x), static_cast<float>(event.motion.y));
+      return true;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      if (event.button.which == SDL_TOUCH_MOUSEID) return true;
+      pointer_ = ImVec2(static_cast<float>(event.button.x), static_cast<float>(event.button.y));
+      if (const auto index = button_index(event.button.button)) buttons_[*index] = event.type == SDL_MOUSEBUTTONDOWN;
+      return true;
+    case SDL_WINDOWEVENT:
+      // A button held keeps the pointer: the shell goes on reporting it
+      // outside the window (a drag).
+      if (event.window.event == SDL_WINDOWEVENT_LEAVE &&
+          std::none_of(buttons_.begin(), buttons_.end(), [](bool down) { return down; })) {
+        pointer_.reset();
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+void FrameInput::apply_pointer() const {
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = pointer_.value_or(ImVec2(-FLT_MAX, -FLT_MAX));
+  for (size_t i = 0; i < buttons_.size(); ++i) io.MouseDown[i] = buttons_[i];
+}
+
+void FrameInput::frame_done() {
+  // Dear ImGui carries a focus request (SetKeyboardFocusHere, Tab) as a
+  // tabbing move whose result, and the field's activation, the next frame
+  // makes.
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  const bool pending = g.NavMoveSubmitted || g.NavNextActivateId != 0;
+  focus_landing_ = pending && !focus_landing_;
 }
 
 namespace {
@@ -533,6 +648,7 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
   };
   std::vector<FrameTime> frame_times;
   std::deque<SDL_Event> queued;
+  FrameInput input;
   FrameSchedule schedule;
   auto last_frame = Clock::now();
   bool heap_to_trim = true;
@@ -570,8 +686,10 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
       woke.message = true;
       return true;
     });
-    const size_t take = frame_event_count(queued);
-    woke.input = take > 0;
+    const size_t take = input.frame_event_count(queued);
+    // Keys held back for a focus change still call for the frame that
+    // makes it.
+    woke.input = !queued.empty();
     woke.repaint_due = state->repaint_at.load(std::memory_order_relaxed) <= to_ns(Clock::now());
     woke.message = woke.message || app->has_pending_messages();
     if (state->invalidated) {
@@ -590,22 +708,10 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
           running = false;
         }
         if (event.type == SDL_WINDOWEVENT && shows_window_anew(event.window.event)) schedule.invalidate();
-        if (event.type == SDL_TEXTINPUT) {
-          ctx.add_typed_text(event.text.text);
-        } else {
-          ImGui_ImplSDL2_ProcessEvent(&event);
-        }
-        if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
-          // The modifiers as they were at this key event: the backend reads
-          // the shell's current state, which may already be past events that
-          // later frames take.
-          ImGuiIO& io = ImGui::GetIO();
-          const uint16_t mod = event.key.keysym.mod;
-          io.KeyShift = (mod & KMOD_SHIFT) != 0;
-          io.KeyCtrl = (mod & KMOD_CTRL) != 0;
-          io.KeyAlt = (mod & KMOD_ALT) != 0;
-          io.KeySuper = (mod & KMOD_GUI) != 0;
-        }
+        // Keys, text and the pointer as of this event: the backend reads the
+        // shell's current state, which may already be past events that
+        // later frames take.
+        if (!input.take(ctx, event)) ImGui_ImplSDL2_ProcessEvent(&event);
         queued.pop_front();
       }
       if (!running) break;
@@ -618,9 +724,11 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
       state->items.clear();
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplSDL2_NewFrame();
+      input.apply_pointer();
       ImGui::NewFrame();
       app->update(ctx);
       ImGui::Render();
+      input.frame_done();
       // Characters that waited for the atlas to grow were drawn as the
       // fallback glyph: that picture is dropped, and the next frame, with
       // their glyphs, follows at once.

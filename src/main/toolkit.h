@@ -11,11 +11,25 @@
 // 100 ms; the heap freed while it was busy goes back to the system once it
 // is idle.
 //
-// Key presses. Dear ImGui 1.86 keeps keys as per-frame state, so a press and
-// its release arriving before the same frame would cancel out (as scripted
-// input does). Events are therefore fed frame by frame: a frame takes events
-// up to, not including, the release of a key that was pressed in that frame;
-// the release goes to the next frame.
+// Input. Dear ImGui 1.86 reads keys, modifiers, mouse buttons and the
+// pointer's position as one state per frame, while the events that change
+// them may pile up between two frames (a busy machine, a slow frame, typing
+// at speed). The events are therefore queued and fed frame by frame, each
+// frame taking them only as long as every press, release and typed
+// character it takes still meets the state it met when it happened
+// (FrameInput): a frame ends before an event that would change again a key
+// or button changed in it, before a change of the modifiers after a key
+// press or typed text (a Ctrl released in the frame of its F would leave an
+// F; a Ctrl pressed after a typed letter would swallow the letter), and
+// before a pointer motion after a button changed (the click is where it
+// was made, not where the pointer has gone since). The pointer and the
+// buttons Dear ImGui sees are those the taken events leave, not the
+// system's state when the frame runs. And a frame that makes a keyboard
+// focus change (a field given the focus by the application, or by Tab)
+// only asks for it: the field takes it in the next frame, and there it
+// drops the characters of that frame and does not see its Enter or Escape.
+// So the frame after one that left such a request takes no keyboard event;
+// the keys wait one frame more and reach the field in order.
 //
 // Text fields edit their text in field form (field_text.h), so that the
 // characters above U+FFFF that are typed or pasted reach the application as
@@ -46,6 +60,7 @@
 #include <SDL.h>
 #include <imgui.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -278,9 +293,38 @@ using AppCreator = std::function<std::unique_ptr<AppInterface>(CreationContext&)
 // storage_dir(app_name). An error text when the window cannot be made.
 quillon::Result<void, std::string> run_native(std::string_view app_name, NativeOptions options, AppCreator creator);
 
-// How many of the queued `events` the next frame may take (see the file
-// comment); at least one when any is queued.
-size_t frame_event_count(const std::deque<SDL_Event>& events);
+// The window's input on its way to Dear ImGui (see the file comment). Main
+// thread only.
+class FrameInput {
+ public:
+  // How many of the queued `events` the next frame takes: at least one when
+  // any is queued, unless the last frame left a keyboard focus change to
+  // make, when it takes none from the first keyboard event on.
+  size_t frame_event_count(const std::deque<SDL_Event>& events) const;
+  // Feeds one event of the frame being made to Dear ImGui: key presses and
+  // releases with the modifiers they came with, typed text in field form
+  // (through `ctx`); records the pointer's position and buttons of pointer
+  // events. False for the events it leaves to the window shell's backend
+  // (the wheel, window events, which it only looks at).
+  bool take(const Context& ctx, const SDL_Event& event);
+  // After the backend's new frame, which reads the system's pointer as it
+  // is at that moment, and before Dear ImGui's: the pointer and buttons as
+  // the taken events left them.
+  void apply_pointer() const;
+  // After the frame has ended: notes whether it left a keyboard focus
+  // change to the next frame. One frame waits for it at most, so that
+  // nothing can hold the keys back for good.
+  void frame_done();
+
+ private:
+  // Modifier bits (KMOD_*) of the last key event taken.
+  uint16_t modifiers_ = 0;
+  // In window points; none while the pointer is outside the window.
+  std::optional<ImVec2> pointer_;
+  // Down or up, in Dear ImGui's order: left, right, middle, two extra.
+  std::array<bool, 5> buttons_{};
+  bool focus_landing_ = false;
+};
 
 // The storage key of the toolkit's own memory.
 inline constexpr std::string_view kToolkitMemoryKey = "imgui";
