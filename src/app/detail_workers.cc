@@ -128,12 +128,15 @@ void App::poll_detail_workers() {
       } else {
         // A result with neither a text nor the reason why not still says
         // that the detail failed.
-        detail = detail_state::Failed{result.error ? std::move(*result.error)
-                                                   : std::string(app::text::kDetailLoadFailed.get())};
+        detail = detail_state::Failed{
+            result.error ? std::move(*result.error) : std::string(app::text::kDetailLoadFailed.get()),
+            std::move(result.path_bytes)};
       }
     } else if (received.status == quillon::RecvStatus::kDisconnected) {
       detail_rx.reset();
-      detail = detail_state::Failed{std::string(app::text::kDetailWorkerCrashed.get())};
+      const auto* loading = std::get_if<detail_state::Loading>(&detail);
+      detail = detail_state::Failed{std::string(app::text::kDetailWorkerCrashed.get()),
+                                    loading ? loading->path_bytes : std::string()};
     }
   }
 
