@@ -14,6 +14,7 @@
 #include "src/app/theme.h"
 #include "src/app/widgets.h"
 #include "src/docview/navigation.h"
+#include "src/docview/text_view.h"
 
 namespace nimbat::app {
 
@@ -107,7 +108,8 @@ void draw_file_badge_row(App& app, const docview::DetailView& view) {
   ImGui::SameLine(0, 6);
   draw_badge(ctx, badge_of(view.file_type));
   ImGui::SameLine(0, 6);
-  label(ctx, format_text(text::kLinesAndChars, view.line_starts.size(), view.char_count), 11, hint_color());
+  label(ctx, format_text(text::kLinesAndChars, docview::line_count(view.line_starts, view.text_len), view.char_count),
+        11, hint_color());
   add_space(4);
   label(ctx, view.path, 11, hint_color());
   add_space(6);
