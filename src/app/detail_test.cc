@@ -198,7 +198,7 @@ TEST_F(DetailTest, ThePreviewWorkerRunsOnceInThePreviewView) {
       std::chrono::seconds(30)));
   const auto& ready = std::get<docview::preview_state::Ready>(shown().preview);
   ASSERT_TRUE(ready.data.markdown);
-  EXPECT_EQ(ready.data.markdown->block_hit_counts, (std::vector<uint64_t>{1, 1}));
+  EXPECT_EQ(ready.data.markdown->block_hits, (std::vector<std::vector<uint64_t>>{{0}, {1}}));
   // Answered once: no second worker.
   app_->poll_detail_workers();
   EXPECT_FALSE(app_->preview_rx);

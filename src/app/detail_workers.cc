@@ -200,7 +200,12 @@ void App::poll_detail_workers() {
     auto [tx, rx] = quillon::unbounded_channel<docview::PreviewReply>();
     preview_rx = std::move(rx);
     docview::PreviewRequest request{std::move(tx), loaded->view.path_bytes, results_query, repaint_of(ctx),
-                                    loaded->view.text_len, loaded->view.kind};
+                                    loaded->view.text_len, loaded->view.kind, {}, {}};
+    if (loaded->view.kind == docview::PreviewKind::kMarkdown) {
+      // The preview marks the Text view's hits where the text shows them.
+      request.detail_text = loaded->view.text;
+      request.hits = loaded->view.hits;
+    }
     workers.spawn("preview", [request = std::move(request)]() mutable { docview::load_preview(std::move(request)); });
   }
 }
