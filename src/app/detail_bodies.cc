@@ -234,7 +234,9 @@ void draw_full_text(App& app, const docview::DetailView& view) {
   const double row_height = std::max(pitch_r - style.ItemSpacing.y, 8.0);
   const double pitch = row_height + style.ItemSpacing.y;
   const uint64_t lines = view.line_starts.size();
-  const double gutter = docview::gutter_width(lines, char_width);
+  // Wide enough for the greatest number shown (the row after a final line
+  // feed has none).
+  const double gutter = docview::gutter_width(docview::line_count(view.line_starts, view.text_len), char_width);
   const std::optional<uint64_t> current = docview::clamped_hit(app.current_hit, view.hits.size());
 
   // The vertical offset is ours, in double precision, with a scroll bar of

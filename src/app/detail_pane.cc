@@ -14,6 +14,7 @@
 #include "src/app/theme.h"
 #include "src/app/widgets.h"
 #include "src/docview/navigation.h"
+#include "src/docview/text_view.h"
 
 namespace nimbat::app {
 
@@ -59,10 +60,17 @@ void draw_loading(const toolkit::Context& ctx) {
   centred_label(ctx, text::kReadingFileHint.get(), 12, hint_color());
 }
 
-void draw_failed(const toolkit::Context& ctx, const std::string& message) {
+void draw_failed(App& app, const detail_state::Failed& failed) {
+  const toolkit::Context& ctx = app.ctx;
   add_space(80);
   centred_label(ctx, "❌", 36, text_color());
-  centred_label(ctx, format_text(text::kReadFailed, message), 13, danger_color());
+  centred_label(ctx, format_text(text::kReadFailed, failed.message), 13, danger_color());
+  // A file whose text cannot be had (a damaged document, one of a format
+  // read only by its own program) may still open in its application.
+  if (failed.path_bytes.empty()) return;
+  add_space(12);
+  centre_next(result_actions_width(ctx));
+  draw_result_actions(app, failed.path_bytes);
 }
 
 struct Badge {
@@ -100,11 +108,12 @@ void draw_file_badge_row(App& app, const docview::DetailView& view) {
   ImGui::SameLine(0, 6);
   draw_badge(ctx, badge_of(view.file_type));
   ImGui::SameLine(0, 6);
-  label(ctx, format_text(text::kLinesAndChars, view.line_starts.size(), view.char_count), 11, hint_color());
+  label(ctx, format_text(text::kLinesAndChars, docview::line_count(view.line_starts, view.text_len), view.char_count),
+        11, hint_color());
   add_space(4);
   label(ctx, view.path, 11, hint_color());
   add_space(6);
-  draw_result_actions(app, view);
+  draw_result_actions(app, view.path_bytes);
 }
 
 // A horizontal line across the pane with no space around it.
@@ -256,7 +265,7 @@ void draw_detail_pane(App& app) {
         } else if constexpr (std::is_same_v<State, detail_state::Loading>) {
           draw_loading(app.ctx);
         } else if constexpr (std::is_same_v<State, detail_state::Failed>) {
-          draw_failed(app.ctx, state.message);
+          draw_failed(app, state);
         } else {
           draw_loaded(app, state.view);
         }

@@ -70,6 +70,29 @@ std::vector<RichSection> layout_highlighted_spans(const App& app, const docview:
   return sections;
 }
 
+// A table cell's text with its hits marked, on one line.
+void draw_table_cell(const App& app, std::string_view text, const std::vector<docview::HighlightSegment>& segments,
+                     ImVec4 colour, std::optional<uint64_t> current_hit) {
+  bool marked = false;
+  for (const docview::HighlightSegment& segment : segments) marked = marked || segment.hit.has_value();
+  if (!marked) {
+    label(app.ctx, text.empty() ? std::string_view(" ") : text, 12.5f, colour);
+    return;
+  }
+  ImFont* font = app.ctx.font(12.5f, toolkit::FontFamily::kProportional);
+  std::vector<RichSection> sections;
+  for (const docview::HighlightSegment& segment : segments) {
+    if (segment.start >= segment.end || segment.end > text.size()) continue;
+    RichSection section{text.substr(segment.start, segment.end - segment.start), font, 12.5f, colour, {}, 0, {}, {}};
+    if (segment.hit) {
+      section.background = current_hit && *current_hit == *segment.hit ? current_hit_background() : hit_background();
+      section.background_expand = 1;
+    }
+    sections.push_back(section);
+  }
+  draw_rich_text(sections, 0);
+}
+
 // A 1-point line across the available width, on whole pixels.
 void full_width_line() {
   const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -121,6 +144,7 @@ bool draw_block_copy_button(const toolkit::Context& ctx, const ImRect& frame, bo
 
 ImRect draw_block(App& app, const docview::MarkdownBlock& block,
                   const std::vector<std::vector<docview::HighlightSegment>>& segments,
+                  const std::vector<std::vector<docview::HighlightSegment>>& cell_segments,
                   std::optional<uint64_t> current_hit, size_t index) {
   const toolkit::Context& ctx = app.ctx;
   const ImVec4 body = secondary_text_color();
@@ -187,13 +211,23 @@ ImRect draw_block(App& app, const docview::MarkdownBlock& block,
           float total = 16;
           for (float w : widths) total += w + spacing;
           Framed frame({8, 8, 6, 6}, std::nullopt, border_color(), 6, total);
+          // Cells are numbered as their segment lists: the header's, then
+          // each row's.
+          size_t cell = 0;
+          static const std::vector<docview::HighlightSegment> kNoCellSegments;
           auto draw_row = [&](const std::vector<std::string>& row, ImVec4 colour) {
             const float x0 = ImGui::GetCursorPosX();
             float x = x0;
             for (size_t c = 0; c < columns; ++c) {
               if (c > 0) ImGui::SameLine();
               ImGui::SetCursorPosX(x);
-              label(ctx, c < row.size() ? std::string_view(row[c]) : std::string_view(" "), 12.5f, colour);
+              if (c < row.size()) {
+                const auto& marks = cell < cell_segments.size() ? cell_segments[cell] : kNoCellSegments;
+                draw_table_cell(app, row[c], marks, colour, current_hit);
+                ++cell;
+              } else {
+                label(ctx, " ", 12.5f, colour);
+              }
               x += widths[c] + spacing;
             }
           };
@@ -213,7 +247,7 @@ ImRect draw_block(App& app, const docview::MarkdownBlock& block,
 
 void draw_markdown_preview(App& app, const docview::DetailView& view, const docview::MarkdownPreview& markdown,
                            std::optional<std::string>& copy) {
-  const auto current = docview::current_block_hit(markdown.block_hit_counts, app.current_hit, view.hits.size());
+  const auto current = docview::current_block_hit(markdown.block_hits, app.current_hit, view.hits.size());
   add_space(12);
   for (size_t i = 0; i < markdown.blocks.size(); ++i) {
     const docview::MarkdownBlock& block = markdown.blocks[i];
@@ -221,7 +255,8 @@ void draw_markdown_preview(App& app, const docview::DetailView& view, const docv
         current && current->first == i ? std::optional<uint64_t>(current->second) : std::nullopt;
     static const std::vector<std::vector<docview::HighlightSegment>> kNoSegments;
     const auto& segments = i < markdown.block_segments.size() ? markdown.block_segments[i] : kNoSegments;
-    const ImRect rect = draw_block(app, block, segments, current_hit, i);
+    const auto& cell_segments = i < markdown.cell_segments.size() ? markdown.cell_segments[i] : kNoSegments;
+    const ImRect rect = draw_block(app, block, segments, cell_segments, current_hit, i);
     if (i < kReportedBlocks) {
       ImGui::SetCursorScreenPos(rect.Min);
       ImGui::Dummy(rect.GetSize());

@@ -17,12 +17,19 @@ namespace nimbat {
 
 namespace detail_state {
 struct Idle {};
-struct Loading {};
+// The file's bytes (see DetailView::path_bytes) stay with the detail while
+// it is read and when its text could not be had: the file itself may still
+// open in its own application.
+struct Loading {
+  std::string path_bytes;
+};
 struct Loaded {
   docview::DetailView view;
 };
 struct Failed {
   std::string message;
+  // Empty when no file is known.
+  std::string path_bytes;
 };
 }  // namespace detail_state
 using DetailState = std::variant<detail_state::Idle, detail_state::Loading, detail_state::Loaded, detail_state::Failed>;

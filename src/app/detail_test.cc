@@ -198,7 +198,7 @@ TEST_F(DetailTest, ThePreviewWorkerRunsOnceInThePreviewView) {
       std::chrono::seconds(30)));
   const auto& ready = std::get<docview::preview_state::Ready>(shown().preview);
   ASSERT_TRUE(ready.data.markdown);
-  EXPECT_EQ(ready.data.markdown->block_hit_counts, (std::vector<uint64_t>{1, 1}));
+  EXPECT_EQ(ready.data.markdown->block_hits, (std::vector<std::vector<uint64_t>>{{0}, {1}}));
   // Answered once: no second worker.
   app_->poll_detail_workers();
   EXPECT_FALSE(app_->preview_rx);
@@ -284,11 +284,79 @@ TEST_F(DetailTest, ThePaneAsksForAPageOnceAndNotAgainAfterItFailed) {
   EXPECT_TRUE(app_->pdf_rx);
 }
 
+// A document whose text cannot be read (a damaged docx) may still open in
+// its own application: the failed detail offers both result actions, by
+// the file's bytes.
+TEST_F(DetailTest, AFailedDetailOffersToOpenTheFileAndItsFolder) {
+  ctx_.keep_items_for_testing();
+  std::vector<std::string> opened;
+  std::vector<std::string> shown_in_folder;
+  app_->open_document = [&](const std::string& path) { opened.push_back(path); };
+  app_->show_document_in_folder = [&](const std::string& path) { shown_in_folder.push_back(path); };
+
+  // Without a file (nothing known to open) there are no buttons.
+  app_->detail = detail_state::Failed{"gone", ""};
+  draw_pane();
+  EXPECT_FALSE(ctx_.item_for_testing("open_file"));
+  EXPECT_FALSE(ctx_.item_for_testing("open_folder"));
+
+  // The worker's answer for a document it could not read.
+  const std::string path = "/d/caf\xe9 broken.docx";
+  app_->detail = detail_state::Loading{path};
+  {
+    auto [tx, rx] = quillon::unbounded_channel<extractor::DetailResult>();
+    app_->detail_rx = std::move(rx);
+    extractor::DetailResult result;
+    result.path = "/d/caf\uFFFD broken.docx";
+    result.path_bytes = path;
+    result.error = "提取Word文本失败";
+    tx.send(std::move(result));
+  }
+  app_->poll_detail_workers();
+  ASSERT_TRUE(std::holds_alternative<detail_state::Failed>(app_->detail));
+  draw_pane();
+  const auto open_file = ctx_.item_for_testing("open_file");
+  const auto open_folder = ctx_.item_for_testing("open_folder");
+  ASSERT_TRUE(open_file);
+  ASSERT_TRUE(open_folder);
+  // Side by side, below the message.
+  EXPECT_EQ(open_file->first.y, open_folder->first.y);
+  EXPECT_GT(open_file->first.x, open_folder->second.x);
+
+  auto click = [&](const std::pair<ImVec2, ImVec2>& box) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2((box.first.x + box.second.x) / 2, (box.first.y + box.second.y) / 2);
+    draw_pane();
+    io.MouseDown[0] = true;
+    draw_pane();
+    io.MouseDown[0] = false;
+    draw_pane();
+  };
+  click(*open_file);
+  EXPECT_EQ(opened, std::vector<std::string>{path});
+  click(*open_folder);
+  EXPECT_EQ(shown_in_folder, std::vector<std::string>{path});
+
+  // A detail worker that ended without an answer: the file being read is
+  // still offered.
+  app_->detail = detail_state::Loading{"/d/other.docx"};
+  {
+    auto [tx, rx] = quillon::unbounded_channel<extractor::DetailResult>();
+    app_->detail_rx = std::move(rx);
+  }
+  app_->poll_detail_workers();
+  const auto* failed = std::get_if<detail_state::Failed>(&app_->detail);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->path_bytes, "/d/other.docx");
+  click(*ctx_.item_for_testing("open_file"));
+  EXPECT_EQ(opened.back(), "/d/other.docx");
+}
+
 TEST_F(DetailTest, ThePaneDrawsEveryStateAndView) {
   draw_pane();  // idle
   app_->detail = detail_state::Loading{};
   draw_pane();
-  app_->detail = detail_state::Failed{"gone"};
+  app_->detail = detail_state::Failed{"gone", ""};
   draw_pane();
   for (auto mode : {DetailViewMode::kSnippets, DetailViewMode::kText, DetailViewMode::kPreview}) {
     app_->settings.detail_view = mode;

@@ -128,12 +128,15 @@ void App::poll_detail_workers() {
       } else {
         // A result with neither a text nor the reason why not still says
         // that the detail failed.
-        detail = detail_state::Failed{result.error ? std::move(*result.error)
-                                                   : std::string(app::text::kDetailLoadFailed.get())};
+        detail = detail_state::Failed{
+            result.error ? std::move(*result.error) : std::string(app::text::kDetailLoadFailed.get()),
+            std::move(result.path_bytes)};
       }
     } else if (received.status == quillon::RecvStatus::kDisconnected) {
       detail_rx.reset();
-      detail = detail_state::Failed{std::string(app::text::kDetailWorkerCrashed.get())};
+      const auto* loading = std::get_if<detail_state::Loading>(&detail);
+      detail = detail_state::Failed{std::string(app::text::kDetailWorkerCrashed.get()),
+                                    loading ? loading->path_bytes : std::string()};
     }
   }
 
@@ -197,7 +200,12 @@ void App::poll_detail_workers() {
     auto [tx, rx] = quillon::unbounded_channel<docview::PreviewReply>();
     preview_rx = std::move(rx);
     docview::PreviewRequest request{std::move(tx), loaded->view.path_bytes, results_query, repaint_of(ctx),
-                                    loaded->view.text_len, loaded->view.kind};
+                                    loaded->view.text_len, loaded->view.kind, {}, {}};
+    if (loaded->view.kind == docview::PreviewKind::kMarkdown) {
+      // The preview marks the Text view's hits where the text shows them.
+      request.detail_text = loaded->view.text;
+      request.hits = loaded->view.hits;
+    }
     workers.spawn("preview", [request = std::move(request)]() mutable { docview::load_preview(std::move(request)); });
   }
 }

@@ -9,6 +9,7 @@
 
 #include "engine/common/utf8.h"
 #include "src/app/folder_picker.h"
+#include "src/app/launcher.h"
 #include "src/app/search_texts.h"
 #include "src/app/texts.h"
 
@@ -111,7 +112,7 @@ std::string txt_content(const std::vector<SearchHit>& hits, std::string_view que
     labelled(text::kExportFileType, hit.file_type);
     labelled(text::kExportSize, format_size(hit.file_size));
     labelled(text::kExportRelevance, numbers[i].relevance + "% (score " + numbers[i].score + ")");
-    labelled(text::kExportPath, hit.path);
+    labelled(text::kExportPath, exported_path(hit));
     labelled(text::kExportSnippet, "");
     line(hit.snippet);
     line("");
@@ -139,7 +140,7 @@ std::string csv_content(const std::vector<SearchHit>& hits) {
     out.push_back(',');
     out.append(csv_text_cell(hit.file_type));
     out.push_back(',');
-    out.append(csv_text_cell(hit.path));
+    out.append(csv_text_cell(exported_path(hit)));
     out.push_back(',');
     out.append(csv_cell(format_size(hit.file_size)));
     out.push_back(',');
@@ -154,6 +155,11 @@ std::string csv_content(const std::vector<SearchHit>& hits) {
 }
 
 }  // namespace
+
+std::string exported_path(const SearchHit& hit) {
+  if (hit.path_bytes.empty() || quillon::is_valid_utf8(hit.path_bytes)) return hit.path;
+  return document_uri(hit.path_bytes);
+}
 
 std::string_view export_extension(ExportFormat format) { return format == ExportFormat::kCsv ? "csv" : "txt"; }
 

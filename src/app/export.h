@@ -12,6 +12,12 @@
 // is written with a leading apostrophe, which spreadsheets take as "this is
 // text", so the value stays readable and inert.
 //
+// A path is written as the text shown for it; a path that is not valid
+// UTF-8 (a name from another system's encoding) is shown with U+FFFD, which
+// names no file, so it is written as its "file://" URI instead, the one
+// Open File hands to the desktop: every byte but letters, digits and
+// "/-._~" percent-escaped, which decodes back to the path's bytes.
+//
 // The save dialog is the `zenity` program, started with an argument vector
 // and waited for on the UI thread, as the folder picker is.
 //
@@ -37,6 +43,10 @@ std::string_view export_extension(ExportFormat format);
 // report's time line ("%Y-%m-%d %H:%M:%S").
 std::string export_content(const std::vector<SearchHit>& hits, std::string_view query, ExportFormat format,
                            std::string_view exported_at);
+
+// The Path column and line of a hit: its path, or its URI when the path is
+// not UTF-8.
+std::string exported_path(const SearchHit& hit);
 
 // One CSV cell: quoted when it holds a comma, a double quote, an LF or a CR
 // (double quotes doubled).

@@ -45,6 +45,8 @@ std::string file_uri(std::string_view absolute_path) {
   return out;
 }
 
+std::string document_uri(std::string_view path) { return file_uri(absolute(path)); }
+
 bool starts_a_program(std::string_view path) {
   std::string extension = std::filesystem::path(std::string(path)).extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(),
@@ -59,7 +61,7 @@ std::vector<std::string> open_folder_command(std::string_view path) {
 
 std::vector<std::string> open_file_command(std::string_view path) {
   if (starts_a_program(path)) return open_folder_command(path);
-  return {"xdg-open", file_uri(absolute(path))};
+  return {"xdg-open", document_uri(path)};
 }
 
 std::vector<std::string> show_in_folder_command(std::string_view path) {
@@ -71,7 +73,7 @@ std::vector<std::string> show_in_folder_command(std::string_view path) {
           "--type=method_call",
           "/org/freedesktop/FileManager1",
           "org.freedesktop.FileManager1.ShowItems",
-          "array:string:" + file_uri(absolute(path)),
+          "array:string:" + document_uri(path),
           "string:"};
 }
 

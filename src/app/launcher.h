@@ -28,6 +28,10 @@ namespace nimbat::app {
 
 // The argument vectors the launcher uses, for the tests.
 std::string file_uri(std::string_view absolute_path);
+// The "file://" URI by which the document at `path` is handed over: its
+// absolute path, every byte but letters, digits and "/-._~" percent-escaped,
+// so that it names the file whatever bytes its name holds.
+std::string document_uri(std::string_view path);
 std::vector<std::string> open_file_command(std::string_view path);
 std::vector<std::string> show_in_folder_command(std::string_view path);
 std::vector<std::string> open_folder_command(std::string_view path);

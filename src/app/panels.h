@@ -64,8 +64,11 @@ void handle_history_popup_input(App& app);
 void draw_empty_history(const toolkit::Context& ctx);
 // Under the last card while more hits than loaded match.
 void draw_load_more(App& app);
-// "Open Folder" and "Open File" for the document the detail pane shows.
-void draw_result_actions(App& app, const docview::DetailView& view);
+// "Open Folder" and "Open File" for the document the detail pane shows,
+// by the bytes of its path.
+void draw_result_actions(App& app, const std::string& path_bytes);
+// Their width side by side.
+float result_actions_width(const toolkit::Context& ctx);
 
 // The results panel's first row; `has_filters`: a filter is applied.
 void draw_results_header_row(bool has_filters, App& app);

@@ -227,13 +227,13 @@ void App::select_result(uint64_t index) {
   }
   const SearchHit hit = results[index];
   clear_detail();
-  detail = detail_state::Loading{};
+  detail = detail_state::Loading{hit.path_bytes};
   auto [tx, rx] = quillon::unbounded_channel<extractor::DetailResult>();
   detail_rx = std::move(rx);
   const auto entry = index_manager.indexes().find(hit.index_id);
   if (entry == index_manager.indexes().end()) {
     logging::info(logging::kTargetApp, "打开索引 {} 失败: {}", hit.index_id, "索引不存在");
-    detail = detail_state::Failed{std::string(app::text::kOpenIndexFailed.get())};
+    detail = detail_state::Failed{std::string(app::text::kOpenIndexFailed.get()), hit.path_bytes};
     detail_rx.reset();
     return;
   }

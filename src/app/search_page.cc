@@ -526,24 +526,38 @@ void draw_load_more(App& app) {
   if (clicked) app.load_more();
 }
 
-void draw_result_actions(App& app, const docview::DetailView& view) {
-  const toolkit::Context& ctx = app.ctx;
-  const ButtonStyle folder = secondary_button_style(12, text_color(), ImVec2(0, 0));
-  if (styled_button(ctx, text::kOpenFolder.get(), folder, "open_folder") && app.show_document_in_folder) {
-    app.show_document_in_folder(view.path_bytes);
-  }
-  ctx.note_item("open_folder");
-  ImGui::SameLine(0, 8);
+namespace {
+
+ButtonStyle open_folder_style() { return secondary_button_style(12, text_color(), ImVec2(0, 0)); }
+
+ButtonStyle open_file_style() {
   ButtonStyle file;
   file.text_size = 12;
   file.text = on_accent_color();
   file.fill = accent_color();
   file.outline = border_color();
   file.rounding = 5;
-  if (styled_button(ctx, text::kOpenFile.get(), file, "open_file") && app.open_document) {
-    app.open_document(view.path_bytes);
+  return file;
+}
+
+}  // namespace
+
+void draw_result_actions(App& app, const std::string& path_bytes) {
+  const toolkit::Context& ctx = app.ctx;
+  if (styled_button(ctx, text::kOpenFolder.get(), open_folder_style(), "open_folder") && app.show_document_in_folder) {
+    app.show_document_in_folder(path_bytes);
+  }
+  ctx.note_item("open_folder");
+  ImGui::SameLine(0, 8);
+  if (styled_button(ctx, text::kOpenFile.get(), open_file_style(), "open_file") && app.open_document) {
+    app.open_document(path_bytes);
   }
   ctx.note_item("open_file");
+}
+
+float result_actions_width(const toolkit::Context& ctx) {
+  return styled_button_width(ctx, text::kOpenFolder.get(), open_folder_style()) + 8 +
+         styled_button_width(ctx, text::kOpenFile.get(), open_file_style());
 }
 
 void draw_search_page(App& app) {

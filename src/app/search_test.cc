@@ -344,6 +344,36 @@ TEST(ExportTest, ScoresOfZeroAndCellRules) {
   EXPECT_EQ(csv_cell("-1.5000"), "-1.5000");  // numbers of the program's own stay numbers
 }
 
+// A path that is not UTF-8 is shown with U+FFFD, which names no file: the
+// export writes its file URI, whose escapes decode to the path's bytes. A
+// UTF-8 path, whatever it holds ("%", spaces), is written as it is.
+TEST(ExportTest, APathThatIsNotUtf8IsWrittenAsItsFileUri) {
+  std::vector<SearchHit> hits(3);
+  hits[0].filename = "caf\uFFFD.txt";
+  hits[0].path = "/docs/caf\uFFFD.txt";
+  hits[0].path_bytes = "/docs/caf\xE9.txt";
+  hits[0].score = 1;
+  hits[1].filename = "100% done.txt";
+  hits[1].path = hits[1].path_bytes = "/docs/100% done.txt";
+  hits[2].filename = "old.txt";
+  hits[2].path = "/docs/old\uFFFD.txt";  // an index that kept the shown path only
+  EXPECT_EQ(exported_path(hits[0]), "file:///docs/caf%E9.txt");
+  EXPECT_EQ(exported_path(hits[1]), "/docs/100% done.txt");
+  EXPECT_EQ(exported_path(hits[2]), "/docs/old\uFFFD.txt");
+  EXPECT_EQ(exported_path(hits[0]), document_uri(hits[0].path_bytes));  // as Open File hands it over
+
+  LanguageScope english(1);
+  const std::string csv = export_content(hits, "q", ExportFormat::kCsv, "");
+  EXPECT_NE(csv.find("\n1,caf\xEF\xBF\xBD.txt,,file:///docs/caf%E9.txt,0 B,100%,1.0000,\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\n2,100% done.txt,,/docs/100% done.txt,0 B,0%,0.0000,\n"), std::string::npos) << csv;
+  const std::string txt = export_content(hits, "q", ExportFormat::kTxt, "");
+  EXPECT_NE(txt.find("\nPath: file:///docs/caf%E9.txt\n"), std::string::npos) << txt;
+  EXPECT_NE(txt.find("\nPath: /docs/100% done.txt\n"), std::string::npos) << txt;
+  // The file stays UTF-8 throughout.
+  EXPECT_TRUE(quillon::is_valid_utf8(csv));
+  EXPECT_TRUE(quillon::is_valid_utf8(txt));
+}
+
 TEST(ExportTest, DefaultNamesFollowTheLanguage) {
   EnvScope zone("TZ", "UTC");
   const time_t when = 1'735'787'045;  // 2025-01-02 03:04:05 UTC

@@ -30,7 +30,8 @@ refused 5,000-character query is quoted cut in a toast that stays below
 the header's buttons; a 5,000-character query leaves the history popup
 inside the window, every entry readable and its title drawn once; an emoji
 typed or pasted into the query is searched as it is; a file whose name is
-not UTF-8 is opened and shown in its folder by its real path.
+not UTF-8 is opened and shown in its folder by its real path, and exported
+with its file URI as its path.
 Last, with 500 result cards, it scrolls the list and prints the frame times,
 beside those of the empty page.
 """
@@ -522,6 +523,38 @@ def check_name_that_is_not_utf8():
     wait_for(lambda: len(records("dbus-send")) > before, "the file manager's call for the odd name", timeout=10)
     if f"array:string:{expected}" not in records("dbus-send")[-1]:
         raise Failure(f"the file manager was asked for {records('dbus-send')[-1]}, not {expected}")
+    check_export_of_a_name_that_is_not_utf8(expected)
+
+
+def check_export_of_a_name_that_is_not_utf8(uri):
+    """The list of that one hit exported: the Path cell and line are the
+    file's URI, whose escapes decode to the bytes of its path (the shown
+    name, with U+FFFD, names no file); the files stay UTF-8."""
+    real = os.fsencode(DOCS) + b"/caf\xe9.txt"
+    if urllib.parse.unquote_to_bytes(uri[len("file://"):]) != real or not os.path.exists(real):
+        raise Failure(f"the expected URI {uri} does not name the file")
+    for kind in ("txt", "csv"):
+        target = WORK / f"odd-name.{kind}"
+        SAVE.write_text(str(target))
+        click("export_button")
+        click(f"export_{kind}")
+        wait_for(target.exists, f"the {kind} export of the odd name", timeout=10)
+        wait_toast_text(f"Exported 1 results to {target}")
+    csv = (WORK / "odd-name.csv").read_bytes()
+    header = b"\xef\xbb\xbf#,Filename,File type,Path,Size,Relevance(%),score,Snippet\n"
+    row = f"1,caf\ufffd.txt,text,{uri},13 B,100%,".encode()
+    if not csv.startswith(header + row):
+        raise Failure(f"unexpected CSV of the odd name: {csv!r}, not starting {header + row!r}")
+    txt = (WORK / "odd-name.txt").read_bytes()
+    lines = txt.split(b"\n")
+    for line in (b"Filename: caf\xef\xbf\xbd.txt", f"Path: {uri}".encode()):
+        if line not in lines:
+            raise Failure(f"the TXT export lacks the line {line!r}: {txt!r}")
+    for name, data in (("CSV", csv), ("TXT", txt)):
+        try:
+            data.decode("utf-8")
+        except UnicodeDecodeError as error:
+            raise Failure(f"the {name} export is not UTF-8: {error}")
 
 
 def move_pointer(seconds):

@@ -45,9 +45,37 @@ std::optional<std::string> first_word(std::string_view info) {
   return std::string(trimmed.substr(0, at));
 }
 
-std::string image_placeholder(std::string_view alt) {
-  if (alt.empty()) return ui_is_english() ? "🖼 [image]" : "🖼 [图片]";
-  return fmt::format(fmt::runtime(ui_is_english() ? "🖼 [image: {}]" : "🖼 [图片: {}]"), alt);
+// The placeholder of an image, and where its alternative text starts in it.
+std::pair<std::string, size_t> image_placeholder(std::string_view alt) {
+  if (alt.empty()) return {ui_is_english() ? "🖼 [image]" : "🖼 [图片]", 0};
+  const std::string_view before = ui_is_english() ? "🖼 [image: " : "🖼 [图片: ";
+  return {std::string(before) + std::string(alt) + "]", before.size()};
+}
+
+TextOrigin origin_of(cmark_node* node, uint64_t text_begin, uint64_t length) {
+  return zhextractor::markdown_piece(node, text_begin, length);
+}
+
+// The origins of the part [from, from + length) of a text, moved to start at
+// `to` in another text.
+void move_origins(const std::vector<TextOrigin>& origins, uint64_t from, uint64_t length, uint64_t to,
+                  std::vector<TextOrigin>& out) {
+  for (TextOrigin o : origins) {
+    const uint64_t begin = std::max(o.text_begin, from);
+    const uint64_t end = std::min(o.text_begin + o.length, from + length);
+    if (begin >= end) continue;
+    o.text_begin = to + (begin - from);
+    o.length = end - begin;
+    out.push_back(o);
+  }
+}
+
+// The trimmed text of `text`, its origins moved along with it.
+std::string trimmed_with_origins(const std::string& text, const std::vector<TextOrigin>& origins,
+                                 std::vector<TextOrigin>* out) {
+  const std::string_view trimmed = extractor::trim_white_space(text);
+  if (out) move_origins(origins, static_cast<uint64_t>(trimmed.data() - text.data()), trimmed.size(), 0, *out);
+  return std::string(trimmed);
 }
 
 std::string list_marker(cmark_node* list, unsigned index, unsigned depth) {
@@ -70,7 +98,7 @@ void render_list(cmark_node* list, unsigned depth, bool in_quote, std::vector<Ma
         render_markdown_blocks(child, depth + 1, in_quote, blocks);
       } else if (type == CMARK_NODE_PARAGRAPH) {
         MarkdownBlock block;
-        collect_markdown_inlines(child, SpanStyle{}, block.spans, block.text);
+        collect_markdown_inlines(child, SpanStyle{}, block.spans, block.text, &block.origins);
         block.kind = block::ListItem{marker_used ? std::string() : marker, depth};
         marker_used = true;
         blocks.push_back(std::move(block));
@@ -83,17 +111,29 @@ void render_list(cmark_node* list, unsigned depth, bool in_quote, std::vector<Ma
 
 void render_table(cmark_node* table, std::vector<MarkdownBlock>& blocks) {
   block::Table out;
+  std::vector<std::vector<TextOrigin>> header_origins;
+  std::vector<std::vector<TextOrigin>> row_origins;
   for (cmark_node* row = cmark_node_first_child(table); row; row = cmark_node_next(row)) {
     std::vector<std::string> cells;
+    std::vector<std::vector<TextOrigin>> origins;
     cmark_node* cursor = cmark_node_first_child(row);
-    while (auto cell = table_cell_text(cursor)) cells.push_back(std::move(*cell));
+    std::vector<TextOrigin> cell_origins;
+    while (auto cell = table_cell_text(cursor, &cell_origins)) {
+      cells.push_back(std::move(*cell));
+      origins.push_back(std::move(cell_origins));
+      cell_origins.clear();
+    }
     if (out.header.empty()) {
       out.header = std::move(cells);
+      header_origins = std::move(origins);
     } else {
       out.rows.push_back(std::move(cells));
+      for (auto& o : origins) row_origins.push_back(std::move(o));
     }
   }
-  blocks.push_back(MarkdownBlock{{}, {}, std::move(out)});
+  MarkdownBlock block{{}, {}, std::move(out), {}, std::move(header_origins)};
+  for (auto& o : row_origins) block.cell_origins.push_back(std::move(o));
+  blocks.push_back(std::move(block));
 }
 
 // ---- description lists ----
@@ -212,6 +252,17 @@ void render_markdown_blocks(cmark_node* node, unsigned depth, bool in_quote, std
       while (!code.empty() && code.back() == '\n') code.pop_back();
       const char* info = cmark_node_get_fence_info(node);
       MarkdownBlock block;
+      TextOrigin origin = origin_of(node, 0, code.size());
+      int fence_length = 0;
+      int fence_offset = 0;
+      char fence_char = 0;
+      if (cmark_node_get_fenced(node, &fence_length, &fence_offset, &fence_char) && origin.start_line > 0) {
+        // The code starts on the line after the fence (whose info string
+        // must not be taken for it).
+        ++origin.start_line;
+        origin.start_column = 1;
+      }
+      if (!code.empty()) block.origins.push_back(origin);
       block.spans.push_back(MarkdownSpan{code, SpanStyle{.code = true}});
       block.text = std::move(code);
       block.kind = block::CodeBlock{first_word(info ? info : "")};
@@ -220,7 +271,7 @@ void render_markdown_blocks(cmark_node* node, unsigned depth, bool in_quote, std
     }
     case CMARK_NODE_PARAGRAPH: {
       MarkdownBlock block;
-      collect_markdown_inlines(node, SpanStyle{}, block.spans, block.text);
+      collect_markdown_inlines(node, SpanStyle{}, block.spans, block.text, &block.origins);
       if (in_quote) {
         block.kind = block::Quote{};
       } else {
@@ -231,14 +282,14 @@ void render_markdown_blocks(cmark_node* node, unsigned depth, bool in_quote, std
     }
     case CMARK_NODE_HEADING: {
       MarkdownBlock block;
-      collect_markdown_inlines(node, SpanStyle{}, block.spans, block.text);
+      collect_markdown_inlines(node, SpanStyle{}, block.spans, block.text, &block.origins);
       const int level = std::clamp(cmark_node_get_heading_level(node), 1, 6);
       block.kind = block::Heading{static_cast<uint8_t>(level)};
       blocks.push_back(std::move(block));
       return;
     }
     case CMARK_NODE_THEMATIC_BREAK:
-      blocks.push_back(MarkdownBlock{{}, {}, block::Rule{}});
+      blocks.push_back(MarkdownBlock{{}, {}, block::Rule{}, {}, {}});
       return;
     default:
       break;
@@ -252,13 +303,20 @@ void render_markdown_blocks(cmark_node* node, unsigned depth, bool in_quote, std
   }
 }
 
-void collect_markdown_inlines(cmark_node* node, SpanStyle style, std::vector<MarkdownSpan>& spans, std::string& text) {
+void collect_markdown_inlines(cmark_node* node, SpanStyle style, std::vector<MarkdownSpan>& spans, std::string& text,
+                              std::vector<TextOrigin>* origins) {
+  // A literal of the source, and where it comes from.
+  auto push_literal = [&](cmark_node* child, SpanStyle literal_style) {
+    const std::string_view literal = literal_of(child);
+    if (origins && !literal.empty()) origins->push_back(origin_of(child, text.size(), literal.size()));
+    push_span(spans, text, literal, literal_style);
+  };
   for (cmark_node* child = cmark_node_first_child(node); child; child = cmark_node_next(child)) {
     switch (cmark_node_get_type(child)) {
       case CMARK_NODE_TEXT:
       case CMARK_NODE_HTML_INLINE:
       case CMARK_NODE_CUSTOM_INLINE:
-        push_span(spans, text, literal_of(child), style);
+        push_literal(child, style);
         continue;
       case CMARK_NODE_SOFTBREAK:
         push_span(spans, text, " ", style);
@@ -269,32 +327,37 @@ void collect_markdown_inlines(cmark_node* node, SpanStyle style, std::vector<Mar
       case CMARK_NODE_CODE: {
         SpanStyle code = style;
         code.code = true;
-        push_span(spans, text, literal_of(child), code);
+        push_literal(child, code);
         continue;
       }
       case CMARK_NODE_EMPH: {
         SpanStyle inner = style;
         inner.emph = true;
-        collect_markdown_inlines(child, inner, spans, text);
+        collect_markdown_inlines(child, inner, spans, text, origins);
         continue;
       }
       case CMARK_NODE_STRONG: {
         SpanStyle inner = style;
         inner.strong = true;
-        collect_markdown_inlines(child, inner, spans, text);
+        collect_markdown_inlines(child, inner, spans, text, origins);
         continue;
       }
       case CMARK_NODE_LINK: {
         SpanStyle inner = style;
         inner.link = true;
-        collect_markdown_inlines(child, inner, spans, text);
+        collect_markdown_inlines(child, inner, spans, text, origins);
         continue;
       }
       case CMARK_NODE_IMAGE: {
         std::vector<MarkdownSpan> alt_spans;
         std::string alt;
-        collect_markdown_inlines(child, SpanStyle{}, alt_spans, alt);
-        push_span(spans, text, image_placeholder(extractor::trim_white_space(alt)), style);
+        std::vector<TextOrigin> alt_origins;
+        collect_markdown_inlines(child, SpanStyle{}, alt_spans, alt, origins ? &alt_origins : nullptr);
+        std::vector<TextOrigin> trimmed_origins;
+        const std::string trimmed = trimmed_with_origins(alt, alt_origins, origins ? &trimmed_origins : nullptr);
+        const auto [placeholder, alt_at] = image_placeholder(trimmed);
+        if (origins) move_origins(trimmed_origins, 0, trimmed.size(), text.size() + alt_at, *origins);
+        push_span(spans, text, placeholder, style);
         continue;
       }
       default:
@@ -303,9 +366,9 @@ void collect_markdown_inlines(cmark_node* node, SpanStyle style, std::vector<Mar
     if (has_type_name(child, "strikethrough")) {
       SpanStyle inner = style;
       inner.strikethrough = true;
-      collect_markdown_inlines(child, inner, spans, text);
+      collect_markdown_inlines(child, inner, spans, text, origins);
     } else {
-      collect_markdown_inlines(child, style, spans, text);
+      collect_markdown_inlines(child, style, spans, text, origins);
     }
   }
 }
@@ -320,14 +383,15 @@ void push_span(std::vector<MarkdownSpan>& spans, std::string& text, std::string_
   }
 }
 
-std::optional<std::string> table_cell_text(cmark_node*& cursor) {
+std::optional<std::string> table_cell_text(cmark_node*& cursor, std::vector<TextOrigin>* origins) {
   if (!cursor) return std::nullopt;
   cmark_node* cell = cursor;
   cursor = cmark_node_next(cursor);
   std::vector<MarkdownSpan> spans;
   std::string text;
-  collect_markdown_inlines(cell, SpanStyle{}, spans, text);
-  return std::string(extractor::trim_white_space(text));
+  std::vector<TextOrigin> text_origins;
+  collect_markdown_inlines(cell, SpanStyle{}, spans, text, origins ? &text_origins : nullptr);
+  return trimmed_with_origins(text, text_origins, origins);
 }
 
 }  // namespace nimbat::docview

@@ -10,7 +10,12 @@
 // paragraph and one paragraph per definition, which is all the block model
 // makes of them.
 //
-// Includes cmark-gfm. Pure computation; any thread. Texts made here (image
+// Each block (and table cell) keeps where the pieces of its text come from
+// in the source, by the parser's lines and columns, so that the preview can
+// mark the Text view's hits where it shows them (markdown_marks.h).
+//
+// Includes cmark-gfm and the Markdown reader's piece type. Pure
+// computation; any thread. Texts made here (image
 // placeholders) take the UI language of the moment they are made.
 #pragma once
 
@@ -23,6 +28,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "src/zhextractor/zhextractor.h"
 
 namespace nimbat::docview {
 
@@ -76,11 +83,23 @@ struct Table {
 using MarkdownBlockKind = std::variant<block::Heading, block::Paragraph, block::Quote, block::CodeBlock,
                                        block::ListItem, block::Rule, block::Table>;
 
+// Where a piece of a block's text, or of a table cell's, comes from in the
+// Markdown source (see zhextractor::MarkdownPiece): what lets the preview
+// mark a hit of the Text view where that hit's bytes are shown.
+using TextOrigin = zhextractor::MarkdownPiece;
+
 struct MarkdownBlock {
   std::vector<MarkdownSpan> spans;
   // The spans' texts joined (byte offsets agree); empty for rules and tables.
   std::string text;
   MarkdownBlockKind kind;
+  // The pieces of `text` taken from the source (literal text, code, inline
+  // markup), in order; what the block adds itself (line breaks, image
+  // placeholders around their text) has none.
+  std::vector<TextOrigin> origins;
+  // For a table: the pieces of each cell's text, the header's cells first,
+  // then each row's.
+  std::vector<std::vector<TextOrigin>> cell_origins;
 };
 
 // More blocks than this are not started (a list being built still adds its
@@ -102,14 +121,17 @@ std::vector<MarkdownBlock> markdown_blocks(std::string_view text);
 
 // Appends the blocks of `node` and its descendants.
 void render_markdown_blocks(cmark_node* node, unsigned depth, bool in_quote, std::vector<MarkdownBlock>& blocks);
-// Appends the inline content of `node`'s children in `style`.
-void collect_markdown_inlines(cmark_node* node, SpanStyle style, std::vector<MarkdownSpan>& spans, std::string& text);
+// Appends the inline content of `node`'s children in `style`; with
+// `origins`, where each piece of it comes from.
+void collect_markdown_inlines(cmark_node* node, SpanStyle style, std::vector<MarkdownSpan>& spans, std::string& text,
+                              std::vector<TextOrigin>* origins = nullptr);
 // Appends `piece` to `text` and to the spans, merged into the last span
 // when the style is the same; an empty piece does nothing.
 void push_span(std::vector<MarkdownSpan>& spans, std::string& text, std::string_view piece, SpanStyle style);
 // The plain, trimmed text of the cell at `cursor`, which moves to the next
-// cell; nothing when `cursor` is null (no more cells).
-std::optional<std::string> table_cell_text(cmark_node*& cursor);
+// cell; nothing when `cursor` is null (no more cells). With `origins`, where
+// the pieces of that text come from.
+std::optional<std::string> table_cell_text(cmark_node*& cursor, std::vector<TextOrigin>* origins = nullptr);
 
 }  // namespace nimbat::docview
 

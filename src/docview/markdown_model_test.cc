@@ -134,7 +134,7 @@ TEST(MarkdownModel, TablesCollectTrimmedCellTexts) {
   EXPECT_TRUE(blocks[0].spans.empty());
   EXPECT_EQ(app::block_copy_text(blocks[0]), "Name | Size\na | 1\nb | ");
   EXPECT_EQ(app::block_copy_text(blocks[1]), "Only | Header");
-  EXPECT_EQ(app::block_copy_text(MarkdownBlock{{}, {}, Rule{}}), "");
+  EXPECT_EQ(app::block_copy_text(MarkdownBlock{{}, {}, Rule{}, {}, {}}), "");
 }
 
 TEST(MarkdownModel, DescriptionListsBecomeTermAndDefinitionParagraphs) {

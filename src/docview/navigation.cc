@@ -44,20 +44,19 @@ std::optional<size_t> paragraph_of_hit(std::span<const MatchParagraph> paragraph
   return std::nullopt;
 }
 
-std::optional<std::pair<size_t, uint64_t>> current_block_hit(std::span<const uint64_t> block_hit_counts,
+std::optional<std::pair<size_t, uint64_t>> current_block_hit(std::span<const std::vector<uint64_t>> block_hits,
                                                             uint64_t current, uint64_t n_hits) {
   const auto target = clamped_hit(current, n_hits);
   if (!target) return std::nullopt;
-  uint64_t total = 0;
   std::optional<std::pair<size_t, uint64_t>> last;
-  for (size_t i = 0; i < block_hit_counts.size(); ++i) {
-    const uint64_t count = block_hit_counts[i];
-    if (count == 0) continue;
-    if (total + count > *target) return std::pair<size_t, uint64_t>(i, *target - total);
-    total += count;
-    last = std::pair<size_t, uint64_t>(i, count - 1);
+  for (size_t i = 0; i < block_hits.size(); ++i) {
+    const std::vector<uint64_t>& numbers = block_hits[i];
+    if (numbers.empty()) continue;
+    if (std::binary_search(numbers.begin(), numbers.end(), *target)) return std::pair<size_t, uint64_t>(i, *target);
+    if (!last || numbers.back() > last->second) last = std::pair<size_t, uint64_t>(i, numbers.back());
   }
-  return last;
+  if (last && *target > last->second) return last;
+  return std::nullopt;
 }
 
 std::pair<uint64_t, uint64_t> line_span(std::string_view text, std::span<const uint64_t> line_starts,
@@ -128,7 +127,7 @@ std::string preview_copy_passage(const DetailView& view, uint64_t current) {
   const auto* ready = std::get_if<preview_state::Ready>(&view.preview);
   if (!ready || !ready->data.markdown || view.hits.empty()) return {};
   const MarkdownPreview& markdown = *ready->data.markdown;
-  const auto at = current_block_hit(markdown.block_hit_counts, current, view.hits.size());
+  const auto at = current_block_hit(markdown.block_hits, current, view.hits.size());
   if (!at || at->first >= markdown.blocks.size()) return {};
   return app::block_copy_text(markdown.blocks[at->first]);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "src/docview/detail_view.h"
 
@@ -43,11 +44,12 @@ uint64_t hits_on_page(std::span<const HitSpan> hits, PageRange range);
 std::optional<size_t> paragraph_of_hit(std::span<const MatchParagraph> paragraphs, std::span<const HitSpan> hits,
                                        uint64_t current);
 
-// The Markdown block holding the detail's hit number min(current, n - 1),
-// and that hit's number within the block: the hit ordinal of the detail text
-// mapped onto the same ordinal among the blocks' hits. Past the blocks' hits:
-// the last block with hits, at its last hit. Nothing without hits.
-std::optional<std::pair<size_t, uint64_t>> current_block_hit(std::span<const uint64_t> block_hit_counts,
+// The Markdown block marking the detail's hit number min(current, n - 1),
+// and that number (`block_hits`: per block, the numbers of the hits marked
+// in it, ascending; numbers grow from block to block). Past the blocks'
+// hits (a preview cut short): the last block with hits, at its last hit.
+// Nothing without hits, or when no block shows that hit.
+std::optional<std::pair<size_t, uint64_t>> current_block_hit(std::span<const std::vector<uint64_t>> block_hits,
                                                             uint64_t current, uint64_t n_hits);
 
 // The bytes [start, end) of line `line`, the end kept within text_len and

@@ -65,17 +65,22 @@ TEST(Navigation, ParagraphOfTheCurrentHit) {
   EXPECT_EQ(paragraph_of_hit(paragraphs, hits, 2), std::nullopt);
 }
 
-TEST(Navigation, CurrentBlockHitMapsTheOrdinal) {
-  const std::vector<uint64_t> counts{3, 0, 2, 0};
+TEST(Navigation, CurrentBlockHitIsTheBlockMarkingThatHit) {
+  // Hits 0-2 in block 0, 3 and 4 in block 2; hit 5 is shown nowhere (the
+  // preview does not show all of the text), 6 in block 3.
+  const std::vector<std::vector<uint64_t>> marked{{0, 1, 2}, {}, {3, 4}, {6}};
   using Pair = std::pair<size_t, uint64_t>;
-  EXPECT_EQ(current_block_hit(counts, 0, 10), Pair(0, 0));
-  EXPECT_EQ(current_block_hit(counts, 2, 10), Pair(0, 2));
-  EXPECT_EQ(current_block_hit(counts, 3, 10), Pair(2, 0));
-  EXPECT_EQ(current_block_hit(counts, 9, 10), Pair(2, 1));
+  EXPECT_EQ(current_block_hit(marked, 0, 10), Pair(0, 0));
+  EXPECT_EQ(current_block_hit(marked, 2, 10), Pair(0, 2));
+  EXPECT_EQ(current_block_hit(marked, 3, 10), Pair(2, 3));
+  EXPECT_EQ(current_block_hit(marked, 5, 10), std::nullopt);
+  EXPECT_EQ(current_block_hit(marked, 6, 10), Pair(3, 6));
+  // Past the marked hits (a preview cut short): the last one.
+  EXPECT_EQ(current_block_hit(marked, 9, 10), Pair(3, 6));
   // The detail's hits end first: the stored index is clamped to them.
-  EXPECT_EQ(current_block_hit(counts, 9, 2), Pair(0, 1));
-  EXPECT_EQ(current_block_hit(counts, 0, 0), std::nullopt);
-  EXPECT_EQ(current_block_hit(std::vector<uint64_t>{0, 0}, 1, 5), std::nullopt);
+  EXPECT_EQ(current_block_hit(marked, 9, 2), Pair(0, 1));
+  EXPECT_EQ(current_block_hit(marked, 0, 0), std::nullopt);
+  EXPECT_EQ(current_block_hit(std::vector<std::vector<uint64_t>>{{}, {}}, 1, 5), std::nullopt);
 }
 
 TEST(Navigation, TextCopyTakesTheParagraphBetweenBlankLines) {
@@ -134,9 +139,9 @@ TEST(Navigation, SnippetsAndPreviewCopy) {
   view.preview = preview_state::Ready{PreviewData{PdfPreview{{{0, 7}}, 1}, std::nullopt}};
   EXPECT_EQ(preview_copy_passage(view, 0), "");
   MarkdownPreview markdown;
-  markdown.blocks.push_back(MarkdownBlock{{}, "no hits", block::Paragraph{}});
-  markdown.blocks.push_back(MarkdownBlock{{}, "def block", block::Paragraph{}});
-  markdown.block_hit_counts = {0, 1};
+  markdown.blocks.push_back(MarkdownBlock{{}, "no hits", block::Paragraph{}, {}, {}});
+  markdown.blocks.push_back(MarkdownBlock{{}, "def block", block::Paragraph{}, {}, {}});
+  markdown.block_hits = {{}, {0}};
   view.preview = preview_state::Ready{PreviewData{{}, markdown}};
   EXPECT_EQ(preview_copy_passage(view, 0), "def block");
 }

@@ -59,44 +59,99 @@ std::vector<std::pair<uint64_t, uint64_t>> char_ranges_to_bytes(std::string_view
   return out;
 }
 
-std::vector<std::vector<HighlightSegment>> block_highlight_segments(
-    const MarkdownBlock& block, std::span<const std::pair<uint64_t, uint64_t>> hits) {
+namespace {
+
+// The segments of the text [o, r) of a longer text (a span of a block) for
+// hits on that longer text, offsets relative to o.
+std::vector<HighlightSegment> segments_of(uint64_t o, uint64_t r, std::span<const NumberedRange> hits) {
+  std::vector<HighlightSegment> segments;
+  uint64_t emitted = o;
+  for (const NumberedRange& hit : hits) {
+    if (hit.end <= o || hit.begin >= r) continue;
+    if (emitted < hit.begin) segments.push_back({emitted - o, hit.begin - o, std::nullopt});
+    const uint64_t from = std::max({hit.begin, o, emitted});
+    const uint64_t to = std::min(hit.end, r);
+    if (from < to) segments.push_back({from - o, to - o, hit.number});
+    emitted = std::max(emitted, to);
+  }
+  if (emitted < r) segments.push_back({emitted - o, r - o, std::nullopt});
+  return segments;
+}
+
+// Finds the hits of one text of the preview (a block's or a cell's), given
+// the pieces it is made of.
+using TextHits = std::function<std::vector<NumberedRange>(std::string_view text, std::span<const TextOrigin> origins)>;
+
+MarkdownPreview markdown_preview(std::string_view text, const TextHits& hits_of) {
+  MarkdownPreview preview;
+  preview.blocks = markdown_blocks(text);
+  const size_t count = preview.blocks.size();
+  preview.block_hits.resize(count);
+  preview.block_segments.reserve(count);
+  preview.cell_segments.resize(count);
+  for (size_t b = 0; b < count; ++b) {
+    const MarkdownBlock& block = preview.blocks[b];
+    std::vector<uint64_t>& numbers = preview.block_hits[b];
+    const std::vector<NumberedRange> ranges = hits_of(block.text, block.origins);
+    for (const NumberedRange& r : ranges) numbers.push_back(r.number);
+    preview.block_segments.push_back(block_highlight_segments(block, ranges));
+    if (const auto* table = std::get_if<block::Table>(&block.kind)) {
+      size_t cell = 0;
+      auto add_row = [&](const std::vector<std::string>& row) {
+        for (const std::string& cell_text : row) {
+          static const std::vector<TextOrigin> kNone;
+          const auto& origins = cell < block.cell_origins.size() ? block.cell_origins[cell] : kNone;
+          const std::vector<NumberedRange> cell_ranges = hits_of(cell_text, origins);
+          for (const NumberedRange& r : cell_ranges) numbers.push_back(r.number);
+          preview.cell_segments[b].push_back(text_highlight_segments(cell_text, cell_ranges));
+          ++cell;
+        }
+      };
+      add_row(table->header);
+      for (const auto& row : table->rows) add_row(row);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  }
+  preview.too_long = count >= kMaxMarkdownBlocks;
+  return preview;
+}
+
+}  // namespace
+
+std::vector<std::vector<HighlightSegment>> block_highlight_segments(const MarkdownBlock& block,
+                                                                    std::span<const NumberedRange> hits) {
   std::vector<std::vector<HighlightSegment>> out;
   out.reserve(block.spans.size());
   uint64_t span_start = 0;
   for (const MarkdownSpan& span : block.spans) {
-    const uint64_t o = span_start;
-    const uint64_t r = o + span.text.size();
-    std::vector<HighlightSegment> segments;
-    uint64_t emitted = o;
-    for (size_t number = 0; number < hits.size(); ++number) {
-      const auto [hs, he] = hits[number];
-      if (he <= o || hs >= r) continue;
-      if (emitted < hs) segments.push_back({emitted - o, hs - o, std::nullopt});
-      const uint64_t from = std::max(hs, o);
-      const uint64_t to = std::min(he, r);
-      if (from < to) segments.push_back({from - o, to - o, number});
-      emitted = std::max(emitted, to);
-    }
-    if (emitted < r) segments.push_back({emitted - o, r - o, std::nullopt});
-    out.push_back(std::move(segments));
+    const uint64_t r = span_start + span.text.size();
+    out.push_back(segments_of(span_start, r, hits));
     span_start = r;
   }
   return out;
 }
 
+std::vector<HighlightSegment> text_highlight_segments(std::string_view text, std::span<const NumberedRange> hits) {
+  return segments_of(0, text.size(), hits);
+}
+
+MarkdownPreview build_markdown_preview(std::string_view text, std::span<const SourceHit> hits) {
+  const MarkdownSource source(text);
+  return markdown_preview(text, [&](std::string_view piece_text, std::span<const TextOrigin> origins) {
+    return hits_in_text(piece_text, origins, source, hits);
+  });
+}
+
 MarkdownPreview build_markdown_preview(std::string_view text, const BlockHitFinder& find_hits) {
-  MarkdownPreview preview;
-  preview.blocks = markdown_blocks(text);
-  preview.block_hit_counts.reserve(preview.blocks.size());
-  preview.block_segments.reserve(preview.blocks.size());
-  for (const MarkdownBlock& block : preview.blocks) {
-    const auto ranges = find_hits(block.text);
-    preview.block_hit_counts.push_back(ranges.size());
-    preview.block_segments.push_back(block_highlight_segments(block, char_ranges_to_bytes(block.text, ranges)));
-  }
-  preview.too_long = preview.blocks.size() >= kMaxMarkdownBlocks;
-  return preview;
+  uint64_t next = 0;
+  return markdown_preview(text, [&](std::string_view piece_text, std::span<const TextOrigin>) {
+    const auto found = find_hits(piece_text);
+    std::vector<NumberedRange> out;
+    out.reserve(found.size());
+    for (const auto& [begin, end] : char_ranges_to_bytes(piece_text, found)) out.push_back({begin, end, next++});
+    return out;
+  });
 }
 
 }  // namespace nimbat::docview
@@ -136,11 +191,33 @@ std::optional<PreviewReply> markdown_reply(const PreviewRequest& request) {
   }
   if (request.reply.is_disconnected()) return std::nullopt;
   const std::string text = decode_markdown_bytes(*bytes);
-  const std::vector<KeywordChars> keywords = keyword_chars(request.query);
-  MarkdownPreview preview = build_markdown_preview(text, [&](std::string_view block_text) {
-    bool truncated = false;
-    return find_keyword_hits(keywords, block_text, 0, truncated);
-  });
+  // The Text view's hits, where the text they were found in is this file's
+  // (its bytes, or the same after a UTF-8 byte-order mark, which decoding
+  // dropped).
+  std::optional<std::vector<SourceHit>> hits;
+  if (!request.detail_text.empty()) {
+    const std::string_view raw = *bytes;
+    uint64_t dropped = 0;
+    if (raw != text) dropped = raw.starts_with("\xEF\xBB\xBF") && raw.substr(3) == text ? 3 : UINT64_MAX;
+    if (dropped != UINT64_MAX) hits = text_view_hits_in_source(raw, request.detail_text, request.hits);
+    if (hits && dropped > 0) {
+      for (SourceHit& hit : *hits) {
+        hit.begin = hit.begin >= dropped ? hit.begin - dropped : 0;
+        hit.end = hit.end >= dropped ? hit.end - dropped : 0;
+      }
+    }
+  }
+  if (request.reply.is_disconnected()) return std::nullopt;
+  MarkdownPreview preview;
+  if (hits) {
+    preview = build_markdown_preview(text, *hits);
+  } else {
+    const std::vector<KeywordChars> keywords = keyword_chars(request.query);
+    preview = build_markdown_preview(text, [&](std::string_view block_text) {
+      bool truncated = false;
+      return find_keyword_hits(keywords, block_text, 0, truncated);
+    });
+  }
   return PreviewReply{request.path, PreviewData{PdfPreview{}, std::move(preview)}, std::nullopt};
 }
 

@@ -3,6 +3,12 @@
 // with their keyword hits cut into highlight segments, or the page ranges
 // of a PDF inside the detail text.
 //
+// The hits a Markdown preview marks are the Text view's, where the preview
+// shows their bytes and under their numbers, so that hit n of the toolbar
+// is marked in the same place in both views. Only when the Text view's
+// text is not the file's (the file changed since it was indexed, or needed
+// decoding) does the preview search the query's keywords itself.
+//
 // One worker per loaded detail; it answers exactly once over its channel,
 // then asks for a repaint. A worker whose detail was replaced (its receiver
 // dropped) stops at the next step instead of finishing work nobody takes.
@@ -26,6 +32,7 @@
 
 #include "engine/common/channel.h"
 #include "src/docview/detail_view.h"
+#include "src/docview/markdown_marks.h"
 #include "src/docview/markdown_model.h"
 #include "src/docview/preview_data.h"
 
@@ -48,6 +55,10 @@ struct PreviewRequest {
   // Byte length of the detail text.
   uint64_t text_len = 0;
   PreviewKind kind = PreviewKind::kOther;
+  // For a Markdown file: the detail text and its hits, which the preview
+  // marks where the Text view has them (see markdown_marks.h).
+  std::string detail_text;
+  std::vector<HitSpan> hits;
 };
 
 // The thread body.
@@ -70,14 +81,22 @@ std::vector<PageRange> pdf_page_ranges(std::span<const uint64_t> page_lengths, u
 std::vector<std::pair<uint64_t, uint64_t>> char_ranges_to_bytes(std::string_view text,
                                                                 std::span<const std::pair<uint64_t, uint64_t>> ranges);
 
-// The segments of each span of `block` for its hits (byte ranges into the
-// block's text, in order, numbered from 0).
-std::vector<std::vector<HighlightSegment>> block_highlight_segments(
-    const MarkdownBlock& block, std::span<const std::pair<uint64_t, uint64_t>> hits);
+// The segments of each span of `block` for the hits `hits` on its text
+// (ascending, not overlapping).
+std::vector<std::vector<HighlightSegment>> block_highlight_segments(const MarkdownBlock& block,
+                                                                    std::span<const NumberedRange> hits);
+// The segments of a table cell's text for its hits.
+std::vector<HighlightSegment> text_highlight_segments(std::string_view text, std::span<const NumberedRange> hits);
 
-// The Markdown preview of `text`: blocks, per-block hit counts and segments
-// for the keywords; `find_hits` gives the merged hit ranges (character
-// positions) of the keywords in one block's text.
+// The Markdown preview of `text` with the Text view's hits marked where
+// their bytes are shown: `hits` gives where each stands in `text` (see
+// text_view_hits_in_source).
+MarkdownPreview build_markdown_preview(std::string_view text, std::span<const SourceHit> hits);
+
+// The Markdown preview of `text` with hits of its own, for when the Text
+// view's text is not this file's: `find_hits` gives the merged hit ranges
+// (character positions) of the keywords in one block's or cell's text, and
+// the hits are numbered in the order of the document.
 using BlockHitFinder = std::function<std::vector<std::pair<uint64_t, uint64_t>>(std::string_view)>;
 MarkdownPreview build_markdown_preview(std::string_view text, const BlockHitFinder& find_hits);
 

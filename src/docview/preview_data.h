@@ -25,8 +25,9 @@ struct PdfPreview {
   uint64_t page_count = 0;
 };
 
-// A piece of one span's text: plain, or part of the block's keyword hit
-// number `hit` (counted from 0 within the block).
+// A piece of one span's text (or table cell's): plain, or part of the hit
+// numbered `hit`. Hits are numbered as the detail's hits (the Text view's),
+// from 0 in text order, so that hit n of the toolbar is hit n here too.
 struct HighlightSegment {
   uint64_t start = 0;  // byte offsets into the span's text, start < end
   uint64_t end = 0;
@@ -36,10 +37,13 @@ struct HighlightSegment {
 
 struct MarkdownPreview {
   std::vector<MarkdownBlock> blocks;
-  // Per block: its merged keyword hits.
-  std::vector<uint64_t> block_hit_counts;
+  // Per block: the numbers of the hits marked in it, ascending.
+  std::vector<std::vector<uint64_t>> block_hits;
   // Per block, per span: the segments covering the span's text in order.
   std::vector<std::vector<std::vector<HighlightSegment>>> block_segments;
+  // Per block: for a table, per cell (the header's cells, then each row's)
+  // the segments covering the cell's text; nothing for other blocks.
+  std::vector<std::vector<std::vector<HighlightSegment>>> cell_segments;
   // The block list reached its cap.
   bool too_long = false;
   // The file is too large to be parsed: the Preview view shows the detail

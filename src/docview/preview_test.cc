@@ -8,6 +8,7 @@
 #include <string>
 
 #include "src/main/pdf_library.h"
+#include "src/zhextractor/zhextractor.h"
 #include "src/main/ui_state.h"
 
 namespace nimbat::docview {
@@ -46,7 +47,7 @@ TEST(PreviewMarkdown, AHitAcrossABoldBoundaryHasOneSegmentInEachSpan) {
   const auto blocks = markdown_blocks("say hel**lo world** now\n");
   ASSERT_EQ(blocks.size(), 1u);
   // "say hello world now": the hit "hello" crosses into the bold span.
-  const auto segments = block_highlight_segments(blocks[0], Ranges{{4, 9}, {16, 19}});
+  const auto segments = block_highlight_segments(blocks[0], std::vector<NumberedRange>{{4, 9, 0}, {16, 19, 1}});
   ASSERT_EQ(segments.size(), 3u);
   using H = HighlightSegment;
   EXPECT_EQ(segments[0], (std::vector<H>{{0, 4, std::nullopt}, {4, 7, 0}}));
@@ -54,11 +55,16 @@ TEST(PreviewMarkdown, AHitAcrossABoldBoundaryHasOneSegmentInEachSpan) {
   EXPECT_EQ(segments[2], (std::vector<H>{{0, 1, std::nullopt}, {1, 4, 1}}));
 }
 
+// Without the Text view's hits the preview finds its own, in every block
+// and table cell, numbered in the order of the document.
 TEST(PreviewMarkdown, SegmentsCoverEverySpanExactly) {
   MarkdownPreview preview = build_markdown_preview(
       "# Alpha *alpha*\n\nno match\n\n| alpha |\n|---|\n| alpha |\n\n```\nalpha\n```\n", finder_of("alpha"));
   ASSERT_EQ(preview.blocks.size(), 4u);
-  EXPECT_EQ(preview.block_hit_counts, (std::vector<uint64_t>{1, 0, 0, 1}));  // table cells are not searched
+  EXPECT_EQ(preview.block_hits, (std::vector<std::vector<uint64_t>>{{0}, {}, {1, 2}, {3}}));
+  using H = HighlightSegment;
+  EXPECT_EQ(preview.cell_segments[2], (std::vector<std::vector<H>>{{{0, 5, 1}}, {{0, 5, 2}}}));
+  EXPECT_TRUE(preview.cell_segments[0].empty());
   for (size_t b = 0; b < preview.blocks.size(); ++b) {
     const auto& spans = preview.blocks[b].spans;
     ASSERT_EQ(preview.block_segments[b].size(), spans.size());
@@ -76,7 +82,7 @@ TEST(PreviewMarkdown, SegmentsCoverEverySpanExactly) {
 
   // No keywords: one plain segment per span, no counts.
   preview = build_markdown_preview("plain *text*\n", finder_of(""));
-  EXPECT_EQ(preview.block_hit_counts, (std::vector<uint64_t>{0}));
+  EXPECT_EQ(preview.block_hits, (std::vector<std::vector<uint64_t>>{{}}));
   EXPECT_EQ(preview.block_segments[0][1], (std::vector<HighlightSegment>{{0, 4, std::nullopt}}));
 }
 
@@ -123,10 +129,11 @@ class PreviewWorkerTest : public ::testing::Test {
   }
   // Runs the worker body on this thread and takes its one reply.
   std::optional<PreviewReply> run(const fs::path& path, PreviewKind kind, std::string query = "alpha",
-                                  uint64_t text_len = 0) {
+                                  uint64_t text_len = 0, std::string detail_text = {}, std::vector<HitSpan> hits = {}) {
     auto [tx, rx] = quillon::unbounded_channel<PreviewReply>();
     int repaints = 0;
-    load_preview(PreviewRequest{tx, path.string(), std::move(query), [&] { ++repaints; }, text_len, kind});
+    load_preview(PreviewRequest{tx, path.string(), std::move(query), [&] { ++repaints; }, text_len, kind,
+                                std::move(detail_text), std::move(hits)});
     EXPECT_EQ(repaints, 1);
     tx.reset();
     auto reply = rx.recv();
@@ -145,12 +152,34 @@ TEST_F(PreviewWorkerTest, MarkdownFilesBecomeBlocksWithTheirHits) {
   const MarkdownPreview& md = *reply->preview->markdown;
   ASSERT_EQ(md.blocks.size(), 2u);
   EXPECT_EQ(md.blocks[0].text, "Alpha notes");  // no byte-order mark left
-  EXPECT_EQ(md.block_hit_counts, (std::vector<uint64_t>{1, 2}));  // "beta" is no keyword
+  EXPECT_EQ(md.block_hits, (std::vector<std::vector<uint64_t>>{{0}, {1, 2}}));  // "beta" is no keyword
   // The last hit crosses from the bold span into the plain one.
-  EXPECT_EQ(md.block_segments[1][1], (std::vector<HighlightSegment>{{0, 2, 1}}));
-  EXPECT_EQ(md.block_segments[1][2], (std::vector<HighlightSegment>{{0, 3, 1}}));
+  EXPECT_EQ(md.block_segments[1][1], (std::vector<HighlightSegment>{{0, 2, 2}}));
+  EXPECT_EQ(md.block_segments[1][2], (std::vector<HighlightSegment>{{0, 3, 2}}));
   EXPECT_TRUE(reply->preview->pdf.page_ranges.empty());
   EXPECT_FALSE(md.shown_as_text);
+}
+
+// Given the Text view, the worker marks its hits, also past a byte-order
+// mark (which the Text view's text keeps out and the source has); a Text
+// view of another text leaves the preview to find hits of its own.
+TEST_F(PreviewWorkerTest, MarkdownFilesMarkTheTextViewsHits) {
+  const std::string source = "\xEF\xBB\xBF```\nalpha code\n```\n\n| k | v |\n|---|---|\n| x | an alpha |\n";
+  const auto path = write("doc.md", source);
+  auto text = zhextractor::markdown_text_with_pieces(source);
+  ASSERT_TRUE(text.ok());
+  const extractor::DetailContent view = extractor::detail_of_text(text->text, "alpha", "doc.md");
+  ASSERT_EQ(view.hits.size(), 1u);  // in the table's text; the code is not shown
+  auto reply = run(path, PreviewKind::kMarkdown, "alpha", view.text_len, view.text, view.hits);
+  ASSERT_TRUE(reply && reply->preview && reply->preview->markdown);
+  const MarkdownPreview& md = *reply->preview->markdown;
+  ASSERT_EQ(md.blocks.size(), 2u);
+  EXPECT_EQ(md.block_hits, (std::vector<std::vector<uint64_t>>{{}, {0}}));
+  EXPECT_EQ(md.cell_segments[1][3], (std::vector<HighlightSegment>{{0, 3, std::nullopt}, {3, 8, 0}}));
+
+  reply = run(path, PreviewKind::kMarkdown, "alpha", 5, "other text", {{0, 5, 0}});
+  ASSERT_TRUE(reply && reply->preview && reply->preview->markdown);
+  EXPECT_EQ(reply->preview->markdown->block_hits, (std::vector<std::vector<uint64_t>>{{0}, {1}}));
 }
 
 TEST_F(PreviewWorkerTest, LargeMarkdownFilesAreShownAsText) {
@@ -188,7 +217,7 @@ TEST_F(PreviewWorkerTest, AReplacedDetailsWorkerStopsWithoutAReply) {
   const auto path = write("doc.md", "# T\n");
   auto [tx, rx] = quillon::unbounded_channel<PreviewReply>();
   rx = quillon::Receiver<PreviewReply>();
-  EXPECT_FALSE(make_preview_reply(PreviewRequest{tx, path.string(), "t", {}, 0, PreviewKind::kMarkdown}));
+  EXPECT_FALSE(make_preview_reply(PreviewRequest{tx, path.string(), "t", {}, 0, PreviewKind::kMarkdown, {}, {}}));
 }
 
 }  // namespace

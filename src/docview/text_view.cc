@@ -7,6 +7,11 @@
 
 namespace nimbat::docview {
 
+uint64_t line_count(std::span<const uint64_t> line_starts, uint64_t text_len) {
+  return static_cast<uint64_t>(std::lower_bound(line_starts.begin(), line_starts.end(), text_len) -
+                               line_starts.begin());
+}
+
 int gutter_digits(uint64_t n) {
   int digits = 1;
   while (n >= 10) {

@@ -23,6 +23,12 @@ namespace nimbat::docview {
 // Widths of content are bounded by this many characters.
 inline constexpr uint64_t kMaxContentChars = 8000;
 
+// The lines of a text as people count them: the line starts before the
+// text's end. A final line feed ends the last line and starts none, so
+// "a\n" is one line and the empty text none. `line_starts` itself keeps the
+// position after a final line feed: hits, rows and copying go by it.
+uint64_t line_count(std::span<const uint64_t> line_starts, uint64_t text_len);
+
 // Decimal digits of `n`, at least 2.
 int gutter_digits(uint64_t n);
 

@@ -3,9 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace nimbat::docview {
 namespace {
+
+// The count the file header shows, over the line starts the detail really
+// has: a final line feed ends a line and starts none.
+TEST(TextView, LineCountIgnoresThePositionAfterAFinalLineFeed) {
+  const struct {
+    std::string text;
+    std::vector<uint64_t> line_starts;
+    uint64_t lines;
+  } cases[] = {
+      {"", {0}, 0},         {"a", {0}, 1},           {"a\n", {0, 2}, 1},
+      {"a\nb", {0, 2}, 2}, {"a\nb\n", {0, 2, 4}, 2}, {"\n", {0, 1}, 1},
+      {"a\r\n", {0, 3}, 1}, {"\n\n", {0, 1, 2}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    const extractor::DetailContent detail = extractor::detail_of_text(c.text, "", "doc.txt");
+    // The line starts stay as navigation uses them.
+    EXPECT_EQ(detail.line_starts, c.line_starts);
+    EXPECT_EQ(line_count(detail.line_starts, detail.text_len), c.lines);
+  }
+}
 
 TEST(TextView, GutterGrowsWithTheLineCountsDigits) {
   EXPECT_EQ(gutter_digits(0), 2);

@@ -199,6 +199,15 @@ void Context::note_rect(std::string_view name, ImVec2 min, ImVec2 max) const {
   state_->items.insert_or_assign(std::string(name), ImRect4{min.x, min.y, max.x, max.y});
 }
 
+void Context::keep_items_for_testing() const { state_->report_items = true; }
+
+std::optional<std::pair<ImVec2, ImVec2>> Context::item_for_testing(std::string_view name) const {
+  const auto found = state_->items.find(name);
+  if (found == state_->items.end()) return std::nullopt;
+  const ImRect4& r = found->second;
+  return std::pair(ImVec2(r.x0, r.y0), ImVec2(r.x1, r.y1));
+}
+
 namespace {
 
 // The modifiers as Dear ImGui tells them apart.

@@ -71,6 +71,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/common/result.h"
@@ -234,6 +235,10 @@ class Context {
   void note_item(std::string_view name) const;
   // Names a rectangle of the window (window points) the same way.
   void note_rect(std::string_view name, ImVec2 min, ImVec2 max) const;
+  // Tests without a window: the named items are kept from now on, and
+  // item_for_testing gives the last rectangle (min, max) noted for a name.
+  void keep_items_for_testing() const;
+  std::optional<std::pair<ImVec2, ImVec2>> item_for_testing(std::string_view name) const;
 
   const std::shared_ptr<State>& state() const { return state_; }
 

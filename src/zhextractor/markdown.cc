@@ -60,24 +60,13 @@ bool too_much_to_parse(std::string_view text) {
   return false;
 }
 
-}  // namespace
-
-Extracted<std::string> extract_markdown(const std::filesystem::path& path) {
-  auto bytes = read_regular_file(path);
-  if (!bytes.ok()) {
-    if (bytes.error().too_large) return too_large_error(kMaxFileBytes);
-    return markdown_error(bytes.error().io.to_string());
-  }
-  if (!quillon::is_valid_utf8(*bytes)) return markdown_error("stream did not contain valid UTF-8");
-  if (too_much_to_parse(*bytes)) {
-    logging::info(logging::kTargetZhExtractor, "Markdown 文件过大或段落过长，按纯文本提取: {}",
-                  quillon::path_plain(path));
-    return std::move(*bytes);
-  }
-
+// The text of a document that is parsed: each run of literal text, with
+// the emphasis inside it glued to the text around it, followed by a blank
+// line. With `pieces`, where each literal comes from.
+Extracted<std::string> parsed_markdown_text(std::string_view bytes, std::vector<MarkdownPiece>* pieces) {
   // Plain CommonMark: no extension is attached, smart punctuation is off.
   std::unique_ptr<cmark_node, void (*)(cmark_node*)> document(
-      cmark_parse_document(bytes->data(), bytes->size(), CMARK_OPT_DEFAULT), cmark_node_free);
+      cmark_parse_document(bytes.data(), bytes.size(), CMARK_OPT_DEFAULT), cmark_node_free);
   if (!document) return markdown_error("the Markdown parser failed");
   // The parser splits literal text at characters that might have opened
   // inline markup ("!", "[", "\\" escapes, entities); merged again, each run of
@@ -96,14 +85,56 @@ Extracted<std::string> extract_markdown(const std::filesystem::path& path) {
     cmark_node* parent = cmark_node_parent(node);
     if (parent && is_emphasis(parent)) {
       if (is_text(cmark_node_previous(parent)) && out.ends_with("\n\n")) out.resize(out.size() - 2);
+      if (pieces) pieces->push_back(markdown_piece(node, out.size(), text.size()));
       out += text;
       if (!is_text(cmark_node_next(parent))) out += "\n\n";
     } else {
+      if (pieces) pieces->push_back(markdown_piece(node, out.size(), text.size()));
       out += text;
       out += "\n\n";
     }
     if (out.size() > kMaxTextBytes) return text_too_large_error();
   }
+  return out;
+}
+
+}  // namespace
+
+MarkdownPiece markdown_piece(cmark_node* node, uint64_t text_begin, uint64_t length) {
+  return MarkdownPiece{text_begin,
+                       length,
+                       cmark_node_get_start_line(node),
+                       cmark_node_get_start_column(node),
+                       cmark_node_get_end_line(node),
+                       cmark_node_get_end_column(node)};
+}
+
+Extracted<std::string> extract_markdown(const std::filesystem::path& path) {
+  auto bytes = read_regular_file(path);
+  if (!bytes.ok()) {
+    if (bytes.error().too_large) return too_large_error(kMaxFileBytes);
+    return markdown_error(bytes.error().io.to_string());
+  }
+  if (!quillon::is_valid_utf8(*bytes)) return markdown_error("stream did not contain valid UTF-8");
+  if (too_much_to_parse(*bytes)) {
+    logging::info(logging::kTargetZhExtractor, "Markdown 文件过大或段落过长，按纯文本提取: {}",
+                  quillon::path_plain(path));
+    return std::move(*bytes);
+  }
+  return parsed_markdown_text(*bytes, nullptr);
+}
+
+Extracted<MarkdownText> markdown_text_with_pieces(std::string_view bytes) {
+  if (!quillon::is_valid_utf8(bytes)) return markdown_error("stream did not contain valid UTF-8");
+  MarkdownText out;
+  if (too_much_to_parse(bytes)) {
+    out.text = std::string(bytes);
+    out.verbatim = true;
+    return out;
+  }
+  auto text = parsed_markdown_text(bytes, &out.pieces);
+  if (!text.ok()) return std::move(text).error();
+  out.text = std::move(*text);
   return out;
 }
 

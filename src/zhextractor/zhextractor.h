@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -26,6 +27,8 @@
 #include <vector>
 
 #include "src/zhextractor/extraction_error.h"
+
+struct cmark_node;
 
 namespace nimbat::zhextractor {
 
@@ -65,6 +68,34 @@ Extracted<std::string> extract_xlsx(const std::filesystem::path& path);
 Extracted<std::string> extract_doc(const std::filesystem::path& path);
 
 Extracted<std::string> extract_markdown(const std::filesystem::path& path);
+
+// Where a piece of a text made from parsed Markdown comes from: the text's
+// bytes [text_begin, text_begin + length) are the literal of the node that
+// the parser places from line start_line, column start_column to line
+// end_line, column end_column of the source (1-based; columns count bytes,
+// both ends included; lines end at LF, CR LF or CR). A node the parser
+// placed nowhere has line 0.
+struct MarkdownPiece {
+  uint64_t text_begin = 0;
+  uint64_t length = 0;
+  int start_line = 0;
+  int start_column = 0;
+  int end_line = 0;
+  int end_column = 0;
+  bool operator==(const MarkdownPiece&) const = default;
+};
+MarkdownPiece markdown_piece(cmark_node* node, uint64_t text_begin, uint64_t length);
+
+// The text extract_markdown makes of a file's bytes, and where each piece
+// of it comes from.
+struct MarkdownText {
+  std::string text;
+  // In text order; empty when `verbatim`.
+  std::vector<MarkdownPiece> pieces;
+  // Too much to parse: the text is the bytes themselves.
+  bool verbatim = false;
+};
+Extracted<MarkdownText> markdown_text_with_pieces(std::string_view bytes);
 // Tags blanked to single spaces, six entities replaced; cannot fail.
 std::string strip_html(std::string_view text);
 // One text per page, in page order.
