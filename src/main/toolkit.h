@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "engine/common/result.h"
+#include "src/main/file_io.h"
 #include "src/main/toolkit_storage.h"
 
 namespace nimbat::toolkit {
@@ -110,8 +111,9 @@ struct NativeOptions {
 };
 
 struct FontData {
-  // The font file's bytes; null for the toolkit's built-in font.
-  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  // The font file's bytes, as read once; null for the toolkit's built-in
+  // font.
+  std::shared_ptr<const FileBytes> bytes;
   int face_index = 0;
 };
 
