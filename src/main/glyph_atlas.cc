@@ -384,22 +384,58 @@ bool GlyphAtlas::rasterise(Slot& slot, const stbtt_fontinfo& info, float scale, 
   int advance = 0;
   int bearing = 0;
   stbtt_GetGlyphHMetrics(&info, glyph, &advance, &bearing);
-  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  stbtt_GetGlyphBitmapBox(&info, glyph, scale, scale, &x0, &y0, &x1, &y1);
+  // The outline is read once and serves the box and the picture. The
+  // font reader's box and bitmap calls read it again each, which for the
+  // CJK font's glyphs (CFF outlines, whose charstrings are run twice per
+  // read) is two thirds of a glyph's cost.
+  stbtt_vertex* outline = nullptr;
+  const int points = stbtt_GetGlyphShape(&info, glyph, &outline);
+  int box_x0 = 0, box_y0 = 0, box_x1 = 0, box_y1 = 0;
+  if (info.cff.size != 0) {
+    // As the reader bounds a CFF glyph: every point of the outline, the
+    // control points of its curves among them.
+    bool started = false;
+    const auto track = [&](int px, int py) {
+      box_x0 = started ? std::min(box_x0, px) : px;
+      box_y0 = started ? std::min(box_y0, py) : py;
+      box_x1 = started ? std::max(box_x1, px) : px;
+      box_y1 = started ? std::max(box_y1, py) : py;
+      started = true;
+    };
+    for (int i = 0; i < points; ++i) {
+      track(outline[i].x, outline[i].y);
+      if (outline[i].type == STBTT_vcubic) {
+        track(outline[i].cx, outline[i].cy);
+        track(outline[i].cx1, outline[i].cy1);
+      }
+    }
+  } else if (!stbtt_GetGlyphBox(&info, glyph, &box_x0, &box_y0, &box_x1, &box_y1)) {
+    box_x0 = box_y0 = box_x1 = box_y1 = 0;
+  }
+  // The bitmap box as the reader rounds it.
+  const int x0 = static_cast<int>(std::floor(static_cast<float>(box_x0) * scale));
+  const int y0 = static_cast<int>(std::floor(static_cast<float>(-box_y1) * scale));
+  const int x1 = static_cast<int>(std::ceil(static_cast<float>(box_x1) * scale));
+  const int y1 = static_cast<int>(std::ceil(static_cast<float>(-box_y0) * scale));
   float u0 = 0, v0 = 0, u1 = 0, v1 = 0;
   if (x1 > x0 && y1 > y0) {
     int x = 0;
     int y = 0;
-    if (!place(x1 - x0, y1 - y0, may_grow, &x, &y)) return false;
+    if (!place(x1 - x0, y1 - y0, may_grow, &x, &y)) {
+      stbtt_FreeShape(&info, outline);
+      return false;
+    }
     const int tex_width = atlas_->TexWidth;
-    stbtt_MakeGlyphBitmapSubpixel(&info, atlas_->TexPixelsAlpha8 + static_cast<size_t>(y + 1) * tex_width + x + 1,
-                                  x1 - x0, y1 - y0, tex_width, scale, scale, 0, 0, glyph);
+    stbtt__bitmap bitmap{x1 - x0, y1 - y0, tex_width,
+                         atlas_->TexPixelsAlpha8 + static_cast<size_t>(y + 1) * tex_width + x + 1};
+    stbtt_Rasterize(&bitmap, 0.35f, outline, points, scale, scale, 0, 0, x0, y0, 1, info.userdata);
     mark_dirty(y, y + (y1 - y0) + 2);
     u0 = static_cast<float>(x + 1) * atlas_->TexUvScale.x;
     v0 = static_cast<float>(y + 1) * atlas_->TexUvScale.y;
     u1 = static_cast<float>(x + 1 + (x1 - x0)) * atlas_->TexUvScale.x;
     v1 = static_cast<float>(y + 1 + (y1 - y0)) * atlas_->TexUvScale.y;
   }
+  stbtt_FreeShape(&info, outline);
   const float top = round_half_up(slot.font->Ascent);
   set_glyph(*slot.font, c, ImVec4(static_cast<float>(x0), static_cast<float>(y0) + top, static_cast<float>(x1),
                                   static_cast<float>(y1) + top),

@@ -27,13 +27,13 @@
 // fallback glyph, never looked up again); the others are rasterised at that
 // font's size alone, as the build would have made them, into free rows of
 // the atlas, and entered in the font's glyph tables, before the text is
-// measured or drawn. Rasterising costs some 10 to 25 µs a glyph, and a
+// measured or drawn. Rasterising costs some 10 to 20 µs a glyph, and a
 // page of results in a script not met before (Hangul, the rarer
-// ideographs) brings thousands: a frame rasterises at most kGlyphsPerFrame. A character beyond
-// that, or one that finds no free row inside a frame, is entered with its
-// advance alone, read from the font's metrics: text is measured and laid
-// out as it will stay, and the character is drawn as nothing until its
-// picture is made. Before each frame start_frame makes the pictures that
+// ideographs) brings thousands: a frame rasterises at most
+// kGlyphsPerFrame. A character beyond that, or one that finds no free row
+// inside a frame, is entered with its advance alone, read from the font's
+// metrics: text is measured and laid out as it will stay, and the
+// character is drawn as nothing until its picture is made. Before each frame start_frame makes the pictures that
 // wait, oldest first, as many as the frame's budget leaves, growing the
 // atlas where they need room (no frame's draw data refers to the glyphs'
 // places then); the event loop runs frames until none waits. Between
