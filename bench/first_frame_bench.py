@@ -12,23 +12,26 @@ renderer (as bench/idle_window_bench.py, whose helpers it uses):
                 the wall time until then;
   glyph frames  the program built with the smoke-test hooks (optimised: a
                 Release build with QUILLON_BUILD_TESTS=ON, target
-                nimbat-search-smoke), which records every frame's time: two
-                indexes of generated files with Chinese names and text (the
-                words of the Chinese segmenter's dictionary, drawn by their
-                frequency), then a search whose 5 hits have Chinese names, a
-                search whose 200 hits have Chinese names and paragraphs, and
-                a query of punctuation only, whose warning toast brings a
-                text of its own. For the 5 s from each query's first key
-                press: the main thread's CPU time, the frames run, how many
-                were not presented (a picture already on screen, or
-                characters that waited for the atlas to grow), the longest
-                frame (fonts, update, drawing and swap, in wall time; a build
-                before this tree's font work ran outside the frames it
-                recorded, and shows as the longest gap between frames), the
-                longest update, the most CPU time the main thread spent on
-                one frame (where the program records it: on a loaded machine
-                a frame's wall time is mostly waiting for a core) and the
-                longest gap between two frames' starts.
+                nimbat-search-smoke), which records every frame's time: five
+                indexes of generated files, then a search whose 5 hits have
+                Chinese names, a search whose 200 hits have Chinese names and
+                paragraphs (the words of the Chinese segmenter's dictionary,
+                drawn by their frequency), a query of punctuation only, whose
+                warning toast brings a text of its own, and three pages of
+                200 hits whose names and paragraphs bring thousands of
+                characters not drawn before: CJK Extension A, Hangul, and
+                the dictionary's words drawn alike (mostly rare ones). For
+                the 5 s from each query's first key press: the main
+                thread's CPU time, the frames run, how many were not
+                presented (a picture already on screen, or characters that
+                waited for the atlas to grow), the longest frame (fonts,
+                update, drawing and swap, in wall time; a build before this
+                tree's font work ran outside the frames it recorded, and
+                shows as the longest gap between frames), the longest
+                update, the most CPU time the main thread spent on one frame
+                (where the program records it: on a loaded machine a frame's
+                wall time is mostly waiting for a core) and the longest gap
+                between two frames' starts.
 
     python3 bench/first_frame_bench.py [--program build/release/src/main/nimbat-search]
         [--smoke-program build/relsmoke/src/main/nimbat-search-smoke] [--runs 5] [--keep]
@@ -80,6 +83,25 @@ class Words:
 
     def take(self, n):
         return self.random.choices(self.words, self.weights, k=n)
+
+    def take_rare(self, n):
+        """Words of the dictionary drawn alike: most are rare."""
+        return self.random.choices(self.words, k=n)
+
+
+def extension_a(rand, n):
+    """`n` ideographs of CJK Extension A."""
+    return "".join(chr(rand.randint(0x3400, 0x4DB5)) for _ in range(n))
+
+
+def hangul(rand, n):
+    """`n` Hangul syllables in words of two to four."""
+    words = []
+    while n > 0:
+        k = min(rand.randint(2, 4), n)
+        words.append("".join(chr(rand.randint(0xAC00, 0xD7A3)) for _ in range(k)))
+        n -= k
+    return " ".join(words)
 
 
 class Bench(idle.Bench):
@@ -139,7 +161,22 @@ class Bench(idle.Bench):
         for i in range(200):
             text = "".join(words.take(30)) + " bravo " + "".join(words.take(30))
             (pages / f"{''.join(words.take(3))}{i}.txt").write_text(text + "\n", encoding="utf-8")
-        return [names, pages]
+        # Pages whose characters the window has not drawn before.
+        rand = random.Random(36)
+        scripts = {
+            "extension-a": ("charlie", lambda n: extension_a(rand, n)),
+            "hangul": ("delta", lambda n: hangul(rand, n)),
+            "rare": ("echo", lambda n: "".join(words.take_rare(n // 2))),
+        }
+        folders = [names, pages]
+        for name, (word, text_of) in scripts.items():
+            folder = self.work / name
+            folder.mkdir(exist_ok=True)
+            for i in range(200):
+                text = text_of(40) + f" {word} " + text_of(40)
+                (folder / f"{text_of(6)}{i}.txt").write_text(text + "\n", encoding="utf-8")
+            folders.append(folder)
+        return folders
 
     def glyph_frames(self):
         self.fresh_home()
@@ -173,6 +210,9 @@ class Bench(idle.Bench):
             measured("5 hits with Chinese names", lambda: self.search("alpha"))
             measured("200 hits with Chinese names and paragraphs", lambda: self.search("bravo"))
             measured("a new toast text", punctuation_only)
+            measured("200 hits in CJK Extension A", lambda: self.search("charlie"))
+            measured("200 hits in Hangul", lambda: self.search("delta"))
+            measured("200 hits of rare Chinese words", lambda: self.search("echo"))
             self.screenshot("glyph-frames")
             self.stop_program()
         finally:

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
@@ -144,13 +145,24 @@ void remove_interrupted_writes(const std::filesystem::path& path) {
   }
 }
 
-quillon::Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
+namespace {
+
+// Reads `path` into one buffer made the file's size, plus a byte that finds
+// its end: appending piece by piece would move the content each time the
+// buffer grew. A file that grows meanwhile, or reports no size (those of
+// /proc), is read on with the buffer grown by halves.
+template <class Buffer>
+quillon::Result<Buffer, IoError> read_into_buffer(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return IoError::last_os_error();
-  std::string out;
-  char buffer[65536];
+  struct stat st {};
+  const size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  Buffer out;
+  out.resize(expected + 1);
+  size_t filled = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (filled == out.size()) out.resize(filled + std::max<size_t>(filled / 2, 65536));
+    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int code = errno;
@@ -158,10 +170,21 @@ quillon::Result<std::string, IoError> read_whole_file(const std::filesystem::pat
       return IoError::from_os(code);
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
+    filled += static_cast<size_t>(n);
   }
   ::close(fd);
+  out.resize(filled);
   return out;
+}
+
+}  // namespace
+
+quillon::Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
+  return read_into_buffer<std::string>(path);
+}
+
+quillon::Result<FileBytes, IoError> read_file_bytes(const std::filesystem::path& path) {
+  return read_into_buffer<FileBytes>(path);
 }
 
 std::optional<std::filesystem::path> xdg_base_dir(const char* xdg_variable, std::string_view home_relative) {

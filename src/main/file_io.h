@@ -1,5 +1,6 @@
 // Whole-file reads and writes of the application's own small files
-// ("app_config.toml", "indexes.json", the toolkit storage).
+// ("app_config.toml", "indexes.json", the toolkit storage), and the reads of
+// the font files.
 //
 // Writes replace the file atomically: the bytes go to a fresh temporary file beside the target, are flushed to
 // disk, and the temporary file is renamed over the target, so a crash or a
@@ -8,13 +9,16 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/common/io_error.h"
 #include "engine/common/result.h"
+#include "engine/stacker/huge_page_memory.h"
 
 namespace nimbat {
 
@@ -67,8 +71,18 @@ class AtomicFileWriter {
 // files are tried again next time.
 void remove_interrupted_writes(const std::filesystem::path& path);
 
-// The whole content of `path` (a folder fails with its OS error).
+// The whole content of `path` (a folder fails with its OS error), read
+// into one buffer of the file's size.
 quillon::Result<std::string, quillon::IoError> read_whole_file(const std::filesystem::path& path);
+
+// The bytes of a large file kept in memory for good (a font file of
+// 20 MB): one buffer of the file's size, whose runs of 2 MiB are offered
+// huge pages. Filling 20 MB of fresh 4 KiB pages costs some 5,000 page
+// faults, on a loaded machine a tenth of a second of the reading thread.
+using FileBytes = std::vector<uint8_t, quillon::HugePageAllocator<uint8_t>>;
+
+// The whole content of `path` as FileBytes, read as read_whole_file reads.
+quillon::Result<FileBytes, quillon::IoError> read_file_bytes(const std::filesystem::path& path);
 
 // A per-user base folder of the XDG layout: the absolute path in the
 // environment variable `xdg_variable` (for example XDG_DATA_HOME), else

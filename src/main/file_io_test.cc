@@ -148,5 +148,31 @@ TEST(FileIoTest, ReadWholeFile) {
   EXPECT_EQ(folder.error().raw_os_error(), EISDIR);
 }
 
+TEST(FileIoTest, ReadsFillOneBufferOfTheFileSizeAndGoOnPastIt) {
+  TempFolder dir;
+  // Sizes about the first read's end and the buffer's growth steps.
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{3} << 20}) {
+    std::string text(size, 'a');
+    for (size_t i = 0; i < size; i += 4093) text[i] = static_cast<char>('b' + i % 20);
+    write_file(dir.path() / "f", text);
+    const auto as_text = read_whole_file(dir.path() / "f");
+    ASSERT_TRUE(as_text.ok()) << size;
+    EXPECT_EQ(*as_text, text) << size;
+    const auto as_bytes = read_file_bytes(dir.path() / "f");
+    ASSERT_TRUE(as_bytes.ok()) << size;
+    EXPECT_EQ(std::string(as_bytes->begin(), as_bytes->end()), text) << size;
+    // Made once at the size: no room left over from growing.
+    EXPECT_LE(as_bytes->capacity(), size + 1) << size;
+  }
+  // Files that report no size are read whole all the same.
+  const auto status = read_whole_file("/proc/self/status");
+  ASSERT_TRUE(status.ok());
+  EXPECT_NE(status->find("VmRSS:"), std::string::npos);
+  EXPECT_TRUE(status->ends_with("\n"));
+  const auto folder = read_file_bytes(dir.path());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().raw_os_error(), EISDIR);
+}
+
 }  // namespace
 }  // namespace nimbat

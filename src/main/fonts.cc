@@ -98,23 +98,23 @@ std::optional<int> latin_face(std::span<const uint8_t> bytes) {
 namespace {
 
 template <class FaceOf>
-std::optional<FontFile> find_font(std::span<const std::string_view> paths, FaceOf face_of) {
+std::optional<FontFile> find_font(std::span<const std::string_view> paths, FaceOf face_of,
+                                  const FontReader& read = read_file_bytes) {
   for (std::string_view path : paths) {
-    auto bytes = read_whole_file(std::filesystem::path(path));
+    auto bytes = read(std::filesystem::path(path));
     if (!bytes.ok()) continue;
-    const std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
-    const std::optional<int> face = face_of(view);
+    const std::optional<int> face = face_of(std::span<const uint8_t>(bytes->data(), bytes->size()));
     if (!face) continue;
-    auto owned = std::make_shared<std::vector<uint8_t>>(view.begin(), view.end());
-    return FontFile{std::string(path), std::move(owned), *face};
+    // The buffer read is the one kept: moved, never copied.
+    return FontFile{std::string(path), std::make_shared<const FileBytes>(std::move(*bytes)), *face};
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<FontFile> find_cjk_font(std::span<const std::string_view> paths) {
-  return find_font(paths, chinese_face);
+std::optional<FontFile> find_cjk_font(std::span<const std::string_view> paths, const FontReader& read) {
+  return find_font(paths, chinese_face, read);
 }
 
 std::optional<FontFile> find_symbol_font(std::span<const std::string_view> paths) {

@@ -20,6 +20,8 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "engine/common/result.h"
+#include "src/main/file_io.h"
 #include "src/main/toolkit.h"
 
 namespace nimbat::main {
@@ -65,7 +68,8 @@ inline constexpr std::string_view kLatinFontName = "latin";
 
 struct FontFile {
   std::string path;
-  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  // The buffer the file was read into, which the atlas then reads in place.
+  std::shared_ptr<const FileBytes> bytes;
   int face_index = 0;
 };
 
@@ -74,8 +78,15 @@ struct FontFile {
 // well-formed font whose face has a glyph for 中.
 std::optional<int> chinese_face(std::span<const uint8_t> bytes);
 
-// The first file of `paths` that can be read and has a usable face.
-std::optional<FontFile> find_cjk_font(std::span<const std::string_view> paths);
+// How a font file is read: read_file_bytes, or a test's reader that
+// watches the reads.
+using FontReader = std::function<quillon::Result<FileBytes, quillon::IoError>(const std::filesystem::path&)>;
+
+// The first file of `paths` that can be read and has a usable face. Each
+// file tried is read once, and the chosen one's bytes are the very buffer
+// `read` returned.
+std::optional<FontFile> find_cjk_font(std::span<const std::string_view> paths,
+                                      const FontReader& read = read_file_bytes);
 
 // The first face of a font file with a glyph for U+1F50D (the magnifying
 // glass of the search icons), or nothing when the bytes are not a

@@ -4,6 +4,7 @@
 #include <stb/stb_truetype.h>
 
 #include <filesystem>
+#include <map>
 
 #include "engine/common/testing/test_util.h"
 
@@ -17,7 +18,7 @@ using quillon::testing_util::write_file;
 constexpr std::string_view kNoto = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
 constexpr std::string_view kWqy = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
 
-std::string family_name(const std::vector<uint8_t>& bytes, int face) {
+std::string family_name(const FileBytes& bytes, int face) {
   stbtt_fontinfo info;
   const int offset = stbtt_GetFontOffsetForIndex(bytes.data(), face);
   if (offset < 0 || !stbtt_InitFont(&info, bytes.data(), offset)) return "";
@@ -81,6 +82,36 @@ TEST_F(FontsTest, SimplifiedChineseFaceOfACollection) {
   const auto wqy = find_cjk_font(std::vector<std::string_view>{kWqy});
   ASSERT_TRUE(wqy.has_value());
   EXPECT_EQ(wqy->face_index, 0);
+}
+
+TEST_F(FontsTest, EachFileTriedIsReadOnceAndTheChosenBufferIsKeptNotCopied) {
+  const std::string missing = (dir_.path() / "missing.ttc").string();
+  const std::string garbage = (dir_.path() / "garbage.ttc").string();
+  write_file(garbage, std::string(100000, 'x'));
+  std::vector<std::string> reads;
+  std::map<std::string, const uint8_t*> buffers;
+  const FontReader watching = [&](const std::filesystem::path& path) {
+    reads.push_back(path.string());
+    auto bytes = read_file_bytes(path);
+    if (bytes.ok()) buffers[path.string()] = bytes->data();
+    return bytes;
+  };
+  const std::vector<std::string_view> paths = {missing, garbage, kWqy, kNoto};
+  const auto font = find_cjk_font(paths, watching);
+  ASSERT_TRUE(font.has_value());
+  EXPECT_EQ(font->path, kWqy);
+  // The files after the chosen one are not read at all.
+  EXPECT_EQ(reads, (std::vector<std::string>{missing, garbage, std::string(kWqy)}));
+  EXPECT_EQ(font->bytes->data(), buffers.at(std::string(kWqy)));
+  EXPECT_EQ(font->bytes->size(), std::filesystem::file_size(kWqy));
+
+  // The whole file, in a buffer made once at its size.
+  const auto noto = read_file_bytes(std::filesystem::path(kNoto));
+  ASSERT_TRUE(noto.ok());
+  EXPECT_EQ(noto->size(), std::filesystem::file_size(kNoto));
+  EXPECT_LE(noto->capacity(), noto->size() + 1);
+  const std::string head = read_file(std::string(kNoto)).substr(0, 4096);
+  EXPECT_EQ(std::string(noto->begin(), noto->begin() + 4096), head);
 }
 
 TEST_F(FontsTest, SetupRegistersChineseFirstInBothFamiliesAndBuildsGlyphs) {

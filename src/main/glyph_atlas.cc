@@ -147,8 +147,8 @@ void GlyphAtlas::build(const FontDefinitions& defs, const std::set<ImWchar>& eve
   slots_.clear();
   fonts_.clear();
   ranges_.clear();
-  pending_.clear();
-  rebuild_ = false;
+  waiting_.clear();
+  budget_ = kGlyphsPerFrame;
 
   // The fonts by name; those that cannot be read are left out.
   sources_.clear();
@@ -318,9 +318,7 @@ void GlyphAtlas::want(ImFont* font, std::string_view text) {
   // Growing moves every glyph's texture coordinates: not while a frame's
   // draw data is being made.
   const bool may_grow = !(g && g->WithinFrameScope);
-  const size_t index = static_cast<size_t>(slot - slots_.data());
-  for (const ImWchar c : add_glyphs(index, missing, may_grow)) pending_.push_back({index, c});
-  if (may_grow && !pending_.empty()) rebuild_ = true;
+  add_glyphs(static_cast<size_t>(slot - slots_.data()), missing, may_grow);
 }
 
 void GlyphAtlas::want_everywhere(std::string_view text) {
@@ -335,11 +333,10 @@ void GlyphAtlas::want_everywhere(std::string_view text) {
   if (now != glyphs && g && g->WithinFrameScope) redraw_ = true;
 }
 
-std::vector<ImWchar> GlyphAtlas::add_glyphs(size_t index, const std::vector<ImWchar>& chars, bool may_grow) {
+void GlyphAtlas::add_glyphs(size_t index, const std::vector<ImWchar>& chars, bool may_grow) {
   Slot& slot = slots_[index];
   ImFont* font = slot.font;
   std::map<int, std::vector<ImWchar>> by_source = by_source_of(slot, chars);
-  std::vector<ImWchar> left;
   const int first_new = font->Glyphs.Size;
   std::map<int, std::vector<ImWchar>> builtin;
   for (const auto& [s, list] : by_source) {
@@ -350,12 +347,27 @@ std::vector<ImWchar> GlyphAtlas::add_glyphs(size_t index, const std::vector<ImWc
     }
     const float scale = stbtt_ScaleForPixelHeight(&source.info, pixel_height(slot, s));
     for (const ImWchar c : list) {
-      if (!rasterise(slot, source.info, scale, c, may_grow)) left.push_back(c);
+      const int glyph = stbtt_FindGlyphIndex(&source.info, c);
+      if (glyph == 0) {
+        set_absent(slot, c);
+        continue;
+      }
+      if (budget_ > 0 && rasterise(slot, source.info, scale, glyph, c, may_grow)) {
+        --budget_;
+        continue;
+      }
+      // Measured now, drawn later: the glyph's advance is in the font at
+      // once, so text is laid out as it will stay; its picture is empty
+      // until start_frame makes it.
+      int advance = 0;
+      int bearing = 0;
+      stbtt_GetGlyphHMetrics(&source.info, glyph, &advance, &bearing);
+      font->AddGlyph(nullptr, c, 0, 0, 0, 0, 0, 0, 0, 0, scale * static_cast<float>(advance));
+      waiting_.push_back(Waiting{index, c, s, glyph, {}});
     }
   }
-  if (!builtin.empty()) copy_from_scratch(slot, builtin, may_grow, left);
+  if (!builtin.empty()) copy_from_scratch(index, builtin, may_grow);
   index_glyphs(font, first_new);
-  return left;
 }
 
 bool GlyphAtlas::place(int width, int height, bool may_grow, int* x, int* y) {
@@ -365,44 +377,114 @@ bool GlyphAtlas::place(int width, int height, bool may_grow, int* x, int* y) {
   return may_grow && grow(height + 2) && pack(width + 2, height + 2, x, y);
 }
 
-bool GlyphAtlas::rasterise(Slot& slot, const stbtt_fontinfo& info, float scale, ImWchar c, bool may_grow) {
+bool GlyphAtlas::rasterise(Slot& slot, const stbtt_fontinfo& info, float scale, int glyph, ImWchar c, bool may_grow) {
   // As the atlas's build makes a glyph of a font file (no oversampling):
   // the bitmap box at the font's scale, placed on the baseline at the
   // font's rounded ascent below the line's top, its advance unrounded.
-  const int glyph = stbtt_FindGlyphIndex(&info, c);
-  if (glyph == 0) {
-    set_absent(slot, c);
-    return true;
-  }
   int advance = 0;
   int bearing = 0;
   stbtt_GetGlyphHMetrics(&info, glyph, &advance, &bearing);
-  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  stbtt_GetGlyphBitmapBox(&info, glyph, scale, scale, &x0, &y0, &x1, &y1);
+  // The outline is read once and serves the box and the picture. The
+  // font reader's box and bitmap calls read it again each, which for the
+  // CJK font's glyphs (CFF outlines, whose charstrings are run twice per
+  // read) is two thirds of a glyph's cost.
+  stbtt_vertex* outline = nullptr;
+  const int points = stbtt_GetGlyphShape(&info, glyph, &outline);
+  int box_x0 = 0, box_y0 = 0, box_x1 = 0, box_y1 = 0;
+  if (info.cff.size != 0) {
+    // As the reader bounds a CFF glyph: every point of the outline, the
+    // control points of its curves among them.
+    bool started = false;
+    const auto track = [&](int px, int py) {
+      box_x0 = started ? std::min(box_x0, px) : px;
+      box_y0 = started ? std::min(box_y0, py) : py;
+      box_x1 = started ? std::max(box_x1, px) : px;
+      box_y1 = started ? std::max(box_y1, py) : py;
+      started = true;
+    };
+    for (int i = 0; i < points; ++i) {
+      track(outline[i].x, outline[i].y);
+      if (outline[i].type == STBTT_vcubic) {
+        track(outline[i].cx, outline[i].cy);
+        track(outline[i].cx1, outline[i].cy1);
+      }
+    }
+  } else if (!stbtt_GetGlyphBox(&info, glyph, &box_x0, &box_y0, &box_x1, &box_y1)) {
+    box_x0 = box_y0 = box_x1 = box_y1 = 0;
+  }
+  // The bitmap box as the reader rounds it.
+  const int x0 = static_cast<int>(std::floor(static_cast<float>(box_x0) * scale));
+  const int y0 = static_cast<int>(std::floor(static_cast<float>(-box_y1) * scale));
+  const int x1 = static_cast<int>(std::ceil(static_cast<float>(box_x1) * scale));
+  const int y1 = static_cast<int>(std::ceil(static_cast<float>(-box_y0) * scale));
   float u0 = 0, v0 = 0, u1 = 0, v1 = 0;
   if (x1 > x0 && y1 > y0) {
     int x = 0;
     int y = 0;
-    if (!place(x1 - x0, y1 - y0, may_grow, &x, &y)) return false;
+    if (!place(x1 - x0, y1 - y0, may_grow, &x, &y)) {
+      stbtt_FreeShape(&info, outline);
+      return false;
+    }
     const int tex_width = atlas_->TexWidth;
-    stbtt_MakeGlyphBitmapSubpixel(&info, atlas_->TexPixelsAlpha8 + static_cast<size_t>(y + 1) * tex_width + x + 1,
-                                  x1 - x0, y1 - y0, tex_width, scale, scale, 0, 0, glyph);
+    stbtt__bitmap bitmap{x1 - x0, y1 - y0, tex_width,
+                         atlas_->TexPixelsAlpha8 + static_cast<size_t>(y + 1) * tex_width + x + 1};
+    stbtt_Rasterize(&bitmap, 0.35f, outline, points, scale, scale, 0, 0, x0, y0, 1, info.userdata);
     mark_dirty(y, y + (y1 - y0) + 2);
     u0 = static_cast<float>(x + 1) * atlas_->TexUvScale.x;
     v0 = static_cast<float>(y + 1) * atlas_->TexUvScale.y;
     u1 = static_cast<float>(x + 1 + (x1 - x0)) * atlas_->TexUvScale.x;
     v1 = static_cast<float>(y + 1 + (y1 - y0)) * atlas_->TexUvScale.y;
   }
+  stbtt_FreeShape(&info, outline);
   const float top = round_half_up(slot.font->Ascent);
-  slot.font->AddGlyph(nullptr, c, static_cast<float>(x0), static_cast<float>(y0) + top, static_cast<float>(x1),
-                      static_cast<float>(y1) + top, u0, v0, u1, v1, scale * static_cast<float>(advance));
+  set_glyph(*slot.font, c, ImVec4(static_cast<float>(x0), static_cast<float>(y0) + top, static_cast<float>(x1),
+                                  static_cast<float>(y1) + top),
+            ImVec4(u0, v0, u1, v1), scale * static_cast<float>(advance));
   return true;
 }
 
-void GlyphAtlas::copy_from_scratch(Slot& slot, const std::map<int, std::vector<ImWchar>>& by_source, bool may_grow,
-                                   std::vector<ImWchar>& left) {
+void GlyphAtlas::set_glyph(ImFont& font, ImWchar c, ImVec4 quad, ImVec4 uv, float advance) {
+  // A glyph that waited for its picture is completed where it stands: its
+  // advance was final already.
+  if (ImFontGlyph* waited = const_cast<ImFontGlyph*>(font.FindGlyphNoFallback(c))) {
+    waited->X0 = quad.x;
+    waited->Y0 = quad.y;
+    waited->X1 = quad.z;
+    waited->Y1 = quad.w;
+    waited->U0 = uv.x;
+    waited->V0 = uv.y;
+    waited->U1 = uv.z;
+    waited->V1 = uv.w;
+    waited->Visible = quad.x != quad.z && quad.y != quad.w;
+    return;
+  }
+  font.AddGlyph(nullptr, c, quad.x, quad.y, quad.z, quad.w, uv.x, uv.y, uv.z, uv.w, advance);
+}
+
+bool GlyphAtlas::copy_pixels(const Waiting& glyph, bool may_grow) {
+  int x = 0;
+  int y = 0;
+  if (!place(glyph.width, glyph.height, may_grow, &x, &y)) return false;
+  for (int row = 0; row < glyph.height; ++row) {
+    std::memcpy(atlas_->TexPixelsAlpha8 + static_cast<size_t>(y + 1 + row) * atlas_->TexWidth + x + 1,
+                glyph.pixels.data() + static_cast<size_t>(row) * glyph.width, static_cast<size_t>(glyph.width));
+  }
+  mark_dirty(y, y + glyph.height + 2);
+  ImFontGlyph* target = const_cast<ImFontGlyph*>(slots_[glyph.slot].font->FindGlyphNoFallback(glyph.c));
+  target->U0 = static_cast<float>(x + 1) * atlas_->TexUvScale.x;
+  target->V0 = static_cast<float>(y + 1) * atlas_->TexUvScale.y;
+  target->U1 = static_cast<float>(x + 1 + glyph.width) * atlas_->TexUvScale.x;
+  target->V1 = static_cast<float>(y + 1 + glyph.height) * atlas_->TexUvScale.y;
+  target->Visible = 1;
+  return true;
+}
+
+void GlyphAtlas::copy_from_scratch(size_t index, const std::map<int, std::vector<ImWchar>>& by_source, bool may_grow) {
   // The built-in font's data is the atlas's own: its glyphs are made by an
-  // atlas of their own, built as the main one is, and copied.
+  // atlas of their own, built as the main one is, and copied. They are few
+  // (Latin-1 letters) and made at once; what finds no room waits with its
+  // pixels.
+  Slot& slot = slots_[index];
   ImFont* font = slot.font;
   ImFontAtlas scratch;
   scratch.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight | ImFontAtlasFlags_NoMouseCursors | ImFontAtlasFlags_NoBakedLines;
@@ -423,40 +505,36 @@ void GlyphAtlas::copy_from_scratch(Slot& slot, const std::map<int, std::vector<I
   for (const ImFontGlyph& glyph : made.Glyphs) {
     const auto c = static_cast<ImWchar>(glyph.Codepoint);
     if (!std::binary_search(wanted.begin(), wanted.end(), c)) continue;  // the tab glyph
-    float u0 = 0, v0 = 0, u1 = 0, v1 = 0;
+    // The advance is final: the scratch font applied the configuration's
+    // spacing and snapping already.
+    font->AddGlyph(nullptr, c, glyph.X0, glyph.Y0 + shift, glyph.X1, glyph.Y1 + shift, 0, 0, 0, 0, glyph.AdvanceX);
+    added.push_back(c);
     const int x0 = static_cast<int>(std::lround(glyph.U0 * scratch.TexWidth));
     const int y0 = static_cast<int>(std::lround(glyph.V0 * scratch.TexHeight));
     const int w = static_cast<int>(std::lround(glyph.U1 * scratch.TexWidth)) - x0;
     const int h = static_cast<int>(std::lround(glyph.V1 * scratch.TexHeight)) - y0;
-    if (glyph.Visible && w > 0 && h > 0) {
-      int x = 0;
-      int y = 0;
-      if (!place(w, h, may_grow, &x, &y)) {
-        left.push_back(c);
-        continue;
-      }
-      for (int row = 0; row < h; ++row) {
-        std::memcpy(atlas_->TexPixelsAlpha8 + static_cast<size_t>(y + 1 + row) * atlas_->TexWidth + x + 1,
-                    scratch.TexPixelsAlpha8 + static_cast<size_t>(y0 + row) * scratch.TexWidth + x0,
-                    static_cast<size_t>(w));
-      }
-      mark_dirty(y, y + h + 2);
-      u0 = static_cast<float>(x + 1) * atlas_->TexUvScale.x;
-      v0 = static_cast<float>(y + 1) * atlas_->TexUvScale.y;
-      u1 = static_cast<float>(x + 1 + w) * atlas_->TexUvScale.x;
-      v1 = static_cast<float>(y + 1 + h) * atlas_->TexUvScale.y;
+    if (!glyph.Visible || w <= 0 || h <= 0) {
+      font->Glyphs.back().Visible = 0;
+      continue;
     }
-    // The advance is final: the scratch font applied the configuration's
-    // spacing and snapping already.
-    font->AddGlyph(nullptr, c, glyph.X0, glyph.Y0 + shift, glyph.X1, glyph.Y1 + shift, u0, v0, u1, v1, glyph.AdvanceX);
-    added.push_back(c);
+    Waiting pixels{index, c, -1, 0, {}};
+    pixels.width = w;
+    pixels.height = h;
+    pixels.pixels.resize(static_cast<size_t>(w) * h);
+    for (int row = 0; row < h; ++row) {
+      std::memcpy(pixels.pixels.data() + static_cast<size_t>(row) * w,
+                  scratch.TexPixelsAlpha8 + static_cast<size_t>(y0 + row) * scratch.TexWidth + x0, static_cast<size_t>(w));
+    }
+    // Drawn as nothing until its pixels are in the atlas.
+    font->Glyphs.back().Visible = 0;
+    index_glyphs(font, font->Glyphs.Size - 1);
+    if (!copy_pixels(pixels, may_grow)) waiting_.push_back(std::move(pixels));
   }
+  budget_ = std::max(budget_ - static_cast<int>(added.size()), 0);
   // What the font's character map promised but its glyph data lacks.
   std::sort(added.begin(), added.end());
   for (const ImWchar c : wanted) {
-    if (!std::binary_search(added.begin(), added.end(), c) && std::find(left.begin(), left.end(), c) == left.end()) {
-      set_absent(slot, c);
-    }
+    if (!std::binary_search(added.begin(), added.end(), c)) set_absent(slot, c);
   }
 }
 
@@ -547,37 +625,49 @@ void GlyphAtlas::mark_dirty(int first_row, int end_row) {
   }
 }
 
-bool GlyphAtlas::finish_frame() {
+bool GlyphAtlas::start_frame() {
+  budget_ = kGlyphsPerFrame;
   if (!atlas_) return false;
-  const bool redraw = std::exchange(redraw_, false);
-  if (!rebuild_ && pending_.empty()) return redraw;
-  if (!rebuild_) {
-    std::map<size_t, std::vector<ImWchar>> by_slot;
-    for (const Pending& p : pending_) by_slot[p.slot].push_back(p.c);
-    for (auto& [index, chars] : by_slot) {
-      std::sort(chars.begin(), chars.end());
-      chars.erase(std::unique(chars.begin(), chars.end()), chars.end());
-      std::erase_if(chars, [&](ImWchar c) { return slots_[index].font->FindGlyphNoFallback(c) != nullptr; });
-      if (!add_glyphs(index, chars, true).empty()) {
-        rebuild_ = true;
-        break;
-      }
+  while (!waiting_.empty() && budget_ > 0) {
+    const Waiting& glyph = waiting_.front();
+    Slot& slot = slots_[glyph.slot];
+    bool made = false;
+    if (glyph.source < 0) {
+      made = copy_pixels(glyph, true);
+    } else {
+      const Source& source = sources_[static_cast<size_t>(glyph.source)];
+      const float scale = stbtt_ScaleForPixelHeight(&source.info, pixel_height(slot, glyph.source));
+      made = rasterise(slot, source.info, scale, glyph.glyph, glyph.c, true);
     }
+    if (!made) {
+      // Full at its tallest: anew with the base glyphs; the next frame's
+      // text fills it in again.
+      const FontDefinitions defs = defs_;
+      const std::set<ImWchar> every_size = every_size_;
+      build(defs, every_size);
+      return true;
+    }
+    waiting_.pop_front();
+    --budget_;
   }
-  pending_.clear();
-  if (rebuild_) {
-    // Full at its tallest: anew with the base glyphs; the next frame's text
-    // fills it in again.
-    const FontDefinitions defs = defs_;
-    const std::set<ImWchar> every_size = every_size_;
-    build(defs, every_size);
-  }
-  ++generation_;
-  return true;
+  return false;
 }
 
+bool GlyphAtlas::finish_frame() { return std::exchange(redraw_, false); }
+
 void GlyphAtlas::keep_room() {
-  if (atlas_ && atlas_->TexHeight - next_row_ < kLowRoomRows) grow(0);
+  if (!atlas_) return;
+  // The rows the waiting pictures take, about: a glyph's cell is at most
+  // its size and the empty pixels around it on each side. Made room for in
+  // one step, rather than a growth (and the whole texture sent anew) in
+  // each frame that fills them in.
+  double area = 0;
+  for (const Waiting& glyph : waiting_) {
+    const double cell = slots_[glyph.slot].size + 4;
+    area += cell * cell;
+  }
+  const int wanted = std::min(static_cast<int>(std::ceil(area / atlas_->TexWidth)), max_height_ - next_row_);
+  if (atlas_->TexHeight - next_row_ < std::max(kLowRoomRows, wanted)) grow(std::max(wanted, 0));
 }
 
 std::optional<GlyphAtlas::TextureChange> GlyphAtlas::take_texture_change() { return std::exchange(change_, std::nullopt); }

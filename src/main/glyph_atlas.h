@@ -26,15 +26,22 @@
 // up once per font: one no font has is remembered as absent (drawn as the
 // fallback glyph, never looked up again); the others are rasterised at that
 // font's size alone, as the build would have made them, into free rows of
-// the atlas, and entered in the font's glyph tables. Inside a frame that
-// happens at once, before the text is measured or drawn, in rows that are
-// free. What does not fit waits for the frame's end (finish_frame), when
-// the atlas grows: that frame drew those characters as the fallback glyph
-// and is not to be shown, and generation() changes, so layouts measured
-// with it are made again. The atlas grows in height only, up to a limit
-// (the GPU's largest texture, at most kMaxTextureHeight); a full atlas is
-// built anew with the base glyphs, and the text of the next frame fills it
-// in again.
+// the atlas, and entered in the font's glyph tables, before the text is
+// measured or drawn. Rasterising costs some 10 to 20 µs a glyph, and a
+// page of results in a script not met before (Hangul, the rarer
+// ideographs) brings thousands: a frame rasterises at most
+// kGlyphsPerFrame. A character beyond that, or one that finds no free row
+// inside a frame, is entered with its advance alone, read from the font's
+// metrics: text is measured and laid out as it will stay, and the
+// character is drawn as nothing until its picture is made. Before each frame start_frame makes the pictures that
+// wait, oldest first, as many as the frame's budget leaves, growing the
+// atlas where they need room (no frame's draw data refers to the glyphs'
+// places then); the event loop runs frames until none waits. Between
+// frames keep_room grows the atlas ahead of need, at once by the room all
+// the waiting pictures take. It grows in height only, by half its height
+// at least, up to a limit (the GPU's largest texture, at most
+// kMaxTextureHeight); a full atlas is built anew with the base glyphs, and
+// the text of the next frame fills it in again.
 //
 // The pixels, one byte each, stay in the atlas (Dear ImGui's alpha buffer)
 // for the texture's updates; take_texture_change says what changed since
@@ -48,6 +55,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -96,15 +104,27 @@ class GlyphAtlas {
   // (finish_frame).
   void want_everywhere(std::string_view text);
 
-  // After a frame's draw data is made, before it is shown: adds what did
-  // not fit during the frame, growing the atlas (or building it anew) as
-  // needed. True when the frame drew characters it now has: it is not to
-  // be shown, and the next frame should follow at once.
+  // Glyphs rasterised in one frame at most, start_frame's and the frame's
+  // own together.
+  static constexpr int kGlyphsPerFrame = 256;
+
+  // Before a frame, outside it: starts the frame's budget and makes the
+  // pictures of the characters that wait, oldest first, within it, growing
+  // the atlas as needed. True when the atlas was full at its tallest and
+  // was built anew (its fonts are new objects, generation() changed).
+  bool start_frame();
+  // Whether characters wait for their pictures: frames should follow until
+  // none does.
+  bool waiting() const { return !waiting_.empty(); }
+
+  // After a frame's draw data is made, before it is shown: true when the
+  // frame drew text before its characters were asked for (want_everywhere):
+  // it is not to be shown, and the next frame should follow at once.
   bool finish_frame();
   // After a frame was shown (or dropped): grows the atlas ahead of need
-  // when few free rows are left, so that the next frames' characters fit
-  // at once. Glyph coordinates change: not between a frame's draw data
-  // and its drawing.
+  // when few free rows are left, or fewer than the waiting characters
+  // take, so that the next frames' characters fit at once. Glyph
+  // coordinates change: not between a frame's draw data and its drawing.
   void keep_room();
 
   // What changed in the pixels since the last call: all of them (a build
@@ -117,9 +137,8 @@ class GlyphAtlas {
   };
   std::optional<TextureChange> take_texture_change();
 
-  // Changes whenever text measured earlier may have been measured with the
-  // fallback glyph's width where a glyph now stands (see the file comment),
-  // and at every build.
+  // Changes at every build: the fonts are new, and text measured with the
+  // old ones is to be measured again.
   uint64_t generation() const { return generation_; }
 
   // Tests and the smoke build: one line per font and character beyond
@@ -147,9 +166,17 @@ class GlyphAtlas {
     int height;
     int x;
   };
-  struct Pending {
+  // A character entered with its advance alone, whose picture is still to
+  // be made: rasterised from glyph `glyph` of source `source`, or, for the
+  // built-in font (source -1), copied from `pixels`, made already.
+  struct Waiting {
     size_t slot;
     ImWchar c;
+    int source;
+    int glyph;
+    std::vector<uint8_t> pixels;
+    int width = 0;
+    int height = 0;
   };
 
   bool has_glyph(int source, ImWchar c) const;
@@ -161,12 +188,17 @@ class GlyphAtlas {
   void add_configs(ImFontAtlas& atlas, const Slot& slot, const std::map<int, std::vector<ImWchar>>& by_source,
                    std::vector<std::vector<ImWchar>>& ranges) const;
   Slot* slot_of(const ImFont* font);
-  // Adds `chars` (each missing from the slot's font) to the slot's font;
-  // returns those that did not fit.
-  std::vector<ImWchar> add_glyphs(size_t slot, const std::vector<ImWchar>& chars, bool may_grow);
-  bool rasterise(Slot& slot, const stbtt_fontinfo& info, float scale, ImWchar c, bool may_grow);
-  void copy_from_scratch(Slot& slot, const std::map<int, std::vector<ImWchar>>& by_source, bool may_grow,
-                         std::vector<ImWchar>& left);
+  // Adds `chars` (each missing from the slot's font) to the slot's font:
+  // rasterised within the budget where they fit, else waiting.
+  void add_glyphs(size_t slot, const std::vector<ImWchar>& chars, bool may_grow);
+  // Makes the picture of `c`, glyph `glyph` of `info`, and enters it (or
+  // completes its waiting entry); false when it finds no room.
+  bool rasterise(Slot& slot, const stbtt_fontinfo& info, float scale, int glyph, ImWchar c, bool may_grow);
+  static void set_glyph(ImFont& font, ImWchar c, ImVec4 quad, ImVec4 uv, float advance);
+  void copy_from_scratch(size_t slot, const std::map<int, std::vector<ImWchar>>& by_source, bool may_grow);
+  // Places a waiting glyph's ready pixels and completes its entry; false
+  // when they find no room.
+  bool copy_pixels(const Waiting& glyph, bool may_grow);
   static void index_glyphs(ImFont* font, int first);
   // Finds room for a glyph's pixels with an empty pixel around them.
   bool place(int width, int height, bool may_grow, int* x, int* y);
@@ -189,8 +221,9 @@ class GlyphAtlas {
   std::vector<Shelf> shelves_;
   int next_row_ = 0;  // rows from here down are free
   int max_height_ = kMaxTextureHeight;
-  std::vector<Pending> pending_;
-  bool rebuild_ = false;
+  std::deque<Waiting> waiting_;
+  // Glyphs the current frame may still rasterise.
+  int budget_ = kGlyphsPerFrame;
   bool redraw_ = false;
   std::optional<TextureChange> change_;
   uint64_t generation_ = 0;

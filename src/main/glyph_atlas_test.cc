@@ -284,40 +284,154 @@ TEST_F(GlyphAtlasTest, EachCharacterIsLookedUpOncePerFont) {
   EXPECT_TRUE(stranger.Glyphs.empty());
 }
 
-TEST_F(GlyphAtlasTest, WhatDoesNotFitInAFrameWaitsForItsEndAndTheAtlasGrows) {
+TEST_F(GlyphAtlasTest, APageOfManyNewCharactersIsDrawnOverFramesWithinTheBudget) {
+  constexpr float kSize = 22;  // the largest: the atlas has to grow
+  constexpr ImWchar kFirst = 0x4E00;
+  constexpr int kCount = 3000;
+  std::map<ImWchar, GlyphPicture> built;
+  const std::vector<ImWchar> sample = {kFirst, kFirst + 1500, kFirst + kCount - 1};
+  {
+    GlyphAtlas atlas;
+    atlas.build(program_fonts(), std::set<ImWchar>(sample.begin(), sample.end()));
+    for (const ImWchar c : sample) built[c] = picture(atlas.font(kSize, FontFamily::kProportional), c);
+  }
   GlyphAtlas atlas;
   atlas.build(program_fonts(), {});
   ImFontAtlas& fonts = *ImGui::GetIO().Fonts;
-  ImFont* font = atlas.font(22, FontFamily::kProportional);
+  ImFont* font = atlas.font(kSize, FontFamily::kProportional);
   const GlyphPicture ascii = picture(font, 'A');
   const int height = fonts.TexHeight;
   const uint64_t generation = atlas.generation();
   (void)atlas.take_texture_change();
-  // Some 3000 ideographs at the largest size: more than the free rows.
   std::string text;
-  for (ImWchar c = 0x4E00; c < 0x4E00 + 3000; ++c) text += utf8(c);
+  for (ImWchar c = kFirst; c < kFirst + kCount; ++c) text += utf8(c);
+  // The ideographs with their pictures.
+  auto drawn = [&] {
+    int count = 0;
+    for (const ImFontGlyph& glyph : font->Glyphs) count += glyph.Codepoint >= kFirst && glyph.Codepoint <= 0x9FFF && glyph.Visible;
+    return count;
+  };
+  // The vertices drawing `c` emits.
+  auto vertices_of = [&](ImWchar c) {
+    ImDrawList* list = ImGui::GetForegroundDrawList();
+    const int before = list->VtxBuffer.Size;
+    list->AddText(font, kSize, ImVec2(10, 10), IM_COL32_WHITE, utf8(c).c_str());
+    return list->VtxBuffer.Size - before;
+  };
 
+  EXPECT_FALSE(atlas.start_frame());
   ImGui::NewFrame();
   want_glyphs(text, font);
+  EXPECT_EQ(drawn(), GlyphAtlas::kGlyphsPerFrame);
   EXPECT_EQ(fonts.TexHeight, height);  // no growth inside a frame
-  EXPECT_NE(font->FindGlyphNoFallback(0x4E00), nullptr);
-  EXPECT_EQ(font->FindGlyphNoFallback(0x4E00 + 2999), nullptr);
+  // Every character is measured already, with its own advance: the text
+  // is laid out once, as it stays.
+  const float em = em_pixels(*cjk_, kSize);
+  std::vector<float> advances;
+  for (ImWchar c = kFirst; c < kFirst + kCount; ++c) {
+    ASSERT_NE(font->FindGlyphNoFallback(c), nullptr) << "U+" << std::hex << c;
+    ASSERT_NEAR(font->GetCharAdvance(c), file_advance(*cjk_, c, em), 0.01f) << "U+" << std::hex << c;
+    advances.push_back(font->GetCharAdvance(c));
+  }
+  // One still without its picture is drawn as nothing, not as the fallback
+  // glyph or a quad of stray pixels.
+  EXPECT_EQ(vertices_of(kFirst), 4);
+  EXPECT_EQ(vertices_of(kFirst + kCount - 1), 0);
   ImGui::Render();
-  EXPECT_TRUE(atlas.finish_frame());  // that frame drew the fallback glyph
-  EXPECT_GT(fonts.TexHeight, height);
-  EXPECT_NE(atlas.generation(), generation);
-  for (ImWchar c = 0x4E00; c < 0x4E00 + 3000; ++c) {
-    if (!font->FindGlyphNoFallback(c)) {
-      ADD_FAILURE() << "U+" << std::hex << c << " is missing";
+  EXPECT_FALSE(atlas.finish_frame());  // the frame is shown
+  EXPECT_TRUE(atlas.waiting());
+  // Room for all of them, made at once after the frame.
+  atlas.keep_room();
+  const int grown = fonts.TexHeight;
+  EXPECT_GT(grown, height);
+
+  int frames = 1;
+  int last = drawn();
+  while (atlas.waiting()) {
+    ASSERT_LT(frames, 100);
+    EXPECT_FALSE(atlas.start_frame());
+    ImGui::NewFrame();
+    want_glyphs(text, font);
+    // A character new in this frame waits behind the others, the frame's
+    // budget spent.
+    if (frames == 1) {
+      want_glyphs("鑫", font);
+      ASSERT_NE(font->FindGlyphNoFallback(0x946B), nullptr);
+      EXPECT_FALSE(font->FindGlyphNoFallback(0x946B)->Visible);
+    }
+    ImGui::Render();
+    EXPECT_FALSE(atlas.finish_frame());
+    atlas.keep_room();
+    ++frames;
+    const int now = drawn();
+    EXPECT_GT(now, last);
+    EXPECT_LE(now - last, GlyphAtlas::kGlyphsPerFrame);
+    last = now;
+  }
+  EXPECT_GE(frames, kCount / GlyphAtlas::kGlyphsPerFrame);
+  // All drawn, as a build makes them, measured as in the first frame.
+  EXPECT_EQ(drawn(), kCount + 1);
+  EXPECT_TRUE(font->FindGlyphNoFallback(0x946B)->Visible);
+  for (ImWchar c = kFirst; c < kFirst + kCount; ++c) {
+    if (!font->FindGlyphNoFallback(c)->Visible || coverage(picture(font, c)) == 0 ||
+        font->GetCharAdvance(c) != advances[c - kFirst]) {
+      ADD_FAILURE() << "U+" << std::hex << c << " is not drawn as measured";
       break;
     }
   }
+  for (const ImWchar c : sample) EXPECT_EQ(picture(font, c), built.at(c)) << "U+" << std::hex << c;
+  ImGui::NewFrame();
+  EXPECT_EQ(vertices_of(kFirst + kCount - 1), 4);
+  ImGui::Render();
+  // The atlas grew once, between frames; the glyphs made before are where
+  // they were, and no layout has to be made again.
+  EXPECT_EQ(fonts.TexHeight, grown);
   const auto change = atlas.take_texture_change();
   ASSERT_TRUE(change.has_value());
   EXPECT_TRUE(change->whole);
-  // The glyphs made before the growth are where they were.
   EXPECT_EQ(picture(font, 'A'), ascii);
-  EXPECT_FALSE(atlas.finish_frame());
+  EXPECT_EQ(atlas.generation(), generation);
+}
+
+TEST_F(GlyphAtlasTest, BuiltInFontLettersWithoutRoomWaitWithTheirPixels) {
+  // The built-in font alone, in an atlas without free rows: its Latin-1
+  // letters, asked for in a frame, wait; the atlas may grow later.
+  std::string text;
+  for (ImWchar c = 0xA1; c <= 0xFF; ++c) text += utf8(c);
+  std::map<float, std::map<ImWchar, GlyphPicture>> built;
+  {
+    GlyphAtlas atlas;
+    atlas.build(FontDefinitions::defaults(), {0xE9, 0xFF});
+    for (const float size : kTextSizes) {
+      for (const ImWchar c : {ImWchar{0xE9}, ImWchar{0xFF}}) {
+        built[size][c] = picture(atlas.font(size, FontFamily::kProportional), c);
+      }
+    }
+  }
+  GlyphAtlas atlas;
+  atlas.set_max_height(64);
+  atlas.build(FontDefinitions::defaults(), {});
+  EXPECT_FALSE(atlas.start_frame());
+  ImGui::NewFrame();
+  for (const float size : kTextSizes) want_glyphs(text, atlas.font(size, FontFamily::kProportional));
+  ImGui::Render();
+  ASSERT_TRUE(atlas.waiting());
+  for (const float size : kTextSizes) {
+    for (const ImWchar c : {ImWchar{0xE9}, ImWchar{0xFF}}) {
+      const ImFontGlyph* glyph = atlas.font(size, FontFamily::kProportional)->FindGlyphNoFallback(c);
+      ASSERT_NE(glyph, nullptr) << size << " U+" << std::hex << c;
+      EXPECT_FALSE(glyph->Visible) << size << " U+" << std::hex << c;
+      EXPECT_EQ(glyph->AdvanceX, built[size][c].advance) << size << " U+" << std::hex << c;
+    }
+  }
+  atlas.set_max_height(GlyphAtlas::kMaxTextureHeight);
+  for (int frame = 0; frame < 10 && atlas.waiting(); ++frame) EXPECT_FALSE(atlas.start_frame());
+  EXPECT_FALSE(atlas.waiting());
+  for (const float size : kTextSizes) {
+    for (const ImWchar c : {ImWchar{0xE9}, ImWchar{0xFF}}) {
+      EXPECT_EQ(picture(atlas.font(size, FontFamily::kProportional), c), built[size][c]) << size << " U+" << std::hex << c;
+    }
+  }
 }
 
 TEST_F(GlyphAtlasTest, AFullAtlasIsBuiltAnewWithTheBaseGlyphs) {
@@ -331,7 +445,10 @@ TEST_F(GlyphAtlasTest, AFullAtlasIsBuiltAnewWithTheBaseGlyphs) {
   want_glyphs(text, font);
   ImGui::Render();
   const uint64_t generation = atlas.generation();
-  EXPECT_TRUE(atlas.finish_frame());
+  bool anew = false;
+  for (int frame = 0; frame < 100 && atlas.waiting() && !anew; ++frame) anew = atlas.start_frame();
+  ASSERT_TRUE(anew);
+  EXPECT_FALSE(atlas.waiting());
   EXPECT_NE(atlas.generation(), generation);
   EXPECT_LE(ImGui::GetIO().Fonts->TexHeight, 512);
   font = atlas.font(22, FontFamily::kProportional);

@@ -728,6 +728,12 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
       const auto frame_start = Clock::now();
       const double frame_cpu_start = thread_cpu_ms();
       if (ctx.build_pending_fonts()) schedule.invalidate();
+      // The pictures of characters that wait for them, within the frame's
+      // budget; a full atlas is built anew here.
+      if (state->glyphs.start_frame()) {
+        ImGui::GetIO().FontDefault = ctx.font(state->body_size);
+        schedule.invalidate();
+      }
       sync_font_texture();
       ctx.set_input_time(ctx.time());
       state->items.clear();
@@ -738,11 +744,10 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
       app->update(ctx);
       ImGui::Render();
       input.frame_done();
-      // Characters that waited for the atlas to grow were drawn as the
+      // Text Dear ImGui drew before its characters were asked for shows the
       // fallback glyph: that picture is dropped, and the next frame, with
       // their glyphs, follows at once.
       const bool redraw = state->glyphs.finish_frame();
-      if (redraw) ImGui::GetIO().FontDefault = ctx.font(state->body_size);
       sync_font_texture();
       const auto updated = Clock::now();
       ++frames;
@@ -777,6 +782,9 @@ quillon::Result<void, std::string> run_native(std::string_view app_name, NativeO
       // Room for the next frames' new characters, made while no frame's
       // draw data refers to the glyphs' places.
       state->glyphs.keep_room();
+      // Characters drawn as nothing so far get their pictures in the next
+      // frames, a budget at a time.
+      if (state->glyphs.waiting()) ctx.request_repaint();
       request_timed_frames(ctx);
       if (!options.for_testing.frame_times_path.empty()) {
         using Ms = std::chrono::duration<double, std::milli>;

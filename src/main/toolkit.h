@@ -49,9 +49,11 @@
 // all of them when there is no symbol font, show as the fallback glyph.
 //
 // Glyphs. The fonts start with few glyphs; drawn_text gives the font a text
-// is drawn with the characters it lacks (glyph_atlas.h). A frame that drew
-// characters which had to wait for the atlas to grow is not presented, and
-// the next one follows at once.
+// is drawn with the characters it lacks (glyph_atlas.h). A frame rasterises
+// a bounded number of them; those beyond are measured at once and drawn
+// from a later frame on, and frames follow until all are drawn. A frame
+// that drew a text field's characters before they were asked for is not
+// presented, and the next one follows at once.
 //
 // Thread safety: Context::request_repaint and request_repaint_after may be
 // called from any thread; everything else belongs to the main thread.
@@ -75,6 +77,7 @@
 #include <vector>
 
 #include "engine/common/result.h"
+#include "src/main/file_io.h"
 #include "src/main/toolkit_storage.h"
 
 namespace nimbat::toolkit {
@@ -106,8 +109,8 @@ struct TestingOptions {
   // buffer swap) and the milliseconds up to the draw lists (the
   // application's own work and the glyphs it met), 1 when it was presented
   // (drawn and swapped), 0 when its picture was the one on screen already
-  // or drew characters the atlas had yet to add, and the milliseconds of
-  // CPU time the main thread spent on it.
+  // or drew a text field's characters before they were asked for, and the
+  // milliseconds of CPU time the main thread spent on it.
   std::string frame_times_path;
   // Where to write, at exit, the glyphs the fonts hold beyond ASCII and the
   // characters no font has (GlyphAtlas::write_report).
@@ -126,8 +129,9 @@ struct NativeOptions {
 };
 
 struct FontData {
-  // The font file's bytes; null for the toolkit's built-in font.
-  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  // The font file's bytes, as read once; null for the toolkit's built-in
+  // font.
+  std::shared_ptr<const FileBytes> bytes;
   int face_index = 0;
 };
 
