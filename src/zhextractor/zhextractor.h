@@ -65,6 +65,9 @@ Extracted<std::string> extract_xlsx(const std::filesystem::path& path);
 Extracted<std::string> extract_doc(const std::filesystem::path& path);
 
 Extracted<std::string> extract_markdown(const std::filesystem::path& path);
+// At least the number of nodes the Markdown parser builds for `text`; a
+// document above kMaxMarkdownNodes is taken as plain text.
+size_t markdown_node_bound(std::string_view text);
 // Tags blanked to single spaces, six entities replaced; cannot fail.
 std::string strip_html(std::string_view text);
 // One text per page, in page order.
