@@ -21,6 +21,20 @@ thread_local size_t* largest_allocation = nullptr;
 
 }  // namespace
 
+// The address sanitizer keeps allocations of its own and tells operator new
+// from malloc: there the allocations are not seen.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLON_SEES_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLON_SEES_ALLOCATIONS 0
+#endif
+#endif
+#ifndef QUILLON_SEES_ALLOCATIONS
+#define QUILLON_SEES_ALLOCATIONS 1
+#endif
+
+#if QUILLON_SEES_ALLOCATIONS
 // The replacements pair malloc with free; the compiler, seeing a free of
 // what operator new returned, would warn.
 #pragma GCC diagnostic push
@@ -36,6 +50,7 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace quillon {
 namespace {
@@ -112,6 +127,7 @@ TEST(MergerMemoryTest, PositionsOfLongDocumentsAreMergedExactly) {
 // that; its largest allocation is a fixed table of the term dictionary's
 // builder (1.1 MB).
 TEST(MergerMemoryTest, AWordOfMillionsOfPositionsIsMergedAPieceAtATime) {
+  if (!QUILLON_SEES_ALLOCATIONS) GTEST_SKIP() << "allocations are the address sanitizer's";
   TempFolder folder;
   const Index index = create_index(folder, body_schema());
   constexpr size_t kTimes = 1'000'000;
