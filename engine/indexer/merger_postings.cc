@@ -110,24 +110,10 @@ Result<uint64_t> input_token_total(const SegmentReader& reader, const InvertedIn
   return static_cast<uint64_t>(scaled);
 }
 
-// Delta-encodes one document's positions into a buffer that only grows.
-class PositionDeltaBuffer {
- public:
-  PositionDeltaBuffer() : buffer_(512, 0) {}
-
-  std::span<const uint32_t> compute(std::span<const uint32_t> positions) {
-    if (positions.size() > buffer_.size()) buffer_.resize(positions.size(), 0);
-    uint32_t previous = 0;
-    for (size_t i = 0; i < positions.size(); ++i) {
-      buffer_[i] = positions[i] - previous;
-      previous = positions[i];
-    }
-    return std::span<const uint32_t>(buffer_.data(), positions.size());
-  }
-
- private:
-  std::vector<uint32_t> buffer_;
-};
+// A document's positions are copied as the steps the inputs store, this
+// many at a time: a frequent word of a long text may have tens of millions
+// of positions in one document, and neither pass holds them whole.
+constexpr size_t kPositionPiece = 1024;
 
 struct Contribution {
   uint32_t segment_ord;
@@ -148,7 +134,6 @@ Result<std::vector<uint8_t>> position_block_widths(const std::vector<Contributio
                                                    IndexRecordOption option, const DocIdRemap& remap,
                                                    const std::vector<uint32_t>& max_docs) {
   std::vector<uint8_t> widths;
-  std::vector<uint32_t> positions;
   uint32_t block[POSTINGS_BLOCK_LEN];
   size_t block_len = 0;
   for (const Contribution& contribution : contributions) {
@@ -158,12 +143,15 @@ Result<std::vector<uint8_t>> position_block_widths(const std::vector<Contributio
     // segment.
     for (uint32_t doc = postings.doc(); doc != TERMINATED && doc < max_docs[s]; doc = postings.advance()) {
       if (!remap.new_doc_id(s, doc)) continue;
-      positions.clear();
-      QUILLON_TRY(postings.checked_positions(positions));
-      uint32_t previous = 0;
-      for (const uint32_t position : positions) {
-        block[block_len++] = position - previous;
-        previous = position;
+      QUILLON_TRY_ASSIGN(const SegmentPostings::PositionRun run, postings.checked_position_run());
+      // The steps go straight into the block, a block's room at a time.
+      uint64_t at = run.first;
+      for (uint32_t left = run.count; left > 0;) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, POSTINGS_BLOCK_LEN - block_len));
+        postings.read_position_deltas(at, std::span<uint32_t>(block + block_len, n));
+        block_len += n;
+        at += n;
+        left -= n;
         if (block_len == POSTINGS_BLOCK_LEN) {
           widths.push_back(block_num_bits(block));
           block_len = 0;
@@ -180,9 +168,7 @@ Result<void> IndexMerger::merge_postings(const MergedDocOrder& order, const Fiel
                                          InvertedIndexSerializer& serializer) const {
   const std::vector<uint32_t> max_docs = input_max_docs();
   const DocIdRemap remap = DocIdRemap::build(order, max_docs);
-  std::vector<uint32_t> positions;
-  positions.reserve(1000);
-  PositionDeltaBuffer deltas;
+  std::vector<uint32_t> piece(kPositionPiece);
   std::vector<FstIndexedValue> matches;
   std::vector<Contribution> contributions;
 
@@ -292,18 +278,28 @@ Result<void> IndexMerger::merge_postings(const MergedDocOrder& order, const Fiel
           }
           const std::optional<uint32_t> new_doc = remap.new_doc_id(s, doc);
           if (!new_doc) continue;
-          positions.clear();
           uint32_t term_freq = 0;
+          SegmentPostings::PositionRun run;
           if (has_term_freqs) {
             term_freq = postings.term_freq();
-            QUILLON_TRY(postings.checked_positions(positions));
-            if (term_freq == 0 || (field_has_positions && positions.size() != term_freq)) {
+            QUILLON_TRY_ASSIGN(run, postings.checked_position_run());
+            if (term_freq == 0 || (field_has_positions && run.count != term_freq)) {
               return corrupt_postings(entry.name(), "a document with frequency " + std::to_string(term_freq) +
-                                                        " and " + std::to_string(positions.size()) + " positions");
+                                                        " and " + std::to_string(run.count) + " positions");
             }
           }
           if (++written > term_doc_freq) break;
-          field_serializer.write_doc(*new_doc, term_freq, deltas.compute(positions));
+          // The steps stored are the steps written: a document's first
+          // position is its step from 0 in both.
+          while (run.count > piece.size()) {
+            postings.read_position_deltas(run.first, piece);
+            field_serializer.write_position_deltas(piece);
+            run.first += piece.size();
+            run.count -= static_cast<uint32_t>(piece.size());
+          }
+          const std::span<uint32_t> last(piece.data(), run.count);
+          if (run.count > 0) postings.read_position_deltas(run.first, last);
+          field_serializer.write_doc(*new_doc, term_freq, last);
         }
         if (auto damage = postings.damage()) return *damage;
         if (written > term_doc_freq) break;

@@ -44,10 +44,26 @@ Result<void> SegmentPostings::checked_positions(std::vector<uint32_t>& output) {
 }
 
 bool SegmentPostings::append_positions(uint32_t offset, std::vector<uint32_t>& output) {
-  if (!position_reader_ || cur_ >= block_cursor_.block_len()) return true;
+  const std::optional<PositionRun> run = position_run();
+  if (!run) return false;
+  if (run->count == 0) return true;
+  const size_t start = output.size();
+  output.resize(start + run->count);
+  position_reader_->read_positions(run->first, offset, output.data() + start, run->count);
+  return true;
+}
+
+Result<SegmentPostings::PositionRun> SegmentPostings::checked_position_run() {
+  const std::optional<PositionRun> run = position_run();
+  if (!run) return DataCorruption::comment_only(kPositionsOverrun);
+  return *run;
+}
+
+std::optional<SegmentPostings::PositionRun> SegmentPostings::position_run() {
+  if (!position_reader_ || cur_ >= block_cursor_.block_len()) return PositionRun{};
   // A term without positions in a positions field: a JSON field's value
   // that is not text.
-  if (position_reader_->num_deltas() == 0) return true;
+  if (position_reader_->num_deltas() == 0) return PositionRun{};
   const uint32_t term_freq = this->term_freq();
   if (positions_generation_ != block_cursor_.block_generation() || positions_cur_ > cur_) {
     positions_generation_ = block_cursor_.block_generation();
@@ -63,12 +79,9 @@ bool SegmentPostings::append_positions(uint32_t offset, std::vector<uint32_t>& o
   positions_sum_ = sum;
   const uint64_t read_offset = block_cursor_.skip_reader().position_offset() + sum;
   if (read_offset > position_reader_->num_deltas() || term_freq > position_reader_->num_deltas() - read_offset) {
-    return false;
+    return std::nullopt;
   }
-  const size_t start = output.size();
-  output.resize(start + term_freq);
-  position_reader_->read_positions(read_offset, offset, output.data() + start, term_freq);
-  return true;
+  return PositionRun{read_offset, term_freq};
 }
 
 }  // namespace quillon

@@ -81,6 +81,21 @@ class SegmentPostings {
   // term's positions; nothing is appended then.
   bool append_positions(uint32_t offset, std::vector<uint32_t>& output);
 
+  // Where the current document's positions lie in the term's sequence of
+  // stored steps (each position less the one before, the first less 0):
+  // `count` steps from index `first`. A count of 0 without positions, as
+  // positions() appends none; DataCorruption as checked_positions(). With
+  // read_position_deltas a document's positions can be copied a piece at a
+  // time, however many it has.
+  struct PositionRun {
+    uint64_t first = 0;
+    uint32_t count = 0;
+  };
+  Result<PositionRun> checked_position_run();
+  // Fills `output` with the steps from index `from` on; REQUIRES: within a
+  // run given by checked_position_run().
+  void read_position_deltas(uint64_t from, std::span<uint32_t> output) { position_reader_->read(from, output); }
+
   // The index of the current document in its block.
   size_t cur() const { return cur_; }
   // The block cursor, for block-max pruning.
@@ -89,6 +104,10 @@ class SegmentPostings {
 
  private:
   friend class InvertedIndexReader;
+
+  // The run of the current document; none when its frequency runs past the
+  // term's positions.
+  std::optional<PositionRun> position_run();
 
   BlockSegmentPostings block_cursor_;
   std::optional<PositionReader> position_reader_;

@@ -59,10 +59,16 @@ Extracted<std::string> extract_text(const std::filesystem::path& path, const Pdf
   if (extension == "pdf") {
     auto pages = read_pdf_pages(path);
     if (!pages.ok()) return std::move(pages).error();
+    // Sized once rather than grown by doubling beside the pages (up to three
+    // times the text at once), and each page let go once joined.
+    size_t total = 0;
+    for (const std::string& page : *pages) total += page.size() + 2;
     std::string out;
-    for (const std::string& page : *pages) {
+    out.reserve(total);
+    for (std::string& page : *pages) {
       out += page;
       out += "\n\n";
+      std::string().swap(page);
     }
     return out;
   }

@@ -28,6 +28,9 @@ inline constexpr uint64_t kMaxTextBytes = uint64_t{256} << 20;
 // plain text.
 inline constexpr size_t kMaxMarkdownParseBytes = size_t{4} << 20;
 inline constexpr size_t kMaxMarkdownStretchBytes = size_t{64} << 10;
+// Nor is a document whose markup could make the parser build more nodes
+// than this (markdown_node_bound): some 170-220 bytes each, so about 50 MiB.
+inline constexpr size_t kMaxMarkdownNodes = size_t{256} << 10;
 // Open XML elements at once.
 inline constexpr size_t kMaxXmlDepth = 1024;
 // The address space of one PDF helper process (pdf_helper.h). Ordinary

@@ -4,13 +4,18 @@
 // The parser's inline pass is superlinear in the length of one paragraph on
 // some inputs (1 MB of "a **b** [l](http://x) " on one line takes seconds to
 // minutes), and even linear parsing of dense markup runs at about 1 MB/s.
-// So a document above kMaxMarkdownParseBytes, or with a stretch of text
-// lines longer than kMaxMarkdownStretchBytes that could form one paragraph,
-// is taken as plain text, its markup kept, which costs one pass; every
-// other document is parsed as before.
+// Its tree takes some 170-220 bytes a node, and dense markup makes nearly a
+// node a byte: 4 MB of list items ("- a"), of quotes and lists nested
+// thousands deep, or of emphasis took 520-730 MB and, on a loaded machine,
+// half a minute or more. So a document above kMaxMarkdownParseBytes, with
+// a stretch of text lines longer than kMaxMarkdownStretchBytes that could
+// form one paragraph, or whose markup could make more than
+// kMaxMarkdownNodes nodes, is taken as plain text, its markup kept, which
+// costs one pass; every other document is parsed as before.
 #include <cmark-gfm.h>
 
 #include <memory>
+#include <string_view>
 
 #include "engine/common/text_forms.h"
 #include "engine/common/utf8.h"
@@ -45,7 +50,58 @@ bool starts_block(std::string_view line) {
   return digits > i && digits < line.size() && (line[digits] == '.' || line[digits] == ')');
 }
 
-// Whether `text` is too much for the parser in linear time (see above).
+// The nodes that the containers opened at the start of `line` may make: a
+// block quote one, a list item two (a new list and its item).
+size_t container_nodes(std::string_view line) {
+  size_t nodes = 0;
+  size_t i = 0;
+  for (;;) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i == line.size()) return nodes;
+    if (line[i] == '>') {
+      ++nodes;
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    if (line[i] == '-' || line[i] == '*' || line[i] == '+') {
+      end = i + 1;
+    } else {
+      while (end < line.size() && end - i < 9 && line[end] >= '0' && line[end] <= '9') ++end;
+      if (end == i || end == line.size() || (line[end] != '.' && line[end] != ')')) return nodes;
+      ++end;
+    }
+    if (end < line.size() && line[end] != ' ' && line[end] != '\t') return nodes;
+    nodes += 2;
+    i = end;
+  }
+}
+
+// Characters where the inline pass may start a node of its own (emphasis,
+// links, images, code, entities, escapes, autolinks and inline HTML), each
+// with the text after it.
+bool is_inline_special(char c) { return std::string_view("*_[]!`<&\\").find(c) != std::string_view::npos; }
+
+}  // namespace
+
+size_t markdown_node_bound(std::string_view text) {
+  size_t nodes = 1;  // the document
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    // A leaf block, its text and the line's break; a blank line makes none.
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos) nodes += 3 + container_nodes(line);
+    for (const char c : line) nodes += is_inline_special(c) ? 2 : 0;
+    start = end + 1;
+  }
+  return nodes;
+}
+
+namespace {
+
+// Whether `text` is too much for the parser in linear time and bounded
+// memory (see above).
 bool too_much_to_parse(std::string_view text) {
   if (text.size() > kMaxMarkdownParseBytes) return true;
   size_t stretch = 0;
@@ -57,7 +113,7 @@ bool too_much_to_parse(std::string_view text) {
     if (stretch > kMaxMarkdownStretchBytes) return true;
     start = end + 1;
   }
-  return false;
+  return markdown_node_bound(text) > kMaxMarkdownNodes;
 }
 
 // The text of a document that is parsed: each run of literal text, with
@@ -117,7 +173,7 @@ Extracted<std::string> extract_markdown(const std::filesystem::path& path) {
   }
   if (!quillon::is_valid_utf8(*bytes)) return markdown_error("stream did not contain valid UTF-8");
   if (too_much_to_parse(*bytes)) {
-    logging::info(logging::kTargetZhExtractor, "Markdown 文件过大或段落过长，按纯文本提取: {}",
+    logging::info(logging::kTargetZhExtractor, "Markdown 文件过大、段落过长或标记过密，按纯文本提取: {}",
                   quillon::path_plain(path));
     return std::move(*bytes);
   }

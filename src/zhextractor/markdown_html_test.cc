@@ -1,5 +1,7 @@
+#include <cmark-gfm.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "src/zhextractor/limits.h"
@@ -71,6 +73,85 @@ TEST(MarkdownTest, InputsTooMuchForTheParserAreTakenAsPlainText) {
     item_blocks += "item x\n\nheading\n\nquote\n\none\n\n";
   }
   EXPECT_EQ(markdown(items), item_blocks);
+}
+
+// The nodes the parser builds for `source`, as the reader parses it.
+size_t parsed_nodes(const std::string& source) {
+  std::unique_ptr<cmark_node, void (*)(cmark_node*)> document(
+      cmark_parse_document(source.data(), source.size(), CMARK_OPT_DEFAULT), cmark_node_free);
+  std::unique_ptr<cmark_iter, void (*)(cmark_iter*)> iter(cmark_iter_new(document.get()), cmark_iter_free);
+  size_t nodes = 0;
+  cmark_event_type event;
+  while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) nodes += event == CMARK_EVENT_ENTER ? 1 : 0;
+  return nodes;
+}
+
+std::string repeated(std::string_view unit, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// The bound is never below what the parser builds, whatever the markup:
+// every kind of block and inline, nested by markers and by indentation.
+TEST(MarkdownTest, TheNodeBoundIsNeverBelowTheParsedNodes) {
+  std::string outline;
+  for (int depth = 1; depth <= 300; ++depth) outline += repeated("> - ", depth / 2) + (depth % 2 ? "> " : "") + "x\n";
+  std::string indented;
+  for (int depth = 0; depth < 100; ++depth) indented += repeated("  ", depth) + "- item\n";
+  const std::string cases[] = {
+      "",
+      "\n\n\n",
+      "plain words\non two lines\n\nand a paragraph",
+      "# atx\nsetext\n===\n\n---\n***\n",
+      repeated("- a\n", 50),
+      repeated("1. a\n2) b\n", 20),
+      repeated("* x\n+ y\n-\n", 20),
+      repeated("- > - > - > x\n", 30),
+      repeated(">", 500) + " deep\n",
+      outline,
+      indented,
+      repeated("*a* _b_ **c** __d__ ", 40),
+      repeated("[l](http://x) ![i](y) <http://z> <b>h</b> `c` &amp; &#65; \\* ", 20),
+      "```\nfenced\n```\n    indented code\n\n<div>\nhtml\n</div>\n",
+      "hard  \nbreak\\\nagain",
+      repeated("[ref]\n\n", 10) + "[ref]: http://x\n",
+      "***x*** **a *b* c** *[a*](b)*",
+      "- a\n\n  b\n\n      code\n> q\nlazy\n",
+  };
+  for (const std::string& source : cases) {
+    EXPECT_LE(parsed_nodes(source), markdown_node_bound(source)) << source.substr(0, 60);
+  }
+}
+
+// Regression: markup that makes nearly a node a byte kept the parser's tree
+// at 520-730 MB for 4 MB of text, and took half a minute or more; all of
+// it was under the size and paragraph limits. Markup past the node bound is
+// taken as plain text; the same markup a little under it is still parsed.
+TEST(MarkdownTest, MarkupThatWouldMakeTooManyNodesIsTakenAsPlainText) {
+  struct Case {
+    const char* name;
+    std::string unit;  // repeated until the bound is passed
+  };
+  std::string outline;
+  for (int depth = 1; depth <= 700; ++depth) outline += repeated("> - ", depth / 2) + (depth % 2 ? "> " : "") + "x\n";
+  const Case cases[] = {
+      {"list items", "- a\n"},
+      {"nested quotes and lists", "- > - > - > x\n"},
+      {"emphasis", repeated("*a* ", 15) + "\n\n"},
+      {"an outline hundreds of levels deep", outline},
+  };
+  for (const Case& c : cases) {
+    // Each unit ends its lines, so its nodes add up.
+    const size_t per_unit = markdown_node_bound(c.unit) - 1;
+    const std::string source = repeated(c.unit, kMaxMarkdownNodes / per_unit + 1);
+    ASSERT_GT(markdown_node_bound(source), kMaxMarkdownNodes) << c.name;
+    ASSERT_LT(source.size(), kMaxMarkdownParseBytes) << c.name;
+    EXPECT_EQ(markdown(source), source) << c.name;
+  }
+  const std::string items = repeated("- a\n", (kMaxMarkdownNodes - 1) / 5);
+  ASSERT_LE(markdown_node_bound(items), kMaxMarkdownNodes);
+  EXPECT_EQ(markdown(items), repeated("a\n\n", items.size() / 4));
 }
 
 TEST(MarkdownTest, OnlyUtf8IsAccepted) {

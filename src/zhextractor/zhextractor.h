@@ -68,6 +68,9 @@ Extracted<std::string> extract_xlsx(const std::filesystem::path& path);
 Extracted<std::string> extract_doc(const std::filesystem::path& path);
 
 Extracted<std::string> extract_markdown(const std::filesystem::path& path);
+// At least the number of nodes the Markdown parser builds for `text`; a
+// document above kMaxMarkdownNodes is taken as plain text.
+size_t markdown_node_bound(std::string_view text);
 
 // Where a piece of a text made from parsed Markdown comes from: the text's
 // bytes [text_begin, text_begin + length) are the literal of the node that
