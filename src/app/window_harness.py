@@ -11,7 +11,8 @@ with stand-in `zenity`, `xdg-open` and `dbus-send` first on PATH. Each
 records its arguments, one line per argument and an empty line after each
 call, in <work>/records/<name>; zenity prints the path named in save.txt
 for a save dialog and the folder named in pick.txt otherwise (cancelled
-when the file is empty).
+when the file is empty); while <work>/hold-dialog exists, a zenity call
+stays up until it is ended, its process id in <work>/dialog.pid.
 """
 import json
 import os
