@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,7 +68,7 @@ Extracted<std::string> extract_doc(const std::filesystem::path& path);
 Extracted<std::string> extract_markdown(const std::filesystem::path& path);
 // Tags blanked to single spaces, six entities replaced; cannot fail.
 std::string strip_html(std::string_view text);
-// One text per page, in page order.
-Extracted<std::vector<std::string>> extract_pdf_text(const std::filesystem::path& path);
+// One text per page, in page order; `stop` as extract_pdf_pages takes it.
+Extracted<std::vector<std::string>> extract_pdf_text(const std::filesystem::path& path, std::stop_token stop = {});
 
 }  // namespace nimbat::zhextractor
