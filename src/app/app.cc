@@ -320,19 +320,41 @@ App::~App() { close_workers(); }
 
 bool App::close_workers() {
   if (closed_) return *closed_;
-  const auto began = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  const auto ms_since = [](Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+  };
+  // Whatever holds a close up is named in the log, by its thread's name.
+  const auto joined = [&](std::string_view thread, auto&& stop_and_join) {
+    const auto at = Clock::now();
+    stop_and_join();
+    if (Clock::now() - at > app::kSlowCloseStep) {
+      logging::warn(logging::kTargetApp, "关闭：线程 {} 用了 {} ms 才结束", thread, ms_since(at));
+    }
+  };
   for (IndexJob& job : index_jobs) job.stop.request_stop();
   if (cancel_flag) cancel_flag->store(true);
   // The check stops before its next file; its thread is joined here.
-  if (index_checks) index_checks->finish();
+  if (index_checks) joined("index-check", [&] { index_checks->finish(); });
   // Each watch's threads are joined as it goes.
-  watchers.clear();
-  if (disk_jobs) disk_jobs->finish();
+  joined("inotify", [&] { watchers.clear(); });
+  if (disk_jobs) joined("disk-jobs", [&] { disk_jobs->finish(); });
   const size_t started = workers.size();
-  closed_ = workers.wait_all(began + close_wait);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  const auto deadline = began + close_wait;
+  bool ended = workers.wait_all(std::min(deadline, began + app::kSlowCloseStep));
+  if (!ended && Clock::now() < deadline) {
+    logging::warn(logging::kTargetApp, "关闭：工作线程 {} 超过 {} ms 仍未结束", fmt::join(workers.running(), ", "),
+                  ms_since(began));
+    ended = workers.wait_all(deadline);
+  }
+  if (!ended) {
+    logging::warn(logging::kTargetApp, "关闭：工作线程 {} 在 {} ms 内未结束", fmt::join(workers.running(), ", "),
+                  ms_since(began));
+  }
+  closed_ = ended;
   logging::info(logging::kTargetApp, "关闭：{} 个工作线程，{} 个在 {} ms 内结束", started, started - workers.size(),
-                took.count());
+                ms_since(began));
   // The jobs are over, finished or cut short: none is to be reported, but a
   // build that ended meanwhile is registered as it ended (the disk thread
   // has finished: the registry is written here and now).

@@ -64,6 +64,8 @@ namespace app {
 // How long a close waits for the workers it called off: a build of a large
 // folder stops within a file, its writer within a document.
 inline constexpr std::chrono::seconds kCloseWait{5};
+// A thread that holds a close up for longer is named in the log.
+inline constexpr std::chrono::seconds kSlowCloseStep{1};
 }  // namespace app
 
 // The file-type choice meaning "all types".

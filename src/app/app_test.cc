@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 
 #include "engine/common/testing/test_util.h"
@@ -315,6 +316,40 @@ TEST_F(AppTest, ACloseStopsTheJobsAndEndsAtOnceWhenOneCannotStop) {
   ASSERT_EQ(::write(pipe_fd, "{}", 2), 2);
   ::close(pipe_fd);
   EXPECT_TRUE(app->workers.wait_all(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+}
+
+// A worker that holds a close up past a second is named in the log by its
+// thread's name, while the close goes on waiting for it; one that ended at
+// once is not named, and a close that ends in time reports no worker left.
+TEST_F(AppTest, ACloseNamesTheWorkerThatHoldsItUp) {
+  LogCapture log;
+  auto app = create(false);
+  bool ended_at_once = false;
+  app->end_process_now = [&] { ended_at_once = true; };
+  app->close_wait = std::chrono::minutes(2);
+  auto [release_tx, release_rx] = quillon::unbounded_channel<int>();
+  app->workers.spawn("search", [] {});
+  app->workers.spawn("index-build", [rx = std::move(release_rx)]() mutable { rx.recv(); });
+  const auto held_up = [&] {
+    std::vector<std::string> named;
+    for (const std::string& message : messages(log, LogLevel::kWarn, logging::kTargetApp)) {
+      if (message.starts_with("关闭：")) named.push_back(message);
+    }
+    return named;
+  };
+  // Lets the slow worker go once the close has named it.
+  std::thread releaser([&, tx = std::move(release_tx)]() mutable {
+    EXPECT_TRUE(wait_until([&] { return !held_up().empty(); }, std::chrono::minutes(2)));
+    tx.send(0);
+  });
+  app->on_exit();
+  releaser.join();
+  EXPECT_FALSE(ended_at_once);
+  EXPECT_EQ(app->workers.size(), 0u);
+  const std::vector<std::string> warned = held_up();
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_TRUE(warned[0].starts_with("关闭：工作线程 index-build 超过 ")) << warned[0];
+  EXPECT_TRUE(warned[0].ends_with(" ms 仍未结束")) << warned[0];
 }
 
 TEST_F(AppTest, FailedUpdateShowsAnErrorToastAndFreesTheIndex) {

@@ -18,10 +18,14 @@ what), under the usual umask 022. The interface language is English
     crash report, within a few seconds (the time is printed);
   - the next start takes the build up and ends it: the index holds every
     file;
-  - nothing under the data folder, the settings folder or the log folder is
-    open to the group or others.
+  - a second copy started meanwhile whose message box is still up gets
+    SIGTERM, SIGINT or SIGHUP: its box is closed and it ends with status 2;
+  - nothing under the data folder, the settings folder or the log folder
+    (made 0755 before the first start) is open to the group or others.
 """
 import json
+import os
+import signal
 import stat
 import subprocess
 import sys
@@ -83,6 +87,48 @@ def second_copy_refused():
         raise Failure("the first copy's build is no longer running")
 
 
+def second_copy_ends_at_close_signals():
+    """A second start whose message box is still up when SIGTERM, SIGINT or
+    SIGHUP comes (the session ending, Ctrl+C, its terminal gone): the box
+    is closed and the copy ends with status 2, as after the box, without a
+    crash report."""
+    hold = WORK / "hold-dialog"
+    dialog_pid = WORK / "dialog.pid"
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        hold.touch()
+        dialog_pid.unlink(missing_ok=True)
+        second = subprocess.Popen([str(PROGRAM)], cwd=RUN, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        dialog = None
+        try:
+            wait_for(dialog_pid.exists, f"the second copy's message box (before {sig.name})", timeout=120, step=0.05)
+            dialog = int(dialog_pid.read_text())
+            second.send_signal(sig)
+            try:
+                second.wait(120)
+            except subprocess.TimeoutExpired:
+                raise Failure(f"the second copy did not end at {sig.name}") from None
+            if second.returncode != 2:
+                raise Failure(f"the second copy ended at {sig.name} with status {second.returncode}")
+            try:
+                os.kill(dialog, 0)
+            except ProcessLookupError:
+                pass
+            else:
+                raise Failure(f"the second copy's message box stayed up after {sig.name}")
+            if (RUN / "logs" / "crash.log").exists():
+                raise Failure(f"the second copy wrote a crash report at {sig.name}")
+        finally:
+            hold.unlink(missing_ok=True)
+            if second.poll() is None:
+                second.kill()
+                second.wait()
+            if dialog is not None:
+                try:
+                    os.kill(dialog, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+
 def open_to_others(root):
     out = []
     for path in [root, *root.rglob("*")]:
@@ -95,6 +141,9 @@ def open_to_others(root):
 def test():
     folder = make_folder()
     english_settings()
+    # A log folder that was there before the program, open to others as the
+    # umask made it: the program makes it its user's alone.
+    (RUN / "logs").mkdir(mode=0o755)
     closing = {}
 
     def build_then_close():
@@ -126,6 +175,11 @@ def test():
     count = built_registry()[index_id]["file_count"]
     if count != FILES:
         raise Failure(f"the resumed build indexed {count} files, not {FILES}")
+
+    def second_copies():
+        h.attach_window()
+        second_copy_ends_at_close_signals()
+    h.run_program(second_copies)
 
     left_open = open_to_others(DATA) + open_to_others(SETTINGS) + open_to_others(RUN / "logs")
     if left_open:

@@ -12,8 +12,8 @@ that adds a folder, no input reaches the window until the end:
 
   - the job card's progress bar grows while the folder is indexed (each
     width as the program reports its bar after a frame);
-  - the toasts' card changes from screenshot to screenshot (a time bar
-    shrinks, a card fades) and the toasts are gone in the end;
+  - the toasts' cards leave by themselves once their time is up, from the
+    program's report and then from the screen;
   - the job card of a rebuild held up (its manifest is a pipe nobody writes
     yet) keeps its spinner turning;
   - once all that is over, the window presents no frame for a while (its
@@ -28,8 +28,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import window_harness as h  # noqa: E402
 from window_harness import (  # noqa: E402
-    DATA, FRAMES, WORK, Failure, built_registry, click, item, items, log, registry, screenshot, toast_box, toast_colours,
-    wait_for)
+    DATA, FRAMES, WORK, Failure, built_registry, click, item, items, log, registry, screenshot, wait_for)
 
 FILES = 5000
 QUIET_SECONDS = 2.0
@@ -50,36 +49,50 @@ def make_folder():
 
 
 def build_without_input(folder):
-    """Adds the folder with one click, then only watches until the index is
-    registered and the toasts are gone: the bar's widths as the program
-    reports them (read every few milliseconds and nothing else meanwhile: a
-    screenshot takes long enough to miss a quick build's steps), then the
-    toasts' corner (the success toast, and the info toast of the start if
-    it is still there)."""
+    """Adds the folder with one click, then only watches, through the
+    report the program writes after each frame (read every few milliseconds
+    and nothing else meanwhile: a screenshot takes long enough to miss a
+    quick build's steps, and on a loaded machine a toast's whole life): the
+    bar's widths until the index is registered, then the toasts' cards
+    until they have left, then the toasts' corner on the screen.
+
+    Each wait is for the change itself, with a safety limit far beyond what
+    a loaded machine takes: cards that wait for input would never leave,
+    whereas on a busy machine they only leave later."""
     h.PICK.write_text(str(folder))
     click("add_folder")
     widths = set()
+    success = {}
 
-    def built():
-        for name, box in items().items():
+    def look():
+        reported = items()
+        for name, box in reported.items():
             if name.startswith("job_bar:") and box[2] - box[0] >= 1:
                 widths.add(round(box[2] - box[0], 1))
+        if "seen" not in success and any(name.startswith("toast:success:") for name in reported):
+            success["seen"] = time.monotonic()
+        return reported
+
+    def built():
+        look()
         return built_registry() or None
-    wait_for(built, "the folder's index", timeout=300, step=0.005)
+    wait_for(built, "the folder's index", timeout=300, step=0.005, progress=lambda: len(widths))
     if len(widths) < 2:
         raise Failure(f"the job card's progress did not move without input: widths {sorted(widths)}")
 
-    # Changed at least once, then gone: frozen cards would keep their first
-    # picture and stay.
-    pictures = set()
-
-    def toasts_moved():
-        shot = screenshot()
-        if toast_colours(shot):
-            pictures.add(region(shot, toast_box()))
-        return len(pictures) >= 2 or None
-    wait_for(toasts_moved, "the toasts to change without input", timeout=15, step=0.1)
-    log(f"job bar widths seen: {len(widths)}; toast pictures: {len(pictures)}")
+    # The success toast of the build's end (and the info toast of its start,
+    # if it is still there) leave by themselves.
+    def toasts_left():
+        reported = look()
+        return "seen" in success and not any(name.startswith("toast:") for name in reported)
+    try:
+        wait_for(toasts_left, "the toasts to leave without input", timeout=120, step=0.005)
+    except Failure:
+        if "seen" not in success:
+            raise Failure("the success toast of the build's end was never drawn") from None
+        raise
+    log(f"job bar widths seen: {len(widths)}; the toasts left {time.monotonic() - success['seen']:.1f} s after "
+        f"the success toast came")
     h.wait_toasts_gone()
 
 
@@ -91,13 +104,15 @@ def spinner_turns_without_input():
     manifest.unlink()
     os.mkfifo(manifest)
     click(f"rebuild:{index_id}")
-    job = item("job:0", timeout=10)
+    job = item("job:0", timeout=120)
     time.sleep(0.3)
-    # The spinner sits at the left of the card's first row.
+    # The spinner sits at the left of the card's first row. The rebuild is
+    # held until the pipe is written: the spinner has all the time a loaded
+    # machine needs for three screenshots.
     spinner = (job[0], job[1], job[0] + 40, job[1] + 30)
     pictures = set()
     wait_for(lambda: pictures.add(region(screenshot(), spinner)) or len(pictures) >= 3 or None,
-             "the spinner of a job card held up to turn", timeout=10, step=0.1)
+             "the spinner of a job card held up to turn", timeout=120, step=0.1)
     with open(manifest, "w") as pipe:
         pipe.write("{}")
     wait_for(lambda: not any(name.startswith("job:") for name in items()), "the rebuild to end", timeout=120)

@@ -11,7 +11,8 @@ with stand-in `zenity`, `xdg-open` and `dbus-send` first on PATH. Each
 records its arguments, one line per argument and an empty line after each
 call, in <work>/records/<name>; zenity prints the path named in save.txt
 for a save dialog and the folder named in pick.txt otherwise (cancelled
-when the file is empty).
+when the file is empty); while <work>/hold-dialog exists, a zenity call
+stays up until it is ended, its process id in <work>/dialog.pid.
 """
 import contextlib
 import json
@@ -66,12 +67,21 @@ def log(message):
     print(f"window test: {message}", flush=True)
 
 
-def wait_for(condition, what, timeout=60.0, step=0.1):
+def wait_for(condition, what, timeout=60.0, step=0.1, progress=None):
+    """Calls `condition` every `step` seconds until it gives a true value,
+    which it returns. `timeout` is a safety limit; with `progress` (whose
+    value changes while the awaited thing advances, a bar's width say) it
+    counts from the last change, so that a long wait on a loaded machine
+    fails only when nothing moves any more."""
     deadline = time.monotonic() + timeout
+    moved = progress() if progress else None
     while True:
         value = condition()
         if value:
             return value
+        if progress and progress() != moved:
+            moved = progress()
+            deadline = time.monotonic() + timeout
         if time.monotonic() > deadline:
             raise Failure(f"timed out waiting for {what}")
         time.sleep(step)
@@ -271,7 +281,7 @@ def toast_logged(text):
     return lambda: any(f": {text}" in line and " toast " in line for line in log_lines())
 
 
-def wait_toast_text(text, timeout=10):
+def wait_toast_text(text, timeout=60):
     wait_for(toast_logged(text), f"the toast {text!r}", timeout)
 
 
@@ -288,21 +298,36 @@ def toast_colours(shot):
 
 
 def wait_toasts_gone():
+    """Waits until the toasts' corner shows the page alone. A card leaves
+    when its time is up, however late a loaded machine gets to draw that:
+    the limit is only there for a card that never leaves."""
     def gone():
         shot = screenshot()
         box = toast_box()
         return shot.count(PAGE_LIGHT, *box, tolerance=0) == (box[2] - box[0]) * (box[3] - box[1])
-    wait_for(gone, "the toasts to expire", timeout=15, step=0.5)
+    wait_for(gone, "the toasts to expire", timeout=120, step=0.5)
 
 
-def wait_toast(kind, name, timeout=30.0):
-    def seen():
+def toast_reported(kind):
+    prefix = f"toast:{kind}:"
+    return any(name.startswith(prefix) for name in items())
+
+
+def wait_toast(kind, name, timeout=60.0):
+    """Waits for a toast of `kind` in the program's report of its frames
+    (read every few milliseconds: a card lives for a few seconds, which
+    screenshots on a loaded machine can miss), then, while the card is
+    there, for a screenshot showing its colour, kept as `name`. That
+    screenshot, or None when the card left before one showed it (a loaded
+    machine; said in the log)."""
+    wait_for(lambda: toast_reported(kind), f"a {kind} toast", timeout, step=0.005)
+    while toast_reported(kind):
         shot = screenshot()
         if kind in toast_colours(shot):
             shot.save_png(SHOTS / f"{name}.png")
             return shot
-        return None
-    return wait_for(seen, f"a {kind} toast", timeout, step=0.2)
+    log(f"the {kind} toast left before a screenshot showed it; the program drew it ({name})")
+    return None
 
 
 def write_notes(folder, files, repeat):

@@ -170,7 +170,7 @@ def run_scenario_after_build(window, large, empty):
     large_id = next(iter(registry()))
     if registry()[large_id]["file_count"] != LARGE_FILES:
         raise Failure(f"file count {registry()[large_id]['file_count']}")
-    wait_toast("success", "04-success-toast", timeout=10)
+    wait_toast("success", "04-success-toast")
     item(f"card:{large_id}")
     if jobs_running():
         time.sleep(0.3)
@@ -184,7 +184,7 @@ def run_scenario_after_build(window, large, empty):
     empty_id = next(k for k in registry() if k != large_id)
     if registry()[empty_id]["file_count"] != 0:
         raise Failure("the empty folder's index has files")
-    wait_toast("warning", "05-warning-empty", timeout=10)
+    wait_toast("warning", "05-warning-empty")
     item(f"card:{empty_id}")
 
     # Rebuild twice while the first rebuild runs: the busy warning. In the
@@ -196,21 +196,25 @@ def run_scenario_after_build(window, large, empty):
     manifest = DATA / "indices" / large_id / "manifest.json"
     manifest.unlink()
     os.mkfifo(manifest)
+    # The toasts' kinds as the program reports its cards, read every few
+    # milliseconds: the rebuild's info toast may be gone before a loaded
+    # machine's screenshot would show it.
+    seen = set()
+
+    def note_toasts():
+        seen.update(name.split(":")[1] for name in items() if name.startswith("toast:"))
+        return seen
+
     click(f"rebuild:{large_id}")
     # The second click once the rebuild's job card shows, which moves the
     # index cards down.
-    wait_for(jobs_running, "the rebuild's job card", timeout=10, step=0.02)
+    def rebuild_running():
+        note_toasts()
+        return jobs_running()
+    wait_for(rebuild_running, "the rebuild's job card", timeout=60, step=0.005)
     click(f"rebuild:{large_id}", settle=False)
-    seen = set()
-
-    def both():
-        shot = screenshot("06-rebuild-last")
-        seen.update(toast_colours(shot))
-        if {"info", "warning"} <= seen:
-            shot.save_png(SHOTS / "06-rebuild-busy.png")
-            return True
-        return None
-    wait_for(both, "the rebuild and busy toasts", timeout=10, step=0.1)
+    wait_for(lambda: {"info", "warning"} <= note_toasts(), "the rebuild and busy toasts", timeout=60, step=0.005)
+    screenshot("06-rebuild-busy")
     with open(manifest, "w") as pipe:
         pipe.write("{}")
     wait_for(lambda: not jobs_running(), "the rebuild to end", timeout=300, step=0.2)
@@ -240,7 +244,7 @@ def run_scenario_after_build(window, large, empty):
     if not empty.is_dir():
         raise Failure("the indexed folder itself was removed")
     wait_for(lambda: f"card:{empty_id}" not in items() and "confirm_delete" not in items(), "the card to go")
-    wait_toast("success", "08-deleted", timeout=10)
+    wait_toast("success", "08-deleted")
 
     # A new file in the large folder: a quiet update 1.2 s later.
     wait_toasts_gone()

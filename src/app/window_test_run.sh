@@ -5,6 +5,8 @@
 # each call, in records/<name>:
 #   zenity     the folder picker prints the folder named in pick.txt, the
 #              save dialog the path named in save.txt (cancelled when empty);
+#              while hold-dialog exists, any call stays up (its process id
+#              in dialog.pid) until it is ended;
 #   xdg-open   the default-application launcher;
 #   dbus-send  the file manager's ShowItems call.
 #
@@ -46,6 +48,10 @@ STANDIN
   chmod +x "$work/bin/$standin"
 done
 cat >>"$work/bin/zenity" <<STANDIN
+if [ -e "$work/hold-dialog" ]; then
+  echo \$\$ >"$work/dialog.pid.part" && mv "$work/dialog.pid.part" "$work/dialog.pid"
+  exec sleep 600
+fi
 case " \$* " in
   *" --save "*) answer="\$(cat "$work/save.txt" 2>/dev/null)" ;;
   *) answer="\$(cat "$work/pick.txt" 2>/dev/null)" ;;

@@ -12,6 +12,14 @@ void WorkerSet::reap() {
   });
 }
 
+std::vector<std::string> WorkerSet::running() const {
+  std::vector<std::string> names;
+  for (const Worker& worker : workers_) {
+    if (!worker.ended->load(std::memory_order_acquire)) names.push_back(worker.handle.name());
+  }
+  return names;
+}
+
 bool WorkerSet::wait_all(std::chrono::steady_clock::time_point deadline) {
   bool all_ended;
   {

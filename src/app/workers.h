@@ -7,8 +7,9 @@
 // helper (a panic ends only that thread and is reported); the set keeps the
 // thread's handle. reap joins the threads that have ended and never waits
 // for one that runs; wait_all waits until every thread has ended or a
-// deadline has passed. A thread counts as ended once its body has returned
-// and let go of what it held (its channel ends are closed by then).
+// deadline has passed, and running names those that have not, for the log
+// of a close they hold up. A thread counts as ended once its body has
+// returned and let go of what it held (its channel ends are closed by then).
 //
 // Thread safety: a WorkerSet belongs to one thread (the UI thread); the
 // workers only tell its shared count that they ended.
@@ -67,6 +68,9 @@ class WorkerSet {
   bool wait_all(std::chrono::steady_clock::time_point deadline);
   // Threads started and not yet joined.
   size_t size() const { return workers_.size(); }
+  // The names of the threads that have not ended, in the order they were
+  // started.
+  std::vector<std::string> running() const;
 
  private:
   struct Shared {

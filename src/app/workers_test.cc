@@ -13,7 +13,7 @@ using quillon::testing_util::wait_until;
 
 // Threads that end at once, by returning or by a panic, are joined by
 // reap; one held on a channel is waited for until the deadline, which
-// wait_all reports, and joined once it ends. A thread counts as ended only
+// wait_all reports (running names it), and joined once it ends. A thread counts as ended only
 // after what its body held is gone: its channel end is closed by then.
 TEST(WorkerSetTest, ReapJoinsTheEndedAndWaitAllWaitsUntilItsDeadline) {
   quillon::set_panic_hook([](const quillon::PanicReport&) {});
@@ -35,10 +35,12 @@ TEST(WorkerSetTest, ReapJoinsTheEndedAndWaitAllWaitsUntilItsDeadline) {
 
   EXPECT_FALSE(workers.wait_all(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
   EXPECT_EQ(workers.size(), 1u);
+  EXPECT_EQ(workers.running(), std::vector<std::string>{"held"});
 
   release_tx.send(0);
   EXPECT_TRUE(workers.wait_all(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
   EXPECT_EQ(workers.size(), 0u);
+  EXPECT_TRUE(workers.running().empty());
   EXPECT_EQ(answer_rx.try_recv().value, 1);
   EXPECT_EQ(answer_rx.try_recv().status, quillon::RecvStatus::kDisconnected);
   quillon::set_panic_hook(nullptr);

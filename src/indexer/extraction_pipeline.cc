@@ -89,6 +89,9 @@ struct ExtractionPipeline::State {
   std::set<zhextractor::PdfHelper*> helpers;
   // Set with `stop` by a call-off; read without the mutex too.
   std::atomic<bool> cancelled{false};
+  // The build's call-off, for the PDF reader in this process, which cannot
+  // be killed as a helper is: it looks at it between pages.
+  std::stop_token call_off;
 
   void cancel() {
     {
@@ -174,7 +177,7 @@ Extracted<PdfPageRange> read_pages(State& state, std::unique_ptr<zhextractor::Pd
   if (zhextractor::PdfHelper* usable = usable_helper(state, helper)) {
     return usable->extract_range(path, first, count, deadline);
   }
-  return zhextractor::extract_pdf_page_range(pdf::library(), path, first, count);
+  return zhextractor::extract_pdf_page_range(pdf::library(), path, first, count, state.call_off);
 }
 
 void run_piece(State& state, std::unique_ptr<zhextractor::PdfHelper>& helper, PdfJob& job, size_t piece) {
@@ -193,7 +196,7 @@ void run_piece(State& state, std::unique_ptr<zhextractor::PdfHelper>& helper, Pd
 Extracted<std::vector<std::string>> read_pdf(State& state, std::unique_ptr<zhextractor::PdfHelper>& helper,
                                              const fs::path& path, Clock::time_point deadline) {
   if (state.cancelled.load()) return called_off(path);
-  if (!usable_helper(state, helper)) return zhextractor::extract_pdf_text(path);
+  if (!usable_helper(state, helper)) return zhextractor::extract_pdf_text(path, state.call_off);
   logging::info(logging::kTargetZhExtractor, "Parsing PDF: {}...", quillon::path_plain(path));
   const uint32_t piece_pages = state.pages_per_piece;
   auto first = read_pages(state, helper, path, 0, piece_pages, deadline);
@@ -248,7 +251,7 @@ Extracted<std::vector<std::string>> read_pdf(State& state, std::unique_ptr<zhext
 Extracted<std::string> extract_file_now(State& state, std::unique_ptr<zhextractor::PdfHelper>* helper,
                                     const fs::path& path, Clock::time_point deadline) {
   const zhextractor::PdfPagesReader pdf_reader = [&](const fs::path& pdf) -> Extracted<std::vector<std::string>> {
-    if (!helper) return zhextractor::extract_pdf_text(pdf);
+    if (!helper) return zhextractor::extract_pdf_text(pdf, state.call_off);
     return read_pdf(state, *helper, pdf, deadline);
   };
   std::optional<Extracted<std::string>> text;
@@ -356,6 +359,7 @@ ExtractionPipeline::ExtractionPipeline(std::vector<File> files, size_t threads, 
 ExtractionPipeline::ExtractionPipeline(FileList files, size_t threads, ExtractionLimits limits,
                                        std::stop_token stop)
     : state_(std::make_shared<State>(std::move(files), limits)) {
+  state_->call_off = stop;
   // Without a library here the helpers would fail the same way, only later;
   // the reader in this process gives the failure at once.
   if (pdf::library().ok()) state_->helper_program = zhextractor::pdf_helper_program();

@@ -20,8 +20,9 @@
 // and goes on, and the result, when it comes, is thrown away.
 //
 // Calling off (a stop token, requested when the build is): every thread
-// stops at once where it can (a PDF helper reading is killed; the other
-// readers finish the file in hand) and take() returns without waiting.
+// stops at once where it can (a PDF helper reading is killed, a PDF read in
+// this process stops before its next page; the other readers finish the
+// file in hand) and take() returns without waiting.
 //
 // PDFs are read by helper processes (pdf_helper.h), one per thread, each
 // within its own memory limit; a helper that dies (at its limit, or killed

@@ -11,6 +11,9 @@
 // read.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace nimbat::main {
 
 void install_close_signals();
@@ -21,5 +24,19 @@ bool close_signal_received();
 
 // Tests only.
 void reset_close_signal_for_testing();
+
+// How a program run by run_until_close_signal ended.
+enum class ProgramEnd {
+  kExited,      // by itself (any status, or a signal of its own)
+  kCalledOff,   // a close signal came first: it was ended and reaped
+  kNotStarted,  // it could not be started
+};
+
+// Runs `argv` (argv[0] looked up in PATH, never through a shell; its output
+// goes nowhere) and waits until it ends or a close signal arrives, which
+// ends it: a dialog must not keep the program from closing. Called on the
+// thread the dialog belongs to; looks at the flag every 50 ms. A close
+// signal that came before the call starts nothing.
+ProgramEnd run_until_close_signal(const std::vector<std::string>& argv);
 
 }  // namespace nimbat::main

@@ -105,4 +105,13 @@ void make_private(const std::filesystem::path& root) {
   if (ec) logging::warn(logging::kTargetMain, "无法遍历 {}: {}", quillon::path_plain(root), ec.message());
 }
 
+void make_log_folder_private(const std::filesystem::path& dir) {
+  tighten(dir);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) tighten(it->path());
+  }
+}
+
 }  // namespace nimbat::main

@@ -68,4 +68,10 @@ quillon::Result<void, std::string> create_private_dirs(const std::filesystem::pa
 // Failures are logged and the rest goes on.
 void make_private(const std::filesystem::path& root);
 
+// The log folder's share of make_private: the folder itself (unless it is a
+// link) and the regular files directly in it. Its subfolders and links are
+// left as they are: a log folder in the working directory may hold what is
+// not the program's.
+void make_log_folder_private(const std::filesystem::path& dir);
+
 }  // namespace nimbat::main

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "engine/common/testing/test_util.h"
 #include "src/main/close_signals.h"
@@ -135,6 +137,36 @@ TEST(DataFolderTest, MakePrivateTightensTheTreeButNotWhatLinksReach) {
   make_private(dir.path() / "missing");
 }
 
+// A log folder left 0755 (by an older version, or made by hand) goes 0700
+// with its log files; what else it holds (a folder of the user's, a link
+// and what it points to) stays as it is.
+TEST(DataFolderTest, AnExistingLogFolderGoesPrivateWithItsFiles) {
+  TempFolder dir;
+  const UmaskScope umask(0);
+  const fs::path logs = dir.path() / "logs";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(logs / "kept");
+  write_file(logs / "nimbat.log.2025-03-04", "line\n");
+  write_file(logs / "crash.log", "report\n");
+  write_file(logs / "kept" / "notes.txt", "x");
+  write_file(outside, "x");
+  const std::map<fs::path, mode_t> before = {
+      {logs, 0755},          {logs / "nimbat.log.2025-03-04", 0644}, {logs / "crash.log", 0664},
+      {logs / "kept", 0755}, {logs / "kept" / "notes.txt", 0644},    {outside, 0644},
+  };
+  for (const auto& [path, mode] : before) ::chmod(path.c_str(), mode);
+  fs::create_symlink(outside, logs / "link");
+
+  make_log_folder_private(logs);
+
+  const std::map<fs::path, mode_t> after = {
+      {logs, 0700},          {logs / "nimbat.log.2025-03-04", 0600}, {logs / "crash.log", 0600},
+      {logs / "kept", 0755}, {logs / "kept" / "notes.txt", 0644},    {outside, 0644},
+  };
+  for (const auto& [path, mode] : after) EXPECT_EQ(mode_of(path), mode) << path;
+  make_log_folder_private(dir.path() / "missing");
+}
+
 // Each of the signals that ask the program to close sets the flag the event
 // loop looks at, and ends nothing.
 TEST(CloseSignalsTest, EachSignalAsksForAClose) {
@@ -148,6 +180,44 @@ TEST(CloseSignalsTest, EachSignalAsksForAClose) {
     EXPECT_FALSE(close_signal_received());
     ASSERT_EQ(::raise(signal_number), 0);
     EXPECT_TRUE(close_signal_received());
+  }
+  reset_close_signal_for_testing();
+  for (int i = 0; i < 3; ++i) ::sigaction(signals[i], &saved[i], nullptr);
+}
+
+// A dialog run until a close signal: one that ends by itself is waited
+// for; one still up when a signal arrives is ended and reaped, and after
+// the signal none is started at all; a missing program is told apart.
+TEST(CloseSignalsTest, ADialogEndsAtACloseSignal) {
+  TempFolder dir;
+  struct sigaction saved[3];
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+  for (int i = 0; i < 3; ++i) ::sigaction(signals[i], nullptr, &saved[i]);
+  install_close_signals();
+  reset_close_signal_for_testing();
+
+  EXPECT_EQ(run_until_close_signal({"sh", "-c", "exit 3"}), ProgramEnd::kExited);
+  EXPECT_EQ(run_until_close_signal({"nimbat-no-such-dialog-program"}), ProgramEnd::kNotStarted);
+
+  for (const int signal_number : signals) {
+    SCOPED_TRACE(signal_number);
+    reset_close_signal_for_testing();
+    // The dialog tells its process id once it is up, and would stay up for
+    // ten minutes.
+    const fs::path pid_file = dir.path() / ("dialog-" + std::to_string(signal_number));
+    std::thread signaller([&] {
+      EXPECT_TRUE(quillon::testing_util::wait_until([&] { return fs::exists(pid_file); }, std::chrono::minutes(2)));
+      ::kill(::getpid(), signal_number);
+    });
+    const std::string script = "echo $$ > '" + pid_file.string() + ".part' && mv '" + pid_file.string() + ".part' '" +
+                               pid_file.string() + "' && exec sleep 600";
+    EXPECT_EQ(run_until_close_signal({"sh", "-c", script}), ProgramEnd::kCalledOff);
+    signaller.join();
+    const pid_t dialog = std::stoi(quillon::testing_util::read_file(pid_file));
+    // Reaped: no such process any more.
+    EXPECT_NE(::kill(dialog, 0), 0);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(run_until_close_signal({"sh", "-c", "exit 0"}), ProgramEnd::kCalledOff);
   }
   reset_close_signal_for_testing();
   for (int i = 0; i < 3; ++i) ::sigaction(signals[i], &saved[i], nullptr);

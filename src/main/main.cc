@@ -70,7 +70,8 @@ void apply_smoke_test_hooks(toolkit::NativeOptions& options) {
 constexpr int kDataFolderInUse = 2;
 
 // Tells the user, in the language of the saved UI settings, that another
-// copy of the program holds the data folder.
+// copy of the program holds the data folder; a close signal ends the box
+// and this copy with it.
 void tell_data_folder_in_use(const std::filesystem::path& data_dir) {
   if (const auto storage_folder = toolkit::storage_dir(kAppName)) {
     const toolkit::Storage storage = toolkit::Storage::load_file(*storage_folder / toolkit::kStorageFileName);
@@ -80,16 +81,11 @@ void tell_data_folder_in_use(const std::filesystem::path& data_dir) {
 }
 
 // What an older version left readable by others goes private: the data
-// folder, the settings folder and the log files.
+// folder, the settings folder, the log folder and its files.
 void make_own_folders_private(const std::filesystem::path& data_dir) {
   make_private(data_dir);
   if (const auto storage_folder = toolkit::storage_dir(kAppName)) make_private(*storage_folder);
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(std::filesystem::path(kLogDir), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) make_private(it->path());
-  }
+  make_log_folder_private(std::filesystem::path(kLogDir));
 }
 
 int run_main() {

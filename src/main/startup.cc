@@ -5,10 +5,16 @@
 #include <stb/stb_image.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "engine/common/text_forms.h"
+#include "engine/common/thread.h"
 #include "src/main/app_icon.h"
+#include "src/main/close_signals.h"
 #include "src/main/logging.h"
 #include "src/main/pdf_library.h"
 #include "src/main/ui_state.h"
@@ -53,7 +59,29 @@ std::string data_folder_in_use_text(std::string_view data_dir) {
 void show_data_folder_in_use(const std::filesystem::path& data_dir) {
   const std::string title(data_folder_in_use_title());
   const std::string text = data_folder_in_use_text(quillon::path_plain(data_dir));
-  SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, title.c_str(), text.c_str(), nullptr);
+  // The folder's path is shown as it is, never read as markup.
+  if (run_until_close_signal({"zenity", "--info", "--no-wrap", "--no-markup", "--title", title, "--text", text}) !=
+      ProgramEnd::kNotStarted) {
+    return;
+  }
+  // The window shell's own box waits in its own event loop, which nothing
+  // can end from outside: it waits on a thread of its own, and at a close
+  // signal it is left to go with the process (its window closes with the
+  // process's connection to the display).
+  auto box_closed = std::make_shared<std::atomic<bool>>(false);
+  auto box = quillon::spawn_thread("in-use-box", [title, text, box_closed] {
+    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, title.c_str(), text.c_str(), nullptr);
+    box_closed->store(true, std::memory_order_release);
+  });
+  if (!box.ok()) return;
+  while (!box_closed->load(std::memory_order_acquire) && !close_signal_received()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (box_closed->load(std::memory_order_acquire)) {
+    box->join();
+  } else {
+    box->detach();
+  }
 }
 
 toolkit::IconData decode_app_icon() {

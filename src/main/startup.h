@@ -27,8 +27,10 @@ inline constexpr std::string_view kInUseTextEn =
     "Nimbat-AI is already open and using the data folder:\n{}\n\nSwitch to the window that is open.";
 std::string_view data_folder_in_use_title();
 std::string data_folder_in_use_text(std::string_view data_dir);
-// Shows that box and waits until it is closed; nothing when no display can
-// be reached.
+// Shows that box and waits until it is closed, or until a close signal
+// (close_signals.h) arrives, which closes it. The box is the desktop's
+// dialog program (zenity), else the window shell's own; nothing when no
+// display can be reached.
 void show_data_folder_in_use(const std::filesystem::path& data_dir);
 
 // Fixes the allocator's thresholds for a program that stays open all day.

@@ -76,15 +76,16 @@ std::string utf16_to_utf8(const unsigned short* units, size_t count) {
 }  // namespace
 
 Extracted<std::vector<std::string>> extract_pdf_pages(const quillon::Result<const PdfLibrary*, std::string>& library,
-                                                      const std::filesystem::path& path) {
+                                                      const std::filesystem::path& path, std::stop_token stop) {
   logging::info(logging::kTargetZhExtractor, "Parsing PDF: {}...", quillon::path_plain(path));
-  auto all = extract_pdf_page_range(library, path, 0, UINT32_MAX);
+  auto all = extract_pdf_page_range(library, path, 0, UINT32_MAX, std::move(stop));
   if (!all.ok()) return std::move(all).error();
   return std::move(all->pages);
 }
 
 Extracted<PdfPageRange> extract_pdf_page_range(const quillon::Result<const PdfLibrary*, std::string>& library,
-                                               const std::filesystem::path& path, uint32_t first, uint32_t count) {
+                                               const std::filesystem::path& path, uint32_t first, uint32_t count,
+                                               std::stop_token stop) {
   const std::string shown = quillon::path_plain(path);
   // The library reads the file through the block callback, so the whole-file
   // size limit does not apply; the text it yields is bounded instead.
@@ -110,6 +111,9 @@ Extracted<PdfPageRange> extract_pdf_page_range(const quillon::Result<const PdfLi
   range.page_count = static_cast<uint32_t>(std::max(page_count, 0));
   const int64_t end = std::min<int64_t>(range.page_count, int64_t{first} + count);
   for (int index = static_cast<int>(std::min<int64_t>(first, end)); index < end; ++index) {
+    // Each page holds the library for a while, and a long document for
+    // long: a call-off is looked at between pages.
+    if (stop.stop_requested()) return pdf_open_error(shown, "the extraction was called off");
     pdfium::FPDF_PAGE page = pdf.call(&PdfiumFunctions::FPDF_LoadPage, document, index);
     if (!page) return ExtractionError(fmt::format("PDF error: page {} could not be loaded", index + 1));
     const auto close_page = [&pdf](pdfium::FPDF_PAGE p) { pdf.call(&PdfiumFunctions::FPDF_ClosePage, p); };
@@ -136,8 +140,8 @@ Extracted<PdfPageRange> extract_pdf_page_range(const quillon::Result<const PdfLi
   return range;
 }
 
-Extracted<std::vector<std::string>> extract_pdf_text(const std::filesystem::path& path) {
-  return extract_pdf_pages(pdf::library(), path);
+Extracted<std::vector<std::string>> extract_pdf_text(const std::filesystem::path& path, std::stop_token stop) {
+  return extract_pdf_pages(pdf::library(), path, std::move(stop));
 }
 
 }  // namespace nimbat::zhextractor

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,11 @@ std::string_view pdfium_error_name(unsigned long code);
 // The block reader of FPDF_FILEACCESS over the file descriptor `*param`.
 int pdf_read_block(void* param, unsigned long position, unsigned char* buffer, unsigned long size);
 
+// The page texts of `path`. A `stop` requested while the pages are read
+// ends the reading before the next page: the document fails, opened as
+// before (the build that asked for it is being called off).
 Extracted<std::vector<std::string>> extract_pdf_pages(const quillon::Result<const PdfLibrary*, std::string>& library,
-                                                      const std::filesystem::path& path);
+                                                      const std::filesystem::path& path, std::stop_token stop = {});
 
 // Some pages of a document, with its page count.
 struct PdfPageRange {
@@ -36,6 +40,7 @@ struct PdfPageRange {
 // failure names the page's number in the document); logs nothing. The pages
 // of a large document can so be read by several processes at once.
 Extracted<PdfPageRange> extract_pdf_page_range(const quillon::Result<const PdfLibrary*, std::string>& library,
-                                               const std::filesystem::path& path, uint32_t first, uint32_t count);
+                                               const std::filesystem::path& path, uint32_t first, uint32_t count,
+                                               std::stop_token stop = {});
 
 }  // namespace nimbat::zhextractor

@@ -52,6 +52,49 @@ TEST(PdfTextTest, PagesInOrderEachClosedInReverse) {
   ::dlclose(handle);
 }
 
+// What the stand-in's page hook calls off, and at which page.
+std::stop_source* g_reading_stop = nullptr;
+int g_stop_at_page = 0;
+
+// A call-off while a document is read in this process (no helper to kill)
+// ends the reading before the next page, and the document fails; what was
+// opened is closed. A call-off that came first reads no page at all.
+TEST(PdfTextTest, ACallOffEndsTheReadingBeforeTheNextPage) {
+  auto library = pdf::load_library(NIMBAT_FAKE_PDF_PAGES_DIR);
+  ASSERT_TRUE(library.ok()) << library.error();
+  const std::string path = std::string(NIMBAT_FAKE_PDF_PAGES_DIR) + "/libpdfium.so";
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr);
+  auto closes = reinterpret_cast<const char* (*)()>(::dlsym(handle, "fake_pdf_closes"));
+  auto reset = reinterpret_cast<void (*)()>(::dlsym(handle, "fake_pdf_reset"));
+  auto on_load_page = reinterpret_cast<void (*)(void (*)(int))>(::dlsym(handle, "fake_pdf_on_load_page"));
+  ASSERT_TRUE(closes && reset && on_load_page);
+  TempFile document("long.pdf", "%PDF-1.4 and the rest");
+
+  struct Case {
+    int stop_at_page;  // the page whose loading calls the reading off; -1: before the reading
+    const char* closed;
+  };
+  for (const Case c : {Case{0, "T0 P0 D"}, Case{1, "T0 P0 T1 P1 D"}, Case{-1, "D"}}) {
+    SCOPED_TRACE(c.stop_at_page);
+    std::stop_source stop;
+    g_reading_stop = &stop;
+    if (c.stop_at_page < 0) stop.request_stop();
+    reset();
+    g_stop_at_page = c.stop_at_page;
+    on_load_page([](int index) {
+      if (index == g_stop_at_page) g_reading_stop->request_stop();
+    });
+    auto pages = extract_pdf_pages(library, document.str(), stop.get_token());
+    on_load_page(nullptr);
+    ASSERT_FALSE(pages.ok());
+    EXPECT_EQ(pages.error().text(), "打开 PDF 失败: " + document.str());
+    EXPECT_EQ(std::string(closes()), c.closed);
+  }
+  g_reading_stop = nullptr;
+  ::dlclose(handle);
+}
+
 TEST(PdfTextTest, RefusedDocumentsFailWithThePath) {
   const std::string not_pdf = fixture("cells.xlsx");
   for (uint8_t language : {testing_util::kEnglish, testing_util::kChinese}) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,7 +102,7 @@ struct MarkdownText {
 Extracted<MarkdownText> markdown_text_with_pieces(std::string_view bytes);
 // Tags blanked to single spaces, six entities replaced; cannot fail.
 std::string strip_html(std::string_view text);
-// One text per page, in page order.
-Extracted<std::vector<std::string>> extract_pdf_text(const std::filesystem::path& path);
+// One text per page, in page order; `stop` as extract_pdf_pages takes it.
+Extracted<std::vector<std::string>> extract_pdf_text(const std::filesystem::path& path, std::stop_token stop = {});
 
 }  // namespace nimbat::zhextractor

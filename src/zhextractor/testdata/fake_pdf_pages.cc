@@ -5,7 +5,8 @@
 // loaded. A file beginning "%PDF-hungry" has a second page that needs a
 // gigabyte, and when it cannot have it the library ends the process, as the
 // real one does when an allocation fails. Every close is recorded, for the
-// test to check that nothing stays open.
+// test to check that nothing stays open, and a test may have a function of
+// its own called with the index of every page loaded.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,6 +26,7 @@ bool g_broken = false;
 bool g_hungry = false;
 unsigned long g_error = 0;
 std::string g_closes;
+void (*g_on_load_page)(int) = nullptr;
 
 int index_of(const void* handle, const int* table) { return static_cast<int>(static_cast<const int*>(handle) - table); }
 
@@ -36,6 +38,7 @@ extern "C" {
 
 FAKE_API const char* fake_pdf_closes() { return g_closes.c_str(); }
 FAKE_API void fake_pdf_reset() { g_closes.clear(); }
+FAKE_API void fake_pdf_on_load_page(void (*on_load_page)(int)) { g_on_load_page = on_load_page; }
 
 FAKE_API void FPDF_InitLibraryWithConfig(const void*) {}
 FAKE_API void* FPDF_LoadCustomDocument(FileAccess* access, const char* password) {
@@ -54,6 +57,7 @@ FAKE_API unsigned long FPDF_GetLastError() { return g_error; }
 FAKE_API int FPDF_GetPageCount(void*) { return 3; }
 FAKE_API void* FPDF_LoadPage(void*, int index) {
   if (index < 0 || index > 2 || (g_broken && index == 1)) return nullptr;
+  if (g_on_load_page) g_on_load_page(index);
   if (g_hungry && index == 1) {
     void* records = std::malloc(size_t{1} << 30);
     if (!records) std::abort();
