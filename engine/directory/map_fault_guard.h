@@ -8,6 +8,9 @@
 // anonymous zero pages over it from the faulting page to its end, so the
 // read resumes and sees zeros, and marks the map damaged. A page that cannot
 // be read from the disk raises the same signal and is handled the same way.
+// A cut inside a map's last page raises nothing (the system fills the rest
+// of that page with zeros itself) and is not marked; the checksums of the
+// files tell at the next check.
 //
 // Reads pay nothing for this: no length is checked and no lock taken per
 // read; only registering and releasing a map cost a slot of a table. The
