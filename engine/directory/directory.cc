@@ -28,6 +28,12 @@ Result<FileSlice, OpenReadError> Directory::open_read(const std::filesystem::pat
   return FileSlice(std::move(handle).value());
 }
 
+std::optional<DataCorruption> cut_short_damage(const Directory& directory) {
+  const std::vector<std::filesystem::path> damaged = directory.damaged_files();
+  if (damaged.empty()) return std::nullopt;
+  return DataCorruption(damaged.front(), std::string(kCutShortComment));
+}
+
 std::unique_ptr<Directory> ForwardingDirectory::box_clone() const {
   return std::make_unique<ForwardingDirectory>(inner_->box_clone());
 }

@@ -19,8 +19,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/common/error.h"
@@ -113,7 +115,22 @@ class Directory {
   virtual Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const = 0;
   // Runs `callback` after each change of "meta.json" while the handle lives.
   virtual Result<WatchHandle> watch(WatchCallback callback) = 0;
+  // The files that were cut short while open, so that reads met zeros where
+  // their bytes had been (only a directory that maps files can tell; none
+  // by default). A reader asks after its reads: zeros may decode without an
+  // error.
+  virtual std::vector<std::filesystem::path> damaged_files() const { return {}; }
 };
+
+// The comment of the DataCorruption that names a file cut short under its
+// reader.
+inline constexpr std::string_view kCutShortComment =
+    "The file was cut short while it was read; its lost bytes were read as zeros";
+
+// DataCorruption naming the first of the directory's damaged_files(), if
+// any: what a reader reports when the files it read were cut short under
+// it.
+std::optional<DataCorruption> cut_short_damage(const Directory& directory);
 
 // Forwards every operation to an inner Directory, so a wrapper (a test double
 // injecting faults, say) overrides only the calls it cares about.
@@ -150,6 +167,7 @@ class ForwardingDirectory : public Directory {
     return inner_->acquire_lock(lock);
   }
   Result<WatchHandle> watch(WatchCallback callback) override { return inner_->watch(std::move(callback)); }
+  std::vector<std::filesystem::path> damaged_files() const override { return inner_->damaged_files(); }
 
  protected:
   Directory& inner() const { return *inner_; }

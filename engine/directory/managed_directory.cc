@@ -216,6 +216,11 @@ Result<void> ManagedDirectory::validate_checksum(const std::filesystem::path& pa
     return DataCorruption(path, "Checksum mismatch: the footer records " + std::to_string(footer.crc) +
                                     ", the content has " + std::to_string(crc.finish()) + ".");
   }
+  // A file cut short after its footer was read gives zeros for its lost
+  // bytes, which match when the bytes were zeros.
+  for (const std::filesystem::path& damaged : directory_->damaged_files()) {
+    if (damaged == path) return DataCorruption(path, std::string(kCutShortComment));
+  }
   return {};
 }
 

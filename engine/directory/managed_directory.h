@@ -86,8 +86,9 @@ class ManagedDirectory final : public Directory {
   // "ManagedDirectory { directory: ..., meta_informations: ... }".
   std::string fmt() const override;
   // Reads the whole file and compares the CRC-32 of its body with the one
-  // its footer records: DataCorruption naming the file when they differ,
-  // the open_read errors when the footer itself is damaged.
+  // its footer records: DataCorruption naming the file when they differ or
+  // when the file was cut short while it was read, the open_read errors
+  // when the footer itself is damaged.
   Result<void> validate_checksum(const std::filesystem::path& path) const;
 
   // The body of the file (footer verified and removed).
@@ -106,6 +107,7 @@ class ManagedDirectory final : public Directory {
   Result<void, IoError> remove_temporary_files() const override { return directory_->remove_temporary_files(); }
   Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
   Result<WatchHandle> watch(WatchCallback callback) override;
+  std::vector<std::filesystem::path> damaged_files() const override { return directory_->damaged_files(); }
 
  private:
   struct SharedMeta {

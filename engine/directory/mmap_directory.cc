@@ -103,13 +103,22 @@ std::string random_temp_name() {
 
 // ---- MmapArc -------------------------------------------------------------------
 
-Result<std::shared_ptr<const MmapArc>, IoError> MmapArc::map(int fd, size_t len) {
+Result<std::shared_ptr<const MmapArc>, IoError> MmapArc::map(int fd, size_t len, std::filesystem::path path,
+                                                             std::shared_ptr<CutShortFiles> cut_short) {
   void* addr = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
   if (addr == MAP_FAILED) return IoError::last_os_error();
-  return std::shared_ptr<const MmapArc>(new MmapArc(addr, len));
+  return std::shared_ptr<const MmapArc>(new MmapArc(addr, len, std::move(path), std::move(cut_short)));
 }
 
-MmapArc::~MmapArc() { ::munmap(addr_, len_); }
+MmapArc::~MmapArc() {
+  const bool lost_bytes = guard_->damaged();
+  guard_.reset();
+  ::munmap(addr_, len_);
+  if (lost_bytes) {
+    std::lock_guard<std::mutex> lock(cut_short_->mutex);
+    cut_short_->paths.insert(path_);
+  }
+}
 
 // ---- SafeFileWriter ------------------------------------------------------------
 
@@ -178,7 +187,7 @@ Result<SharedFileHandle, OpenReadError> MmapDirectory::get_file_handle(const std
   // A zero-length map is impossible; empty files are not cached either.
   if (len == 0) return SharedFileHandle(std::make_shared<const OwnedBytes>());
 
-  auto arc = MmapArc::map(fd, len);
+  auto arc = MmapArc::map(fd, len, path, inner_->cut_short);
   if (!arc.ok()) return OpenReadError::io_error(share(std::move(arc).error()), full_path);
   std::shared_ptr<const MmapArc> owner = std::move(arc).value();
   cache[full_path.native()] = owner;
@@ -290,6 +299,24 @@ Result<DirectoryLock, LockError> MmapDirectory::acquire_lock(const Lock& lock) c
 
 Result<WatchHandle> MmapDirectory::watch(WatchCallback callback) {
   return inner_->watcher.watch(std::move(callback));
+}
+
+std::vector<std::filesystem::path> MmapDirectory::damaged_files() const {
+  std::set<std::filesystem::path> damaged;
+  {
+    std::lock_guard<std::mutex> lock(inner_->cache_mutex);
+    for (const auto& [full_path, weak] : inner_->cache) {
+      const std::shared_ptr<const MmapArc> arc = weak.lock();
+      if (arc && arc->damaged()) damaged.insert(arc->path());
+    }
+  }
+  // After the cache's lock: a map released above records itself under this
+  // one.
+  {
+    std::lock_guard<std::mutex> lock(inner_->cut_short->mutex);
+    damaged.insert(inner_->cut_short->paths.begin(), inner_->cut_short->paths.end());
+  }
+  return {damaged.begin(), damaged.end()};
 }
 
 }  // namespace quillon

@@ -5,6 +5,9 @@
 //   cache only weakly: a map lives exactly as long as some view of it, and
 //   two readers of one file at the same time share one map. Empty files are
 //   neither mapped nor cached.
+// - A file cut short by another program while mapped is read as zeros past
+//   its new end rather than ending the process (map_fault_guard.h); its map
+//   is marked, and damaged_files() names it from then on.
 // - New files are written through WritePtr over a SafeFileWriter and are
 //   durable only after terminate().
 // - atomic_write replaces a file through a temporary ".tmpXXXXXX" file in the
@@ -31,6 +34,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -39,29 +44,53 @@
 #include "engine/common/error.h"
 #include "engine/common/io_error.h"
 #include "engine/common/result.h"
+#include "engine/common/thread_annotations.h"
 #include "engine/directory/directory.h"
 #include "engine/directory/file_watcher.h"
+#include "engine/directory/map_fault_guard.h"
 #include "engine/directory/write_ptr.h"
 
 namespace quillon {
+
+// The files of one directory found cut short under their maps. A map
+// records its file when it goes, so the record outlives the readers.
+struct CutShortFiles {
+  std::mutex mutex;
+  std::set<std::filesystem::path> paths GUARDED_BY(mutex);
+};
 
 // The shared owner of one read-only map of a whole file; unmaps on
 // destruction.
 class MmapArc {
  public:
-  // Maps the first `len` (> 0) bytes of the open file `fd`.
-  static Result<std::shared_ptr<const MmapArc>, IoError> map(int fd, size_t len);
+  // Maps the first `len` (> 0) bytes of the open file `fd`, the file
+  // `path` of a directory. When the map goes after reads met zeros in it,
+  // `path` is added to `cut_short`.
+  static Result<std::shared_ptr<const MmapArc>, IoError> map(int fd, size_t len, std::filesystem::path path,
+                                                             std::shared_ptr<CutShortFiles> cut_short);
   MmapArc(const MmapArc&) = delete;
   MmapArc& operator=(const MmapArc&) = delete;
   ~MmapArc();
 
   const uint8_t* data() const { return static_cast<const uint8_t*>(addr_); }
   size_t len() const { return len_; }
+  // Whether the file lost bytes under the map: reads of them saw zeros.
+  bool damaged() const { return guard_->damaged(); }
+  const std::filesystem::path& path() const { return path_; }
 
  private:
-  MmapArc(void* addr, size_t len) : addr_(addr), len_(len) {}
+  MmapArc(void* addr, size_t len, std::filesystem::path path, std::shared_ptr<CutShortFiles> cut_short)
+      : addr_(addr),
+        len_(len),
+        path_(std::move(path)),
+        cut_short_(std::move(cut_short)),
+        guard_(std::in_place, addr, len) {}
   void* addr_;
   size_t len_;
+  std::filesystem::path path_;
+  std::shared_ptr<CutShortFiles> cut_short_;
+  // Released before the unmap.
+  std::optional<MapFaultGuard> guard_;
 };
 
 // A TerminatingWrite over one newly created file: writes go straight to the
@@ -118,6 +147,10 @@ class MmapDirectory final : public Directory {
   Result<void, IoError> remove_temporary_files() const override;
   Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
   Result<WatchHandle> watch(WatchCallback callback) override;
+  // The files whose maps read zeros where the file had been cut short, by
+  // their paths relative to the root, sorted: those of live maps and of
+  // every map gone since the directory was opened (clones share them).
+  std::vector<std::filesystem::path> damaged_files() const override;
 
  private:
   struct Inner {
@@ -127,6 +160,8 @@ class MmapDirectory final : public Directory {
     std::mutex cache_mutex;
     // Full path -> the live map of that file, if any view still holds it.
     std::unordered_map<std::string, std::weak_ptr<const MmapArc>> cache;
+    // Filled by maps as they go; live maps are asked directly.
+    std::shared_ptr<CutShortFiles> cut_short = std::make_shared<CutShortFiles>();
     // Stops its thread when the last clone releases this state.
     FileWatcher watcher;
   };

@@ -296,6 +296,14 @@ Result<std::optional<SegmentEntry>> merge(const Index& index, std::vector<Segmen
   merger.set_cancel_flag(&cancel);
   QUILLON_TRY_ASSIGN(SegmentSerializer serializer, SegmentSerializer::for_segment(Segment(index, first_meta)));
   QUILLON_TRY_ASSIGN(const uint32_t num_docs, std::move(merger).write(std::move(serializer)));
+  // An input cut short while it was read gave zeros for its lost bytes,
+  // which may have decoded as data: the merged segment must not take its
+  // place (the damaged input keeps the index known to be damaged).
+  for (const std::filesystem::path& damaged : index.directory().damaged_files()) {
+    for (const SegmentEntry& entry : entries) {
+      if (entry.meta.list_files().contains(damaged)) return DataCorruption(damaged, std::string(kCutShortComment));
+    }
+  }
   return std::optional<SegmentEntry>(SegmentEntry{index.new_segment_meta(merged_id, num_docs), std::nullopt, cursor});
 }
 

@@ -2,6 +2,7 @@
 // selecting hits, the export and the log level, on real indexes.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -280,6 +281,59 @@ TEST_F(SearchAppTest, DamageMetByASearchIsShownAndStartsOneVerifiedRebuild) {
   EXPECT_EQ(count_toasts(ToastKind::kInfo, rebuilding), 0);
   EXPECT_TRUE(app->index_jobs.empty());
 }
+
+// An index file cut short by another program under the open index (a sync
+// or backup tool, a disk repair). The search that reads it used to end the
+// program with SIGBUS; now it names the index damaged and starts its
+// verified rebuild, the other index's hits are shown, and once rebuilt the
+// index answers in full.
+class CutShortFileAppTest : public SearchAppTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(CutShortFileAppTest, IsShownAsDamageAndRebuilt) {
+  constexpr const char* kOther = "66666666-6666-4666-8666-666666666666";
+  auto app = app_with_folders({{kDocs, "docs", 40, 3000}, {kOther, "other", 3}});
+  app->query_text = "alpha";
+  app->start_search();
+  finish_search(*app);
+  ASSERT_EQ(app->results.size(), 43u);
+
+  // The shown list keeps the readers, and their maps, of the files as they
+  // were.
+  size_t cut = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "indices" / kDocs)) {
+    if (entry.path().extension() != GetParam()) continue;
+    ASSERT_EQ(::truncate(entry.path().c_str(), 0), 0);
+    ++cut;
+  }
+  ASSERT_GT(cut, 0u);
+  app->start_search();
+  finish_search(*app);
+  size_t from_other = 0;
+  for (const SearchHit& hit : app->results) from_other += hit.index_id == kOther;
+  EXPECT_EQ(from_other, 3u);
+  const std::vector<std::string> warnings = toast_texts(*app, ToastKind::kWarning);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "索引「docs」的文件已损坏，部分结果无法显示"), 1);
+  EXPECT_EQ(app->damage_rebuilds, (std::set<std::string>{kDocs}));
+  ASSERT_EQ(app->index_jobs.size(), 1u);
+  EXPECT_EQ(app->index_jobs[0].index_id, kDocs);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        app->poll_background();
+        return app->index_jobs.empty();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(toast_texts(*app, ToastKind::kError).empty());
+
+  app->toasts.clear();
+  app->reader_cache->clear();
+  app->start_search();
+  finish_search(*app);
+  EXPECT_EQ(app->results.size(), 43u);
+  EXPECT_TRUE(toast_texts(*app, ToastKind::kWarning).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(FileKinds, CutShortFileAppTest, testing::Values(".term", ".store", ".idx"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param.substr(1); });
 
 TEST_F(SearchAppTest, AQueryThatDoesNotParseKeepsTheListAndStaysOutOfTheHistory) {
   auto app = app_with_notes(12);

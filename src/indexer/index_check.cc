@@ -138,6 +138,8 @@ quillon::Result<CheckedIndex> open_checked_index(const fs::path& index_dir, bool
     if (verify_files) QUILLON_TRY(check_document_counts(segment, reader, schema));
     QUILLON_TRY(add_identities(segment, reader, path_field, identities));
   }
+  // Identities read from a file cut short meanwhile may be zeros.
+  if (const auto cut_short = quillon::cut_short_damage(index.directory())) return *cut_short;
   identities.finish();
   return CheckedIndex{std::move(index), std::move(identities)};
 }
@@ -174,6 +176,8 @@ IndexCheck check_index(const fs::path& index_dir, const std::atomic<bool>& stop)
     if (!reader.ok()) return failed(reader.error());
     if (auto counted = check_document_counts(segment, *reader, schema); !counted.ok()) return failed(counted.error());
   }
+  // A file cut short during the check read as zeros past its new end.
+  if (const auto cut_short = quillon::cut_short_damage(index->directory())) return failed(*cut_short);
   return IndexCheck{};
 }
 

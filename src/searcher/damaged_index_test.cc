@@ -3,6 +3,8 @@
 // bits, truncations and deletions of every file kind at many offsets never
 // crash or panic a search, never leave the index out unnamed, and never
 // touch the answer of the other index searched with it.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -274,6 +276,61 @@ TEST(DamagedIndexTest, ADamagedPostingsBlockLeavesOutOnlyItsSegment) {
   for (int i = 600; i < 620; ++i) expected.insert("/a/late" + std::to_string(i) + ".txt");
   EXPECT_EQ(paths, expected);
   EXPECT_EQ(outcome.total, 21u);
+}
+
+// A file of an open index cut short by another program (a sync or backup
+// tool, a disk repair) while the search's maps hold it. Its lost pages read
+// as zeros where they used to end the program with SIGBUS, and the index is
+// named damaged whatever its decoders made of the zeros; the other index
+// answers in full.
+TEST(DamagedIndexTest, AFileCutShortUnderAnOpenIndexIsNamedDamagedNotASignal) {
+  // The phrase reads terms, postings, positions and field norms, the filter
+  // a column, the hits stored documents; the folders overlap, so path hashes
+  // are read too.
+  const Query q = {.text = "\"alpha beta\"", .filters = {.min_size = 1}};
+  std::mutex panics_mutex;
+  std::vector<std::string> panics;
+  quillon::set_panic_hook([&](const quillon::PanicReport& report) {
+    std::lock_guard lock(panics_mutex);
+    panics.push_back(report.message);
+  });
+  for (const std::string kind : {".term", ".store", ".idx", ".pos", ".fieldnorm", ".fast"}) {
+    SCOPED_TRACE(kind);
+    TempFolder dir;
+    const IndexInfo cut = write_index("/d", dir.path() / "cut", "cut", indexer::build_schema(), corpus("/d", 300, 3),
+                                      /*commits=*/2);
+    const IndexInfo whole = write_index("/d/sub", dir.path() / "whole", "whole", indexer::build_schema(),
+                                        corpus("/d/sub", 60, 4));
+    ReaderCache cache;
+    const auto search_both = [&] {
+      return search({cut, whole}, q.text, q.filters, q.name_only, q.offset, q.page_size, cache, kRunning);
+    };
+    const SearchOutcome intact = search_both().value();
+    ASSERT_TRUE(intact.damaged.empty());
+    ASSERT_FALSE(hits_of(intact, "cut").empty());
+    ASSERT_FALSE(hits_of(intact, "whole").empty());
+
+    // The cached readers keep the maps of the files as they were.
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(cut.index_path)) {
+      if (entry.path().extension() != kind) continue;
+      ASSERT_EQ(::truncate(entry.path().c_str(), 0), 0);
+      ++files;
+    }
+    ASSERT_EQ(files, 2u);
+
+    const SearchOutcome outcome = search_both().value();
+    EXPECT_TRUE(outcome.failures.empty());
+    ASSERT_EQ(outcome.damaged.size(), 1u);
+    EXPECT_EQ(outcome.damaged[0].index_id, "cut");
+    EXPECT_EQ(hits_of(outcome, "whole"), hits_of(intact, "whole"));
+    // The same index alone, searched on the calling thread.
+    const SearchOutcome alone = search({cut}, q.text, q.filters, q.name_only, 0, 10, cache, kRunning).value();
+    ASSERT_EQ(alone.damaged.size(), 1u);
+    EXPECT_EQ(alone.damaged[0].index_id, "cut");
+  }
+  quillon::set_panic_hook(nullptr);
+  EXPECT_TRUE(panics.empty()) << panics.front();
 }
 
 // Every file of one kind of a two-segment index (and its meta.json) zeroed,

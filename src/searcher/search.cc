@@ -12,6 +12,7 @@
 
 #include "engine/collector/collector.h"
 #include "engine/common/thread.h"
+#include "engine/directory/directory.h"
 #include "engine/query/boolean_query.h"
 #include "engine/query/fast_field_range_query.h"
 #include "engine/query/term_query.h"
@@ -453,6 +454,13 @@ quillon::Result<SearchOutcome, std::string> search_indexes(const std::vector<Ind
   }
   make_hits();
   for (quillon::JoinHandle& thread : threads) thread.join();
+  // A file cut short while it was read gives zeros in place of its lost
+  // bytes, which a decoder may take for data: the maps say so afterwards.
+  for (size_t a = 0; a < answers.size(); ++a) {
+    if (const auto cut_short = quillon::cut_short_damage(answers[a].searcher->index().directory())) {
+      damage.add(answer_index[a], quillon::QuillonError(*cut_short).to_string());
+    }
+  }
   outcome.damaged = damage.list();
   if (cancelled()) {
     outcome.hits.clear();
