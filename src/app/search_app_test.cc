@@ -107,6 +107,24 @@ class SearchAppTest : public testing::Test {
         std::chrono::seconds(60)));
   }
 
+  // The rebuild of a damaged index ends without an error, and a search with
+  // fresh readers finds all `hits` again, with no warning.
+  static void expect_rebuilt_in_full(App& app, size_t hits) {
+    EXPECT_TRUE(wait_until(
+        [&] {
+          app.poll_background();
+          return app.index_jobs.empty();
+        },
+        std::chrono::seconds(60)));
+    EXPECT_TRUE(toast_texts(app, ToastKind::kError).empty());
+    app.toasts.clear();
+    app.reader_cache->clear();
+    app.start_search();
+    finish_search(app);
+    EXPECT_EQ(app.results.size(), hits);
+    EXPECT_TRUE(toast_texts(app, ToastKind::kWarning).empty());
+  }
+
   static std::vector<std::string> toast_texts(const App& app, ToastKind kind) {
     std::vector<std::string> out;
     for (const Toast& toast : app.toasts) {
@@ -252,24 +270,11 @@ TEST_F(SearchAppTest, DamageMetByASearchIsShownAndStartsOneVerifiedRebuild) {
   app->start_search();
   finish_search(*app);
   EXPECT_EQ(count_toasts(ToastKind::kInfo, rebuilding), 1);
-  EXPECT_TRUE(wait_until(
-      [&] {
-        app->poll_background();
-        return app->index_jobs.empty();
-      },
-      std::chrono::seconds(60)));
-  EXPECT_TRUE(toast_texts(*app, ToastKind::kError).empty());
-
   // Rebuilt from its folder: every hit is back (a reader the second search
   // opened follows the new index when it next reloads; a fresh one sees it
   // at once).
-  app->toasts.clear();
-  app->reader_cache->clear();
-  app->start_search();
-  finish_search(*app);
-  EXPECT_EQ(app->results.size(), 43u);
+  expect_rebuilt_in_full(*app, 43);
   EXPECT_EQ(app->total_hits, 43u);
-  EXPECT_TRUE(toast_texts(*app, ToastKind::kWarning).empty());
 
   // Damage again in the same run: told, but a rebuild a search started once
   // is not started again by searches.
@@ -316,20 +321,7 @@ TEST_P(CutShortFileAppTest, IsShownAsDamageAndRebuilt) {
   EXPECT_EQ(app->damage_rebuilds, (std::set<std::string>{kDocs}));
   ASSERT_EQ(app->index_jobs.size(), 1u);
   EXPECT_EQ(app->index_jobs[0].index_id, kDocs);
-  EXPECT_TRUE(wait_until(
-      [&] {
-        app->poll_background();
-        return app->index_jobs.empty();
-      },
-      std::chrono::seconds(60)));
-  EXPECT_TRUE(toast_texts(*app, ToastKind::kError).empty());
-
-  app->toasts.clear();
-  app->reader_cache->clear();
-  app->start_search();
-  finish_search(*app);
-  EXPECT_EQ(app->results.size(), 43u);
-  EXPECT_TRUE(toast_texts(*app, ToastKind::kWarning).empty());
+  expect_rebuilt_in_full(*app, 43);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileKinds, CutShortFileAppTest, testing::Values(".term", ".store", ".idx"),

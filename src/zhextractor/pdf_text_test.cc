@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-
 #include "src/zhextractor/test_support.h"
 #include "src/zhextractor/zhextractor.h"
 
@@ -16,6 +15,30 @@ using testing_util::TempFile;
 
 const quillon::Result<const PdfLibrary*, std::string>& real_library() { return testing_util::process_pdf_library(); }
 
+// The stand-in library of pages and the record it keeps of what was closed.
+struct FakePages {
+  FakePages() {
+    const std::string path = std::string(NIMBAT_FAKE_PDF_PAGES_DIR) + "/libpdfium.so";
+    handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) return;
+    closes = reinterpret_cast<const char* (*)()>(::dlsym(handle, "fake_pdf_closes"));
+    reset = reinterpret_cast<void (*)()>(::dlsym(handle, "fake_pdf_reset"));
+    on_load_page = reinterpret_cast<void (*)(void (*)(int))>(::dlsym(handle, "fake_pdf_on_load_page"));
+  }
+  ~FakePages() {
+    if (handle != nullptr) ::dlclose(handle);
+  }
+  FakePages(const FakePages&) = delete;
+  FakePages& operator=(const FakePages&) = delete;
+
+  bool ok() const { return handle && closes && reset && on_load_page; }
+
+  void* handle = nullptr;
+  const char* (*closes)() = nullptr;
+  void (*reset)() = nullptr;
+  void (*on_load_page)(void (*)(int)) = nullptr;
+};
+
 TEST(PdfTextTest, ThreePagesWithAnEmptyMiddlePage) {
   if (!real_library().ok()) GTEST_SKIP() << "libpdfium.so not available: " << real_library().error();
   auto pages = extract_pdf_pages(real_library(), fixture("three_pages.pdf"));
@@ -26,12 +49,10 @@ TEST(PdfTextTest, ThreePagesWithAnEmptyMiddlePage) {
 TEST(PdfTextTest, PagesInOrderEachClosedInReverse) {
   auto library = pdf::load_library(NIMBAT_FAKE_PDF_PAGES_DIR);
   ASSERT_TRUE(library.ok()) << library.error();
-  const std::string path = std::string(NIMBAT_FAKE_PDF_PAGES_DIR) + "/libpdfium.so";
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  ASSERT_NE(handle, nullptr);
-  auto closes = reinterpret_cast<const char* (*)()>(::dlsym(handle, "fake_pdf_closes"));
-  auto reset = reinterpret_cast<void (*)()>(::dlsym(handle, "fake_pdf_reset"));
-  ASSERT_TRUE(closes && reset);
+  const FakePages fake;
+  ASSERT_TRUE(fake.ok());
+  const auto closes = fake.closes;
+  const auto reset = fake.reset;
 
   // The name is not valid UTF-8: the file is still opened by its raw path.
   TempFile document("thr\xFF\xFE.pdf", "%PDF-1.4 and the rest");
@@ -49,7 +70,6 @@ TEST(PdfTextTest, PagesInOrderEachClosedInReverse) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "PDF error: page 2 could not be loaded");
   EXPECT_EQ(std::string(closes()), "T0 P0 D");
-  ::dlclose(handle);
 }
 
 // What the stand-in's page hook calls off, and at which page.
@@ -62,13 +82,11 @@ int g_stop_at_page = 0;
 TEST(PdfTextTest, ACallOffEndsTheReadingBeforeTheNextPage) {
   auto library = pdf::load_library(NIMBAT_FAKE_PDF_PAGES_DIR);
   ASSERT_TRUE(library.ok()) << library.error();
-  const std::string path = std::string(NIMBAT_FAKE_PDF_PAGES_DIR) + "/libpdfium.so";
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  ASSERT_NE(handle, nullptr);
-  auto closes = reinterpret_cast<const char* (*)()>(::dlsym(handle, "fake_pdf_closes"));
-  auto reset = reinterpret_cast<void (*)()>(::dlsym(handle, "fake_pdf_reset"));
-  auto on_load_page = reinterpret_cast<void (*)(void (*)(int))>(::dlsym(handle, "fake_pdf_on_load_page"));
-  ASSERT_TRUE(closes && reset && on_load_page);
+  const FakePages fake;
+  ASSERT_TRUE(fake.ok());
+  const auto closes = fake.closes;
+  const auto reset = fake.reset;
+  const auto on_load_page = fake.on_load_page;
   TempFile document("long.pdf", "%PDF-1.4 and the rest");
 
   struct Case {
@@ -92,7 +110,6 @@ TEST(PdfTextTest, ACallOffEndsTheReadingBeforeTheNextPage) {
     EXPECT_EQ(std::string(closes()), c.closed);
   }
   g_reading_stop = nullptr;
-  ::dlclose(handle);
 }
 
 TEST(PdfTextTest, RefusedDocumentsFailWithThePath) {
