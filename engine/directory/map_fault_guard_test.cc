@@ -257,16 +257,22 @@ TEST_F(MapFaultGuardPassOnTest, AFaultOutsideEveryMapEndsTheProcessWithoutAPrevi
       testing::KilledBySignal(SIGBUS), "");
 }
 
+// A SIGBUS sent by a program while a guarded map is live: no fault of a
+// map's, so it goes on as if the guard were not there.
+[[noreturn]] void raise_beside_a_guarded_map() {
+  TempFolder tmp;
+  MmapDirectory dir = MmapDirectory::open(tmp.path()).value();
+  write_file(tmp.path() / "guarded", pattern(kPage));
+  const SharedFileHandle guarded = dir.get_file_handle("guarded").value();
+  ::raise(SIGBUS);
+  ::_exit(47);
+}
+
 TEST_F(MapFaultGuardPassOnTest, ASentSignalReachesThePreviousHandler) {
   EXPECT_EXIT(
       {
         set_handler(exit_on_sent_signal);
-        TempFolder tmp;
-        MmapDirectory dir = MmapDirectory::open(tmp.path()).value();
-        write_file(tmp.path() / "guarded", pattern(kPage));
-        const SharedFileHandle guarded = dir.get_file_handle("guarded").value();
-        ::raise(SIGBUS);
-        ::_exit(47);
+        raise_beside_a_guarded_map();
       },
       testing::ExitedWithCode(44), "");
 }
@@ -275,12 +281,7 @@ TEST_F(MapFaultGuardPassOnTest, ASentSignalEndsTheProcessWithoutAPreviousHandler
   EXPECT_EXIT(
       {
         set_handler(nullptr);
-        TempFolder tmp;
-        MmapDirectory dir = MmapDirectory::open(tmp.path()).value();
-        write_file(tmp.path() / "guarded", pattern(kPage));
-        const SharedFileHandle guarded = dir.get_file_handle("guarded").value();
-        ::raise(SIGBUS);
-        ::_exit(47);
+        raise_beside_a_guarded_map();
       },
       testing::KilledBySignal(SIGBUS), "");
 }
