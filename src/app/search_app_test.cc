@@ -50,6 +50,8 @@ class SearchAppTest : public testing::Test {
     // Each note grown to about this many bytes of words that hardly
     // compress (0: one short line).
     size_t note_bytes = 0;
+    // A word every note of this folder holds besides alpha.
+    std::string word = "note";
   };
   // The same with one index per folder, each of its own notes.
   std::unique_ptr<App> app_with_folders(const std::vector<NotesFolder>& folders) {
@@ -59,8 +61,8 @@ class SearchAppTest : public testing::Test {
       std::filesystem::create_directories(folder);
       uint32_t state = 1;
       for (int i = 0; i < notes.count; ++i) {
-        std::string text =
-            "alpha note " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 7 + 1), 'x') + "\n";
+        std::string text = "alpha " + notes.word + " " + std::to_string(i) + " " +
+                           std::string(static_cast<size_t>(i % 7 + 1), 'x') + "\n";
         while (text.size() < notes.note_bytes) {
           state = state * 1664525u + 1013904223u;
           text += " w" + std::to_string(state >> 12);
@@ -296,14 +298,17 @@ class CutShortFileAppTest : public SearchAppTest, public testing::WithParamInter
 
 TEST_P(CutShortFileAppTest, IsShownAsDamageAndRebuilt) {
   constexpr const char* kOther = "66666666-6666-4666-8666-666666666666";
-  auto app = app_with_folders({{kDocs, "docs", 40, 3000}, {kOther, "other", 3}});
-  app->query_text = "alpha";
+  auto app = app_with_folders({{kDocs, "docs", 40, 3000}, {kOther, "other", 3, 0, "remark"}});
+  // A first search opens both indexes' readers, and so maps their files as
+  // they were. It shows none of docs' documents: one it had shown would stay
+  // in the document store's block cache, and a later search could show it
+  // again without reading the file at all.
+  app->query_text = "remark";
   app->start_search();
   finish_search(*app);
-  ASSERT_EQ(app->results.size(), 43u);
+  ASSERT_EQ(app->results.size(), 3u);
+  ASSERT_EQ(app->reader_cache->size(), 2u);
 
-  // The shown list keeps the readers, and their maps, of the files as they
-  // were.
   size_t cut = 0;
   for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "indices" / kDocs)) {
     if (entry.path().extension() != GetParam()) continue;
@@ -311,6 +316,7 @@ TEST_P(CutShortFileAppTest, IsShownAsDamageAndRebuilt) {
     ++cut;
   }
   ASSERT_GT(cut, 0u);
+  app->query_text = "alpha";
   app->start_search();
   finish_search(*app);
   size_t from_other = 0;
