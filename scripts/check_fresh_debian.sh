@@ -3,8 +3,8 @@
 # a fresh machine would: what install.sh forgets fails here, while a
 # developer's machine with the package installed by hand builds fine. Run it
 # before resolving any change to the packages the project needs. Not part of
-# CI (it installs a whole system); needs root, debootstrap and the Debian
-# package registry, and prints the time of each step.
+# CI (it installs a whole system); needs root, debootstrap and the package
+# sources this machine's apt is set up for, and prints the time of each step.
 #
 #   scripts/check_fresh_debian.sh [root folder]     (default: /var/tmp/nimbat-fresh-root)
 #
@@ -53,6 +53,39 @@ unmount_all() {
 }
 trap unmount_all EXIT
 
+# The first address this machine's apt takes suite $1 from ("deb" lines of
+# the one-line lists, and deb822 stanzas that are not switched off): the
+# root is made from the same place.
+host_uri_for() {
+  local suite="$1" list
+  {
+    for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+      [ -f "$list" ] || continue
+      awk -v suite="$suite" '$1 == "deb" {
+        i = 2
+        if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
+        if ($(i + 1) == suite) print $i
+      }' "$list"
+    done
+    for list in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$list" ] || continue
+      awk -v suite="$suite" 'BEGIN { RS = "" } {
+        types = ""; uris = ""; suites = ""; enabled = "yes"
+        n = split($0, lines, "\n")
+        for (k = 1; k <= n; k++) {
+          if (lines[k] ~ /^Types:/) types = lines[k]
+          else if (lines[k] ~ /^URIs:/) uris = lines[k]
+          else if (lines[k] ~ /^Suites:/) suites = lines[k]
+          else if (lines[k] ~ /^Enabled:/) { split(lines[k], e, /[ \t]+/); enabled = e[2] }
+        }
+        if (enabled == "no" || types !~ /[ \t]deb([ \t]|$)/) next
+        m = split(suites, s, /[ \t]+/)
+        for (j = 2; j <= m; j++) if (s[j] == suite) { split(uris, u, /[ \t]+/); print u[2] }
+      }' "$list"
+    done
+  } | head -n 1
+}
+
 make_root() {
   # A root left mounted by an interrupted run would take the machine's own
   # /dev and /proc down with it.
@@ -60,18 +93,22 @@ make_root() {
     echo "check_fresh_debian: $root still has file systems mounted; unmount them first" >&2
     return 1
   fi
+  local release security
+  release="$(host_uri_for bookworm)"
+  security="$(host_uri_for bookworm-security)"
+  [ -n "$release" ] || { echo "check_fresh_debian: this machine's apt has no source for bookworm" >&2; return 1; }
   rm -rf --one-file-system "$root"
-  debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian >"$root.debootstrap.log" 2>&1 ||
+  debootstrap --variant=minbase bookworm "$root" "$release" >"$root.debootstrap.log" 2>&1 ||
     { tail -n 20 "$root.debootstrap.log" >&2; return 1; }
   # The same package sources as a fresh machine: the release, its updates
-  # and security updates.
-  cat >"$root/etc/apt/sources.list" <<SOURCES
-deb http://deb.debian.org/debian bookworm main
-deb http://deb.debian.org/debian bookworm-updates main
-deb http://deb.debian.org/debian-security bookworm-security main
-SOURCES
+  # and security updates, from where this machine takes them.
+  {
+    echo "deb $release bookworm main"
+    echo "deb $release bookworm-updates main"
+    if [ -n "$security" ]; then echo "deb $security bookworm-security main"; fi
+  } >"$root/etc/apt/sources.list"
   # This machine's name servers and certificate authorities, for networks
-  # whose proxy signs with its own authority (curl checks the registry's).
+  # whose proxy signs with its own authority (npm checks the registry's).
   cp /etc/resolv.conf "$root/etc/resolv.conf" || return 1
   mkdir -p "$root/etc/ssl"
   cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/host-ca-certificates.crt"
@@ -84,7 +121,8 @@ SOURCES
 
 in_root() {
   chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 CCACHE_DISABLE=1 CURL_CA_BUNDLE=/etc/ssl/host-ca-certificates.crt bash -c "cd /root/nimbat && $1"
+    LANG=C.UTF-8 CCACHE_DISABLE=1 NODE_EXTRA_CA_CERTS=/etc/ssl/host-ca-certificates.crt \
+    bash -c "cd /root/nimbat && $1"
 }
 
 # The program starts, shows its window and keeps running until ended; a

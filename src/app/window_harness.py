@@ -425,10 +425,24 @@ def attach_window():
     window has it."""
     global WINDOW, WIN_X, WIN_Y
 
+    last = {}
+
     def find_window():
         found = subprocess.run(["xdotool", "search", "--name", "Nimbat-AI"], capture_output=True, text=True)
+        last["search"] = found
         return found.stdout.split()[0] if found.returncode == 0 and found.stdout.split() else None
-    WINDOW = wait_for(find_window, "the window")
+    try:
+        WINDOW = wait_for(find_window, "the window")
+    except Failure as failure:
+        # What the X server showed instead: the windows with a name, and
+        # what the search said.
+        named = subprocess.run(["xdotool", "search", "--name", "."], capture_output=True, text=True)
+        names = [subprocess.run(["xdotool", "getwindowname", w], capture_output=True, text=True).stdout.strip()
+                 for w in named.stdout.split()]
+        search = last.get("search")
+        raise Failure(f"{failure} (display {os.environ.get('DISPLAY')}; named windows: {names}; "
+                      f"the search's status {search.returncode if search else None}, "
+                      f"its errors {search.stderr.strip() if search else ''!r})") from None
     geometry = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", WINDOW).splitlines())
     WIN_X, WIN_Y = int(geometry["X"]), int(geometry["Y"])
     xdotool("windowfocus", WINDOW)
