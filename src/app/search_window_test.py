@@ -223,11 +223,7 @@ def scenario():
     time.sleep(0.3)
     for kind in ("txt", "csv"):
         target = WORK / f"export.{kind}"
-        SAVE.write_text(str(target))
-        click("export_button")
-        click(f"export_{kind}")
-        wait_for(target.exists, f"the {kind} export", timeout=10)
-        wait_toast_text(f"已导出 {ALPHA_FILES} 条结果到 {target}")
+        export_list(kind, target, f"已导出 {ALPHA_FILES} 条结果到 {target}")
     txt = (WORK / "export.txt").read_text(encoding="utf-8")
     lines = txt.split("\n")
     if lines[0] != "═" * 44 or lines[3] != "搜索关键词: alpha" or lines[5] != f"结果总数: {ALPHA_FILES}":
@@ -526,6 +522,16 @@ def check_name_that_is_not_utf8():
     check_export_of_a_name_that_is_not_utf8(expected)
 
 
+def export_list(kind, target, toast):
+    """Exports the list as `kind` ("txt" or "csv") to `target` through the
+    save dialog, and waits for the file and the toast `toast`."""
+    SAVE.write_text(str(target))
+    click("export_button")
+    click(f"export_{kind}")
+    wait_for(target.exists, f"the {kind} export to {target.name}", timeout=10)
+    wait_toast_text(toast)
+
+
 def check_export_of_a_name_that_is_not_utf8(uri):
     """The list of that one hit exported: the Path cell and line are the
     file's URI, whose escapes decode to the bytes of its path (the shown
@@ -535,11 +541,7 @@ def check_export_of_a_name_that_is_not_utf8(uri):
         raise Failure(f"the expected URI {uri} does not name the file")
     for kind in ("txt", "csv"):
         target = WORK / f"odd-name.{kind}"
-        SAVE.write_text(str(target))
-        click("export_button")
-        click(f"export_{kind}")
-        wait_for(target.exists, f"the {kind} export of the odd name", timeout=10)
-        wait_toast_text(f"Exported 1 results to {target}")
+        export_list(kind, target, f"Exported 1 results to {target}")
     csv = (WORK / "odd-name.csv").read_bytes()
     header = b"\xef\xbb\xbf#,Filename,File type,Path,Size,Relevance(%),score,Snippet\n"
     row = f"1,caf\ufffd.txt,text,{uri},13 B,100%,".encode()

@@ -1,17 +1,15 @@
 #include "src/main/close_signals.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
-extern char** environ;
+#include "src/main/child_process.h"
 
 namespace nimbat::main {
 
@@ -41,17 +39,9 @@ void reset_close_signal_for_testing() { g_close_requested.store(false, std::memo
 ProgramEnd run_until_close_signal(const std::vector<std::string>& argv) {
   if (argv.empty()) return ProgramEnd::kNotStarted;
   if (close_signal_received()) return ProgramEnd::kCalledOff;
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return ProgramEnd::kNotStarted;
+  const std::optional<pid_t> started = spawn_quietly(argv);
+  if (!started) return ProgramEnd::kNotStarted;
+  const pid_t pid = *started;
   for (;;) {
     const pid_t ended = ::waitpid(pid, nullptr, WNOHANG);
     if (ended == pid || (ended < 0 && errno != EINTR)) return ProgramEnd::kExited;

@@ -523,7 +523,8 @@ void GlyphAtlas::copy_from_scratch(size_t index, const std::map<int, std::vector
     pixels.pixels.resize(static_cast<size_t>(w) * h);
     for (int row = 0; row < h; ++row) {
       std::memcpy(pixels.pixels.data() + static_cast<size_t>(row) * w,
-                  scratch.TexPixelsAlpha8 + static_cast<size_t>(y0 + row) * scratch.TexWidth + x0, static_cast<size_t>(w));
+                  scratch.TexPixelsAlpha8 + static_cast<size_t>(y0 + row) * scratch.TexWidth + x0,
+                  static_cast<size_t>(w));
     }
     // Drawn as nothing until its pixels are in the atlas.
     font->Glyphs.back().Visible = 0;

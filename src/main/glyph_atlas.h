@@ -33,10 +33,11 @@
 // kGlyphsPerFrame. A character beyond that, or one that finds no free row
 // inside a frame, is entered with its advance alone, read from the font's
 // metrics: text is measured and laid out as it will stay, and the
-// character is drawn as nothing until its picture is made. Before each frame start_frame makes the pictures that
-// wait, oldest first, as many as the frame's budget leaves, growing the
-// atlas where they need room (no frame's draw data refers to the glyphs'
-// places then); the event loop runs frames until none waits. Between
+// character is drawn as nothing until its picture is made. Before each
+// frame start_frame makes the pictures that wait, oldest first, as many as
+// the frame's budget leaves, growing the atlas where they need room (no
+// frame's draw data refers to the glyphs' places then); the event loop
+// runs frames until none waits. Between
 // frames keep_room grows the atlas ahead of need, at once by the room all
 // the waiting pictures take. It grows in height only, by half its height
 // at least, up to a limit (the GPU's largest texture, at most

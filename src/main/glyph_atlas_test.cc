@@ -308,7 +308,9 @@ TEST_F(GlyphAtlasTest, APageOfManyNewCharactersIsDrawnOverFramesWithinTheBudget)
   // The ideographs with their pictures.
   auto drawn = [&] {
     int count = 0;
-    for (const ImFontGlyph& glyph : font->Glyphs) count += glyph.Codepoint >= kFirst && glyph.Codepoint <= 0x9FFF && glyph.Visible;
+    for (const ImFontGlyph& glyph : font->Glyphs) {
+      count += glyph.Codepoint >= kFirst && glyph.Codepoint <= 0x9FFF && glyph.Visible;
+    }
     return count;
   };
   // The vertices drawing `c` emits.
