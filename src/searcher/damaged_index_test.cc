@@ -302,15 +302,20 @@ TEST(DamagedIndexTest, AFileCutShortUnderAnOpenIndexIsNamedDamagedNotASignal) {
     const IndexInfo whole = write_index("/d/sub", dir.path() / "whole", "whole", indexer::build_schema(),
                                         corpus("/d/sub", 60, 4));
     ReaderCache cache;
-    const auto search_both = [&] {
-      return search({cut, whole}, q.text, q.filters, q.name_only, q.offset, q.page_size, cache, kRunning);
+    const auto search_both = [&](uint64_t page_size) {
+      return search({cut, whole}, q.text, q.filters, q.name_only, q.offset, page_size, cache, kRunning);
     };
-    const SearchOutcome intact = search_both().value();
+    ReaderCache first_readers;
+    const SearchOutcome intact =
+        search({cut, whole}, q.text, q.filters, q.name_only, q.offset, q.page_size, first_readers, kRunning).value();
     ASSERT_TRUE(intact.damaged.empty());
     ASSERT_FALSE(hits_of(intact, "cut").empty());
     ASSERT_FALSE(hits_of(intact, "whole").empty());
+    // The readers the search below uses map the files as they were; they
+    // have shown no document yet, which the store's block cache would keep
+    // and show again without reading the file.
+    ASSERT_TRUE(search_both(0).value().hits.empty());
 
-    // The cached readers keep the maps of the files as they were.
     size_t files = 0;
     for (const auto& entry : fs::directory_iterator(cut.index_path)) {
       if (entry.path().extension() != kind) continue;
@@ -319,7 +324,7 @@ TEST(DamagedIndexTest, AFileCutShortUnderAnOpenIndexIsNamedDamagedNotASignal) {
     }
     ASSERT_EQ(files, 2u);
 
-    const SearchOutcome outcome = search_both().value();
+    const SearchOutcome outcome = search_both(q.page_size).value();
     EXPECT_TRUE(outcome.failures.empty());
     ASSERT_EQ(outcome.damaged.size(), 1u);
     EXPECT_EQ(outcome.damaged[0].index_id, "cut");
